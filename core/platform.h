@@ -1,0 +1,82 @@
+#pragma once
+
+#include "ipv4.h"
+#include "route.h"
+#include "wgconfig.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+class QObject;
+
+namespace qelmor {
+
+namespace babel {
+class DatagramSource;
+}
+class Prober;
+class LanProbe;
+
+// Fixed name of the tunnel interface.
+inline constexpr char kInterfaceName[] = "qelmor";
+
+struct WgStatus {
+    bool up = false;
+    int ifindex = 0;
+    QString ifname;
+    qint64 lastHandshake = 0; // wall-clock seconds, 0 = never
+    quint64 rx = 0;
+    quint64 tx = 0;
+    QString endpoint; // "a.b.c.d:port" for an IPv4 endpoint, else empty
+};
+
+struct NicInfo {
+    int index = 0;
+    QString name;
+    QString description;
+    QString mac;
+    bool up = false;
+    bool wired = false;
+    bool gateway = false;
+    QList<Ipv4Prefix> addresses; // host bits kept
+};
+
+// The one door through which the engine reaches the operating system.
+class NetPlatform {
+public:
+    virtual ~NetPlatform();
+
+    virtual QString osName() const = 0;
+    virtual QByteArray machineId() const = 0;
+    virtual QString dataDir() const = 0;
+    virtual QString runtimeDir() const = 0;
+    virtual bool writeSecretFile(const QString& path, const QByteArray& data, QString* error) = 0;
+    virtual QList<NicInfo> nics() = 0;
+    virtual bool wgApply(const WgConfig& config, quint32 endpointAddr, QString* error) = 0;
+    virtual void wgRebind(const WgConfig& config, quint32 endpointAddr) = 0;
+    virtual int wgRemove() = 0;
+    virtual WgStatus wgStatus() = 0;
+    virtual bool addressPresent(int ifindex, quint32 addr, int prefixLen) = 0;
+    virtual bool addAddress(int ifindex, quint32 addr, int prefixLen, QString* error) = 0;
+    virtual int removeAddress(int ifindex, quint32 addr, int prefixLen) = 0;
+    virtual QList<Route> ownedRoutes() = 0;
+    virtual bool addRoute(const Route& route, QString* error) = 0;
+    virtual int removeRoute(const Route& route) = 0;
+    virtual QString defaultRouteSignature() = 0;
+    virtual QString foreignRouteTo(quint32 dst);
+    virtual void prepareNic(int ifindex) = 0;
+    virtual void releaseNic(int ifindex) = 0;
+    virtual bool claimRadioNic(int ifindex);
+    virtual void releaseRadioNic(int ifindex);
+    virtual bool joinMulticast(qintptr socket, bool ipv6, int ifindex, bool join) = 0;
+    virtual babel::DatagramSource* createBabelSource(QObject* parent);
+    virtual Prober* createProber(QObject* parent) = 0;
+    virtual LanProbe* createLanProbe(QObject* parent);
+};
+
+// The platform of this operating system; never null.
+NetPlatform* createNetPlatform();
+
+} // namespace qelmor

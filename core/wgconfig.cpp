@@ -1,0 +1,255 @@
+#include "wgconfig.h"
+
+#include "addressing.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <sodium.h>
+
+namespace qelmor {
+
+namespace {
+
+enum class Section { None, Interface, Peer };
+
+// A key line as the parser reads it: comment cut, blanks trimmed, "key = value".
+struct KeyLine {
+    bool isKey = false;
+    QString key; // lower case
+    QString value;
+};
+
+QString stripComment(const QString& line) {
+    const int hash = line.indexOf(QLatin1Char('#'));
+    return (hash < 0 ? line : line.left(hash)).trimmed();
+}
+
+KeyLine readKeyLine(const QString& stripped) {
+    KeyLine k;
+    if (stripped.isEmpty() || stripped.startsWith(QLatin1Char('[')))
+        return k;
+    const int eq = stripped.indexOf(QLatin1Char('='));
+    if (eq <= 0)
+        return k;
+    k.isKey = true;
+    k.key = stripped.left(eq).trimmed().toLower();
+    k.value = stripped.mid(eq + 1).trimmed();
+    return k;
+}
+
+bool parseEndpoint(const QString& value, QString* host, quint16* port) {
+    static const QRegularExpression hostRe(QStringLiteral("^[A-Za-z0-9.-]{1,253}$"));
+    const int colon = value.lastIndexOf(QLatin1Char(':'));
+    if (colon < 1)
+        return false;
+    const QString h = value.left(colon).trimmed();
+    if (h.startsWith(QLatin1Char('[')) && h.endsWith(QLatin1Char(']')))
+        return false;
+    if (!hostRe.match(h).hasMatch())
+        return false;
+    bool ok = false;
+    const uint p = value.mid(colon + 1).trimmed().toUInt(&ok, 10);
+    if (!ok || p < 1 || p > 65535)
+        return false;
+    *host = h;
+    *port = static_cast<quint16>(p);
+    return true;
+}
+
+WgConfig fail(QString* error, const QString& message) {
+    if (error)
+        *error = message;
+    return {};
+}
+
+} // namespace
+
+QString WgConfig::endpoint() const {
+    return QStringLiteral("%1:%2").arg(endpointHost).arg(endpointPort);
+}
+
+QList<Ipv4Prefix> WgConfig::tunnelRoutes() const {
+    QList<Ipv4Prefix> routes;
+    for (const Ipv4Prefix& p : allowedIps) {
+        if (isAcceptedPrefix(p) && !routes.contains(p))
+            routes.append(p);
+    }
+    return routes;
+}
+
+QByteArray decodeWgKey(const QString& text) {
+    const QString t = text.trimmed();
+    if (t.size() != 44 || !t.endsWith(QLatin1Char('=')))
+        return {};
+    const auto decoded =
+        QByteArray::fromBase64Encoding(t.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != 32)
+        return {};
+    return decoded.decoded;
+}
+
+QString wgPublicKey(const QByteArray& privateKey) {
+    if (privateKey.size() != crypto_scalarmult_SCALARBYTES)
+        return {};
+    static const bool ready = sodium_init() >= 0;
+    if (!ready)
+        return {};
+    unsigned char pub[crypto_scalarmult_BYTES];
+    // X25519 clamps the scalar itself.
+    if (crypto_scalarmult_base(pub,
+                               reinterpret_cast<const unsigned char*>(privateKey.constData())) != 0)
+        return {};
+    const QByteArray b64 = QByteArray(reinterpret_cast<const char*>(pub), sizeof pub).toBase64();
+    sodium_memzero(pub, sizeof pub);
+    return QString::fromLatin1(b64);
+}
+
+WgConfig parseWgConfig(const QString& text, QString* error) {
+    WgConfig c;
+    Section section = Section::None;
+    int peers = 0;
+    bool haveAddress = false;
+
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    for (int i = 0; i < lines.size(); ++i) {
+        const int lineNo = i + 1;
+        const QString line = stripComment(lines.at(i));
+        if (line.isEmpty())
+            continue;
+        if (line.startsWith(QLatin1Char('['))) {
+            if (line.compare(QLatin1String("[Interface]"), Qt::CaseInsensitive) == 0) {
+                section = Section::Interface;
+            } else if (line.compare(QLatin1String("[Peer]"), Qt::CaseInsensitive) == 0) {
+                section = Section::Peer;
+                ++peers;
+            } else {
+                return fail(error,
+                            QStringLiteral("line %1: unknown section %2").arg(lineNo).arg(line));
+            }
+            continue;
+        }
+        const KeyLine kv = readKeyLine(line);
+        if (!kv.isKey)
+            return fail(error, QStringLiteral("line %1: expected key = value").arg(lineNo));
+        if (section == Section::None)
+            return fail(error, QStringLiteral("line %1: key outside of a section").arg(lineNo));
+
+        if (section == Section::Interface) {
+            if (kv.key == QLatin1String("privatekey")) {
+                c.privateKey = decodeWgKey(kv.value);
+                if (c.privateKey.isEmpty())
+                    return fail(error, QStringLiteral("PrivateKey is not a valid key"));
+            } else if (kv.key == QLatin1String("address")) {
+                const QStringList parts = kv.value.split(QLatin1Char(','), Qt::KeepEmptyParts);
+                for (const QString& raw : parts) {
+                    const QString part = raw.trimmed();
+                    if (part.contains(QLatin1Char(':')))
+                        continue;
+                    if (haveAddress)
+                        return fail(error, QStringLiteral("more than one IPv4 Address"));
+                    const Ipv4Prefix p = Ipv4Prefix::parse(part.section(QLatin1Char('/'), 0, 0));
+                    if (!p.isValid())
+                        return fail(error, QStringLiteral("Address %1 is invalid").arg(part));
+                    haveAddress = true;
+                    c.address = p.addr;
+                    c.clientNumber = clientNumberFromWgAddress(part);
+                }
+            }
+            continue;
+        }
+
+        // Peer section.
+        if (peers > 1)
+            return fail(error, QStringLiteral("more than one [Peer]"));
+        if (kv.key == QLatin1String("publickey")) {
+            c.peerPublicKey = decodeWgKey(kv.value);
+            if (c.peerPublicKey.isEmpty())
+                return fail(error, QStringLiteral("PublicKey is not a valid key"));
+        } else if (kv.key == QLatin1String("presharedkey")) {
+            c.presharedKey = decodeWgKey(kv.value);
+            if (c.presharedKey.isEmpty())
+                return fail(error, QStringLiteral("PresharedKey is not a valid key"));
+        } else if (kv.key == QLatin1String("endpoint")) {
+            if (!parseEndpoint(kv.value, &c.endpointHost, &c.endpointPort))
+                return fail(error, QStringLiteral("Endpoint %1 is invalid").arg(kv.value));
+        } else if (kv.key == QLatin1String("allowedips")) {
+            const QStringList parts = kv.value.split(QLatin1Char(','), Qt::KeepEmptyParts);
+            for (const QString& raw : parts) {
+                const QString part = raw.trimmed();
+                if (part.isEmpty() || part.contains(QLatin1Char(':')))
+                    continue;
+                const Ipv4Prefix p = Ipv4Prefix::parse(part);
+                if (!p.isValid())
+                    return fail(error, QStringLiteral("AllowedIPs entry %1 is invalid").arg(part));
+                c.allowedIps.append(p);
+            }
+        } else if (kv.key == QLatin1String("persistentkeepalive")) {
+            if (kv.value.compare(QLatin1String("off"), Qt::CaseInsensitive) == 0) {
+                c.persistentKeepalive = 0;
+            } else {
+                bool ok = false;
+                const int v = kv.value.toInt(&ok, 10);
+                if (!ok || v < 0 || v > 65535)
+                    return fail(error, QStringLiteral("PersistentKeepalive is invalid"));
+                c.persistentKeepalive = v;
+            }
+        }
+    }
+
+    if (c.privateKey.isEmpty())
+        return fail(error, QStringLiteral("no PrivateKey"));
+    if (!haveAddress)
+        return fail(error, QStringLiteral("no IPv4 Address"));
+    if (c.clientNumber == 0)
+        return fail(error, QStringLiteral("Address %1 is not a client address (10.0.0.%2\u2013%3)")
+                               .arg(ipv4ToString(c.address))
+                               .arg(kFirstClientNumber)
+                               .arg(kLastClientNumber));
+    if (peers != 1)
+        return fail(error, QStringLiteral("exactly one [Peer] is required"));
+    if (c.peerPublicKey.isEmpty())
+        return fail(error, QStringLiteral("no peer PublicKey"));
+    if (c.endpointHost.isEmpty())
+        return fail(error, QStringLiteral("no Endpoint"));
+    if (c.tunnelRoutes().isEmpty())
+        return fail(error, QStringLiteral("AllowedIPs contain none of the QELMOR networks"));
+
+    if (error && !error->isEmpty())
+        *error = QString();
+    return c;
+}
+
+QString maskWgConfig(const QString& text) {
+    // Hide exactly the lines the parser would take as a key line of either secret, with its own
+    // rules (Unicode blanks trimmed, comment cut, any case), whatever section they stand in.
+    QStringList lines = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    for (QString& line : lines) {
+        const KeyLine kv = readKeyLine(stripComment(line));
+        if (!kv.isKey ||
+            (kv.key != QLatin1String("privatekey") && kv.key != QLatin1String("presharedkey")))
+            continue;
+        int pos = line.indexOf(QLatin1Char('=')) + 1;
+        while (pos < line.size() && line.at(pos).isSpace() && line.at(pos) != QLatin1Char('\r'))
+            ++pos;
+        const bool cr = line.endsWith(QLatin1Char('\r'));
+        line = line.left(pos) + QStringLiteral("(hidden)");
+        if (cr)
+            line += QLatin1Char('\r');
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+ConfigKind detectConfigKind(const QString& text) {
+    static const QRegularExpression routerRe(QStringLiteral("^\\s*ROUTER_NUM\\s*="),
+                                             QRegularExpression::MultilineOption);
+    static const QRegularExpression clientRe(QStringLiteral("^\\s*\\[Interface\\]"),
+                                             QRegularExpression::MultilineOption);
+    if (routerRe.match(text).hasMatch())
+        return ConfigKind::Router;
+    if (clientRe.match(text).hasMatch())
+        return ConfigKind::Client;
+    return ConfigKind::Unknown;
+}
+
+} // namespace qelmor

@@ -1,0 +1,157 @@
+#include "testsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+bool isRoot() {
+    return geteuid() == 0;
+}
+
+bool inPrivateNetns() {
+    // in-netns.sh mounts a tmpfs on /run/netns; the machine's own namespace has none there.
+    QFile mounts(QStringLiteral("/proc/self/mounts"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> lines = mounts.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() > 2 && f[1] == "/run/netns" && f[2] == "tmpfs")
+            return true;
+    }
+    return false;
+}
+
+CommandResult run(const QStringList& argv, int timeoutMs, const QByteArray& input) {
+    CommandResult r;
+    if (argv.isEmpty())
+        return r;
+    QProcess p;
+    p.setProgram(argv.first());
+    p.setArguments(argv.mid(1));
+    p.start();
+    if (!p.waitForStarted(timeoutMs)) {
+        r.err = p.errorString().toUtf8();
+        return r;
+    }
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(2000);
+        r.out = p.readAllStandardOutput();
+        r.err = "timed out: " + p.readAllStandardError();
+        return r;
+    }
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return r;
+}
+
+bool runOk(const QStringList& argv, QString* why, int timeoutMs) {
+    const CommandResult r = run(argv, timeoutMs);
+    if (r.ok())
+        return true;
+    if (why)
+        *why = QStringLiteral("%1 -> %2: %3")
+                   .arg(argv.join(QLatin1Char(' ')))
+                   .arg(r.exitCode)
+                   .arg(QString::fromLocal8Bit(r.err).trimmed());
+    return false;
+}
+
+QJsonDocument ipJson(const QStringList& args, const QString& ns) {
+    QStringList argv{QStringLiteral("ip")};
+    if (!ns.isEmpty())
+        argv << QStringLiteral("-n") << ns;
+    argv << QStringLiteral("-j") << args;
+    return QJsonDocument::fromJson(run(argv).out);
+}
+
+QString findSystemProgram(const QString& name) {
+    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+        const QString path = QString::fromLatin1(dir) + QLatin1Char('/') + name;
+        if (QFileInfo(path).isExecutable())
+            return path;
+    }
+    return {};
+}
+
+Netns::Netns(const QString& tag) {
+    static std::atomic<int> counter{0};
+    m_name = QStringLiteral("q%1-%2-%3").arg(tag).arg(getpid()).arg(counter++);
+    m_valid =
+        run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("add"), m_name}).ok();
+    if (m_valid)
+        exec({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
+              QStringLiteral("lo"), QStringLiteral("up")});
+}
+
+Netns::~Netns() {
+    if (m_valid)
+        run({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("delete"), m_name});
+}
+
+QStringList Netns::prefix() const {
+    return {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), m_name};
+}
+
+CommandResult Netns::exec(const QStringList& argv, int timeoutMs) const {
+    return run(prefix() + argv, timeoutMs);
+}
+
+bool Netns::execOk(const QStringList& argv, QString* why, int timeoutMs) const {
+    return runOk(prefix() + argv, why, timeoutMs);
+}
+
+bool makeVeth(const QString& a, const QString& nsA, const QString& b, const QString& nsB,
+              QString* why) {
+    QStringList add{QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"), a};
+    if (!nsA.isEmpty())
+        add << QStringLiteral("netns") << nsA;
+    add << QStringLiteral("type") << QStringLiteral("veth") << QStringLiteral("peer")
+        << QStringLiteral("name") << b;
+    if (!nsB.isEmpty())
+        add << QStringLiteral("netns") << nsB;
+    if (!runOk(add, why))
+        return false;
+    QStringList upA{QStringLiteral("ip")};
+    if (!nsA.isEmpty())
+        upA << QStringLiteral("-n") << nsA;
+    upA << QStringLiteral("link") << QStringLiteral("set") << a << QStringLiteral("up");
+    QStringList upB{QStringLiteral("ip")};
+    if (!nsB.isEmpty())
+        upB << QStringLiteral("-n") << nsB;
+    upB << QStringLiteral("link") << QStringLiteral("set") << b << QStringLiteral("up");
+    return runOk(upA, why) && runOk(upB, why);
+}
+
+EnterNetns::EnterNetns(const QString& name) {
+    m_oldFd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const QByteArray path = QByteArrayLiteral("/run/netns/") + QFile::encodeName(name);
+    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (m_oldFd >= 0 && fd >= 0)
+        m_ok = setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0)
+        close(fd);
+}
+
+EnterNetns::~EnterNetns() {
+    if (m_ok)
+        setns(m_oldFd, CLONE_NEWNET);
+    if (m_oldFd >= 0)
+        close(m_oldFd);
+}
+
+} // namespace testsupport
