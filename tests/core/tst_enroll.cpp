@@ -1,0 +1,611 @@
+#include "core/enroll.h"
+#include "support/enrollserver.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace qelmor;
+using testsupport::EnrollServer;
+using Answer = testsupport::EnrollServer::Answer;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+const QString kSerial = QStringLiteral("75ef9f4ac766");
+
+// A port on 127.0.0.1 that nobody listens on (bound once, then released).
+quint16 closedPort() {
+    QTcpServer s;
+    if (!s.listen(QHostAddress::LocalHost))
+        return 0;
+    return s.serverPort();
+}
+
+QUrl withPath(const QUrl& base, const QString& path) {
+    QUrl url = base;
+    url.setPath(path);
+    return url;
+}
+
+} // namespace
+
+class TestEnroll : public QObject {
+    Q_OBJECT
+private slots:
+    void serial_data() {
+        QTest::addColumn<QByteArray>("machineId");
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("plain") << QByteArray("4f3c2a1b0e9d8c7b6a5f4e3d2c1b0a99") << kSerial;
+        QTest::newRow("newline and upper case")
+            << QByteArray("  4F3C2A1B0E9D8C7B6A5F4E3D2C1B0A99\n") << kSerial;
+        QTest::newRow("tabs") << QByteArray("\t4f3c2a1b0e9d8c7b6a5f4e3d2c1b0a99\t\r\n") << kSerial;
+        QTest::newRow("abc") << QByteArray("abc") << QStringLiteral("ba7816bf8f01");
+        QTest::newRow("empty") << QByteArray() << QString();
+        QTest::newRow("white space only") << QByteArray(" \n\t ") << QString();
+    }
+    void serial() {
+        QFETCH(QByteArray, machineId);
+        QFETCH(QString, serial);
+        const QString got = serialFromMachineId(machineId);
+        QCOMPARE(got, serial);
+        QCOMPARE(got.isNull() || got.isEmpty(), serial.isEmpty());
+    }
+
+    void code_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("normalised");
+        QTest::newRow("upper") << QStringLiteral("AB12CD34") << QStringLiteral("AB12CD34");
+        QTest::newRow("lower with blanks")
+            << QStringLiteral("  ab12cd34\n") << QStringLiteral("AB12CD34");
+        QTest::newRow("digits") << QStringLiteral("00000000") << QStringLiteral("00000000");
+        QTest::newRow("seven") << QStringLiteral("AB12CD3") << QString();
+        QTest::newRow("nine") << QStringLiteral("AB12CD345") << QString();
+        QTest::newRow("hyphen") << QStringLiteral("AB12-CD3") << QString();
+        QTest::newRow("inner blank") << QStringLiteral("AB12 CD34") << QString();
+        QTest::newRow("non-ASCII letter") << QStringLiteral("AB12CD3\u00c9") << QString();
+        QTest::newRow("empty") << QString() << QString();
+    }
+    void code() {
+        QFETCH(QString, code);
+        QFETCH(QString, normalised);
+        QString error = QStringLiteral("untouched");
+        QCOMPARE(normaliseEnrollCode(code, &error), normalised);
+        QCOMPARE(error, normalised.isEmpty()
+                            ? QStringLiteral("The code must be exactly 8 letters or digits")
+                            : QStringLiteral("untouched"));
+        QCOMPARE(normaliseEnrollCode(code, nullptr), normalised);
+    }
+
+    void redact_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("plain") << QStringLiteral("https://enroll.example/api/")
+                               << QStringLiteral("https://enroll.example/api/");
+        QTest::newRow("user and password")
+            << QStringLiteral("https://alice:s3cret@enroll.example:8443/api/?x=1")
+            << QStringLiteral("https://enroll.example:8443/api/?x=1");
+        QTest::newRow("user only")
+            << QStringLiteral("http://alice@127.0.0.1/") << QStringLiteral("http://127.0.0.1/");
+        QTest::newRow("encoded password")
+            << QStringLiteral("https://bob:p%40ss%3Aw@enroll.example/")
+            << QStringLiteral("https://enroll.example/");
+    }
+    void redact() {
+        QFETCH(QString, url);
+        QFETCH(QString, text);
+        QCOMPARE(redactUrl(QUrl(url)), text);
+    }
+
+    void defaults() {
+        const QUrl url(QString::fromLatin1(kDefaultEnrollUrl));
+        QVERIFY(url.isValid());
+        QVERIFY(!url.isRelative());
+        QCOMPARE(url.scheme(), QStringLiteral("https"));
+        QVERIFY(url.userInfo().isEmpty());
+        EnrollClient client;
+        QCOMPARE(client.nam->transferTimeout(), 15000);
+        QVERIFY(client.baseUrl.isEmpty());
+        QVERIFY(client.serial.isEmpty());
+        QVERIFY(!client.pollReply);
+    }
+
+    // What goes on the wire for each request.
+    void requests_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("withSerial");
+        const QString key = QStringLiteral("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=");
+        QTest::newRow("claim bare")
+            << "claim" << QStringList{"AB12CD34", "", ""} << "claim"
+            << QByteArray("{\"code\":\"AB12CD34\",\"kind\":\"pc\",\"serial\":\"75ef9f4ac766\"}")
+            << false;
+        QTest::newRow("claim with key and label")
+            << "claim" << QStringList{"AB12CD34", key, "Desk 7 \"north\""} << "claim"
+            << QByteArray(
+                   "{\"code\":\"AB12CD34\",\"kind\":\"pc\",\"label\":\"Desk 7 \\\"north\\\"\","
+                   "\"pubkey\":\"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\","
+                   "\"serial\":\"75ef9f4ac766\"}")
+            << false;
+        QTest::newRow("claim label only, non-ASCII")
+            << "claim" << QStringList{"AB12CD34", "", "K\u00fcche"} << "claim"
+            << QByteArray("{\"code\":\"AB12CD34\",\"kind\":\"pc\",\"label\":\"K"
+                          "\xc3\xbc"
+                          "che\",\"serial\":\"75ef9f4ac766\"}")
+            << false;
+        QTest::newRow("poll") << "poll" << QStringList{} << "poll" << QByteArray() << true;
+        QTest::newRow("report")
+            << "report" << QStringList{"desk-7", "client/0.2.3 Debian GNU/Linux 12 (bookworm)"}
+            << "report"
+            << QByteArray("{\"firmware\":\"client/0.2.3 Debian GNU/Linux 12 (bookworm)\","
+                          "\"hostname\":\"desk-7\"}")
+            << true;
+        const QString longName = QString(100, QLatin1Char('h'));
+        QTest::newRow("report cut to 64")
+            << "report" << QStringList{longName, QString(70, QLatin1Char('f'))} << "report"
+            << QByteArray("{\"firmware\":\"" + QByteArray(64, 'f') + "\",\"hostname\":\"" +
+                          QByteArray(64, 'h') + "\"}")
+            << true;
+    }
+    void requests() {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, args);
+        QFETCH(QString, endpoint);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, withSerial);
+        EnrollServer server(QStringLiteral("/api/v1/"));
+        QVERIFY(server.listen());
+        EnrollClient client;
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy claims(&client, &EnrollClient::claimFinished);
+        QSignalSpy polls(&client, &EnrollClient::pollFinished);
+        QSignalSpy reports(&client, &EnrollClient::reportFinished);
+        if (kind == QLatin1String("claim"))
+            client.claim(args[0], args[1], args[2]);
+        else if (kind == QLatin1String("poll"))
+            client.poll();
+        else
+            client.report(args[0], args[1]);
+        QTRY_COMPARE_WITH_TIMEOUT(claims.size() + polls.size() + reports.size(), 1, kWaitMs);
+
+        QCOMPARE(server.requests().size(), 1);
+        const EnrollServer::Request r = server.requests().first();
+        QCOMPARE(r.method, QByteArray("POST"));
+        QCOMPARE(r.target, "/api/v1/" + endpoint.toLatin1());
+        QCOMPARE(r.endpoint, endpoint);
+        QCOMPARE(r.contentType(), QByteArray("application/json"));
+        QCOMPARE(r.userAgent(), QByteArray("qelmor-client"));
+        QCOMPARE(r.hasHeader("x-serial"), withSerial);
+        if (withSerial)
+            QCOMPARE(r.serial(), kSerial.toLatin1());
+        QCOMPARE(r.header("content-length"), QByteArray::number(body.size()));
+        QCOMPARE(r.body, body);
+    }
+
+    // The request path is the base URL's path with one slash and the endpoint appended; the
+    // rest of the base URL stays.
+    void basePaths_data() {
+        QTest::addColumn<QString>("serverBase");
+        QTest::addColumn<QString>("clientPath");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("no path") << "/"
+                                 << ""
+                                 << "" << QByteArray("/claim");
+        QTest::newRow("root") << "/"
+                              << "/"
+                              << "" << QByteArray("/claim");
+        QTest::newRow("path without slash") << "/enroll/"
+                                            << "/enroll"
+                                            << "" << QByteArray("/enroll/claim");
+        QTest::newRow("path with slash") << "/enroll/"
+                                         << "/enroll/"
+                                         << "" << QByteArray("/enroll/claim");
+        QTest::newRow("deeper") << "/api/v1/"
+                                << "/api/v1"
+                                << "" << QByteArray("/api/v1/claim");
+        QTest::newRow("query kept") << "/api/"
+                                    << "/api/"
+                                    << "tenant=7" << QByteArray("/api/claim?tenant=7");
+        QTest::newRow("blank in path") << "/my enroll/"
+                                       << "/my enroll"
+                                       << "" << QByteArray("/my%20enroll/claim");
+    }
+    void basePaths() {
+        QFETCH(QString, serverBase);
+        QFETCH(QString, clientPath);
+        QFETCH(QString, query);
+        QFETCH(QByteArray, target);
+        EnrollServer server(serverBase);
+        QVERIFY(server.listen());
+        EnrollClient client;
+        client.baseUrl = withPath(server.baseUrl(), clientPath);
+        if (!query.isEmpty())
+            client.baseUrl.setQuery(query);
+        client.serial = kSerial;
+        QSignalSpy claims(&client, &EnrollClient::claimFinished);
+        client.claim(QStringLiteral("AB12CD34"), {}, {});
+        QTRY_COMPARE_WITH_TIMEOUT(claims.size(), 1, kWaitMs);
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests().first().target, target);
+        QCOMPARE(claims.first().at(0).toBool(), true);
+    }
+
+    void claimAnswers_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<int>("number");
+        QTest::newRow("client") << 200
+                                << QByteArray("{\"ok\":true,\"role\":\"CLIENT\",\"router_num\":7}")
+                                << true << ""
+                                << "CLIENT" << 7;
+        QTest::newRow("router") << 200
+                                << QByteArray("{\"ok\":true,\"role\":\"ROUTER\",\"router_num\":12}")
+                                << true << ""
+                                << "ROUTER" << 12;
+        QTest::newRow("ok only") << 200 << QByteArray("{\"ok\":true}") << true << ""
+                                 << "" << 0;
+        QTest::newRow("ok false with error")
+            << 200 << QByteArray("{\"ok\":false,\"error\":\"invalid code\"}") << false
+            << "invalid code (HTTP 200)"
+            << "" << 0;
+        QTest::newRow("ok false bare") << 200 << QByteArray("{\"ok\":false}") << false << "HTTP 200"
+                                       << "" << 0;
+        QTest::newRow("ok as a string")
+            << 200 << QByteArray("{\"ok\":\"true\",\"role\":\"CLIENT\"}") << false << "HTTP 200"
+            << "" << 0;
+        QTest::newRow("not JSON") << 200 << QByteArray("<html>hi</html>") << false << "HTTP 200"
+                                  << "" << 0;
+        QTest::newRow("JSON array") << 200 << QByteArray("[{\"ok\":true}]") << false << "HTTP 200"
+                                    << "" << 0;
+        QTest::newRow("empty 200") << 200 << QByteArray() << false << "HTTP 200"
+                                   << "" << 0;
+        QTest::newRow("201 ok") << 201 << QByteArray("{\"ok\":true,\"role\":\"CLIENT\"}") << false
+                                << "HTTP 201"
+                                << "" << 0;
+        QTest::newRow("used code") << 409 << QByteArray("{\"error\":\"code already used\"}")
+                                   << false << "code already used (HTTP 409)"
+                                   << "" << 0;
+        QTest::newRow("error not a string")
+            << 403 << QByteArray("{\"error\":42}") << false << "HTTP 403"
+            << "" << 0;
+        QTest::newRow("404 bare") << 404 << QByteArray() << false << "HTTP 404"
+                                  << "" << 0;
+        QTest::newRow("429 bare") << 429 << QByteArray() << false
+                                  << "Too many requests to the server, retry later (HTTP 429)"
+                                  << "" << 0;
+        QTest::newRow("429 with error")
+            << 429 << QByteArray("{\"error\":\"slow down\"}") << false << "slow down (HTTP 429)"
+            << "" << 0;
+        QTest::newRow("500 with error")
+            << 500 << QByteArray("{\"error\":\"installation not ready\"}") << false
+            << "installation not ready (HTTP 500)"
+            << "" << 0;
+        QTest::newRow("503 HTML") << 503 << QByteArray("<h1>down</h1>") << false << "HTTP 503"
+                                  << "" << 0;
+    }
+    void claimAnswers() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, ok);
+        QFETCH(QString, message);
+        QFETCH(QString, role);
+        QFETCH(int, number);
+        EnrollServer server;
+        QVERIFY(server.listen());
+        server.enqueue(QStringLiteral("claim"), Answer::text(status, body));
+        EnrollClient client;
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy spy(&client, &EnrollClient::claimFinished);
+        client.claim(QStringLiteral("AB12CD34"), {}, {});
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, kWaitMs);
+        const QList<QVariant> args = spy.takeFirst();
+        QCOMPARE(args.at(0).toBool(), ok);
+        QCOMPARE(args.at(1).toString(), message);
+        QCOMPARE(args.at(2).toString(), role);
+        QCOMPARE(args.at(3).toInt(), number);
+    }
+
+    void pollAnswers_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");
+        const int none = int(EnrollClient::PollResult::NoConfig);
+        const int config = int(EnrollClient::PollResult::Config);
+        const int error = int(EnrollClient::PollResult::Error);
+        const QByteArray conf = "[Interface]\n# K\xc3\xbc"
+                                "che\nAddress = 10.0.0.210/24\n";
+        QTest::newRow("204") << 204 << QByteArray() << none << ""
+                             << "";
+        QTest::newRow("200 config") << 200 << conf << config << QString::fromUtf8(conf) << "";
+        QTest::newRow("200 JSON-looking body")
+            << 200 << QByteArray("{\"error\":\"x\"}") << config << "{\"error\":\"x\"}"
+            << "";
+        QTest::newRow("200 empty") << 200 << QByteArray() << error << ""
+                                   << "HTTP 200";
+        QTest::newRow("500 not ready")
+            << 500 << QByteArray("{\"error\":\"installation not ready\"}") << error << ""
+            << "installation not ready (HTTP 500)";
+        QTest::newRow("404 bare") << 404 << QByteArray() << error << ""
+                                  << "HTTP 404";
+        QTest::newRow("429 bare") << 429 << QByteArray() << error << ""
+                                  << "Too many requests to the server, retry later (HTTP 429)";
+        QTest::newRow("202") << 202 << QByteArray("later") << error << ""
+                             << "HTTP 202";
+    }
+    void pollAnswers() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(int, result);
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        EnrollServer server;
+        QVERIFY(server.listen());
+        server.enqueue(QStringLiteral("poll"),
+                       body.isEmpty() ? Answer::empty(status) : Answer::text(status, body));
+        EnrollClient client;
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy spy(&client, &EnrollClient::pollFinished);
+        client.poll();
+        QVERIFY(client.pollReply);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, kWaitMs);
+        const QList<QVariant> args = spy.takeFirst();
+        QCOMPARE(int(args.at(0).value<EnrollClient::PollResult>()), result);
+        QCOMPARE(args.at(1).toString(), text);
+        QCOMPARE(args.at(2).toString(), message);
+        QVERIFY(!client.pollReply);
+    }
+
+    void reportAnswers_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("200") << 200 << QByteArray("{\"ok\":true}") << true << "";
+        QTest::newRow("200 not read") << 200 << QByteArray("garbage") << true << "";
+        QTest::newRow("204") << 204 << QByteArray() << false << "HTTP 204";
+        QTest::newRow("401 with error") << 401 << QByteArray("{\"error\":\"unknown serial\"}")
+                                        << false << "unknown serial (HTTP 401)";
+        QTest::newRow("502 bare") << 502 << QByteArray() << false << "HTTP 502";
+    }
+    void reportAnswers() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, ok);
+        QFETCH(QString, message);
+        EnrollServer server;
+        QVERIFY(server.listen());
+        server.enqueue(QStringLiteral("report"),
+                       body.isEmpty() ? Answer::empty(status) : Answer::text(status, body));
+        EnrollClient client;
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy spy(&client, &EnrollClient::reportFinished);
+        client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, kWaitMs);
+        const QList<QVariant> args = spy.takeFirst();
+        QCOMPARE(args.at(0).toBool(), ok);
+        QCOMPARE(args.at(1).toString(), message);
+    }
+
+    // Failures without an HTTP status end with Qt's own text of the network error.
+    void transportFailures_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("refused") << "refused"
+                                 << "Connection refused";
+        QTest::newRow("time-out") << "never"
+                                  << "Operation canceled";
+        QTest::newRow("closed without answer") << "close"
+                                               << "Connection closed";
+    }
+    void transportFailures() {
+        QFETCH(QString, how);
+        QFETCH(QString, message);
+        EnrollServer server;
+        QVERIFY(server.listen());
+        EnrollClient client;
+        client.nam->setTransferTimeout(400);
+        client.serial = kSerial;
+        client.baseUrl = server.baseUrl();
+        if (how == QLatin1String("refused")) {
+            const quint16 port = closedPort();
+            QVERIFY(port != 0);
+            client.baseUrl.setPort(port);
+        }
+        for (const QString& e :
+             {QStringLiteral("claim"), QStringLiteral("poll"), QStringLiteral("report")}) {
+            if (how == QLatin1String("never"))
+                server.setDefault(e, Answer::never());
+            else if (how == QLatin1String("close"))
+                server.setDefault(e, Answer::close());
+        }
+        QElapsedTimer clock;
+        clock.start();
+        QSignalSpy claims(&client, &EnrollClient::claimFinished);
+        QSignalSpy polls(&client, &EnrollClient::pollFinished);
+        QSignalSpy reports(&client, &EnrollClient::reportFinished);
+        client.claim(QStringLiteral("AB12CD34"), {}, {});
+        client.poll();
+        client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
+        QTRY_VERIFY_WITH_TIMEOUT(claims.size() == 1 && polls.size() == 1 && reports.size() == 1,
+                                 kWaitMs);
+        const QString claimText = claims.first().at(1).toString();
+        QCOMPARE(claims.first().at(0).toBool(), false);
+        QCOMPARE(polls.first().at(0).value<EnrollClient::PollResult>(),
+                 EnrollClient::PollResult::Error);
+        QCOMPARE(reports.first().at(0).toBool(), false);
+        QCOMPARE(claimText, message);
+        if (how == QLatin1String("never"))
+            QVERIFY(clock.elapsed() >= 350); // ended by the client's time-out
+        QCOMPARE(polls.first().at(2).toString(), claimText);
+        QCOMPARE(reports.first().at(1).toString(), claimText);
+        QVERIFY(!client.pollReply);
+    }
+
+    // Answers that are broken on the wire; a status that arrived still names the failure.
+    void malformedAnswers_data() {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("message");
+        const int config = int(EnrollClient::PollResult::Config);
+        const int error = int(EnrollClient::PollResult::Error);
+        QTest::newRow("truncated body")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[Interface]\n") << error
+            << "HTTP 200";
+        QTest::newRow("no length, closed")
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n[Interface]\n") << config
+            << "";
+        QTest::newRow("bad status line")
+            << QByteArray("HTTP/1.1 OK\r\n\r\n") << error << "Connection closed";
+        QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n") << error
+                                  << "Connection closed";
+        QTest::newRow("error text in bad JSON")
+            << QByteArray("HTTP/1.1 500 Oops\r\nContent-Length: 9\r\n\r\n{\"error\":") << error
+            << "HTTP 500";
+    }
+    void malformedAnswers() {
+        QFETCH(QByteArray, raw);
+        QFETCH(int, result);
+        QFETCH(QString, message);
+        EnrollServer server;
+        QVERIFY(server.listen());
+        server.setDefault(QStringLiteral("poll"), Answer::raw(raw));
+        EnrollClient client;
+        client.nam->setTransferTimeout(2000);
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy spy(&client, &EnrollClient::pollFinished);
+        client.poll();
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, kWaitMs);
+        QCOMPARE(int(spy.first().at(0).value<EnrollClient::PollResult>()), result);
+        QCOMPARE(spy.first().at(2).toString(), message);
+    }
+
+    void pollInFlightIsNotRepeated() {
+        EnrollServer server;
+        QVERIFY(server.listen());
+        server.enqueue(QStringLiteral("poll"), Answer::empty(204, 300));
+        EnrollClient client;
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy spy(&client, &EnrollClient::pollFinished);
+        client.poll();
+        client.poll();
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, kWaitMs);
+        client.poll();
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, kWaitMs);
+        QCOMPARE(server.requests().size(), 1);
+        client.poll(); // the answer is in: a new poll goes out
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 2, kWaitMs);
+        QCOMPARE(server.requests("poll").size(), 2);
+    }
+
+    // Claims are not serialised: each answer reaches its own signal, in the order answered.
+    void claimsInParallel() {
+        EnrollServer server;
+        QVERIFY(server.listen());
+        server.enqueue(QStringLiteral("claim"),
+                       Answer::json(403, {{QStringLiteral("error"), QStringLiteral("slow")}}, 400));
+        server.enqueue(QStringLiteral("claim"),
+                       Answer::json(200, {{QStringLiteral("ok"), true},
+                                          {QStringLiteral("role"), QStringLiteral("CLIENT")},
+                                          {QStringLiteral("router_num"), 9}}));
+        EnrollClient client;
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy spy(&client, &EnrollClient::claimFinished);
+        client.claim(QStringLiteral("AAAAAAAA"), {}, {});
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, kWaitMs);
+        client.claim(QStringLiteral("BBBBBBBB"), {}, {});
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 2, kWaitMs);
+        QCOMPARE(spy.at(0).at(0).toBool(), true);
+        QCOMPARE(spy.at(0).at(3).toInt(), 9);
+        QCOMPARE(spy.at(1).at(1).toString(), QStringLiteral("slow (HTTP 403)"));
+        QCOMPARE(server.connections(), 2);
+    }
+
+    // A user name and password in the base URL never reach a text the client produces.
+    void userInfoStaysOut_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("refused") << "refused";
+        QTest::newRow("time-out") << "never";
+        QTest::newRow("closed") << "close";
+        QTest::newRow("not HTTP") << "raw";
+        QTest::newRow("unknown scheme") << "scheme";
+        QTest::newRow("401") << "401";
+    }
+    void userInfoStaysOut() {
+        QFETCH(QString, how);
+        EnrollServer server;
+        QVERIFY(server.listen());
+        EnrollClient client;
+        client.nam->setTransferTimeout(400);
+        client.serial = kSerial;
+        client.baseUrl = server.baseUrl();
+        client.baseUrl.setUserName(QStringLiteral("ops-admin"));
+        client.baseUrl.setPassword(QStringLiteral("Hunter2!x"));
+        if (how == QLatin1String("refused"))
+            client.baseUrl.setPort(closedPort());
+        else if (how == QLatin1String("never"))
+            server.setDefault(QStringLiteral("poll"), Answer::never());
+        else if (how == QLatin1String("close"))
+            server.setDefault(QStringLiteral("poll"), Answer::close());
+        else if (how == QLatin1String("raw"))
+            server.setDefault(QStringLiteral("poll"), Answer::raw("garbage\r\n\r\n"));
+        else if (how == QLatin1String("scheme"))
+            client.baseUrl.setScheme(QStringLiteral("gopher"));
+        else if (how == QLatin1String("401"))
+            server.setDefault(QStringLiteral("poll"), Answer::empty(401));
+        QSignalSpy spy(&client, &EnrollClient::pollFinished);
+        client.poll();
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, kWaitMs);
+        const QString message = spy.first().at(2).toString();
+        QCOMPARE(spy.first().at(0).value<EnrollClient::PollResult>(),
+                 EnrollClient::PollResult::Error);
+        QVERIFY(!message.isEmpty());
+        QVERIFY2(!message.contains(QLatin1String("ops-admin")) &&
+                     !message.contains(QLatin1String("Hunter2")),
+                 qPrintable(message));
+    }
+
+    // Replies still out when the client goes away are dropped without a signal or a crash.
+    void destroyedWithRequestsOut() {
+        EnrollServer server;
+        QVERIFY(server.listen());
+        for (const QString& e :
+             {QStringLiteral("claim"), QStringLiteral("poll"), QStringLiteral("report")})
+            server.setDefault(e, Answer::never());
+        auto* client = new EnrollClient;
+        client->baseUrl = server.baseUrl();
+        client->serial = kSerial;
+        int emitted = 0;
+        connect(client, &EnrollClient::claimFinished, this, [&] { ++emitted; });
+        connect(client, &EnrollClient::pollFinished, this, [&] { ++emitted; });
+        connect(client, &EnrollClient::reportFinished, this, [&] { ++emitted; });
+        client->claim(QStringLiteral("AB12CD34"), {}, {});
+        client->poll();
+        client->report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 3, kWaitMs);
+        delete client;
+        QTest::qWait(50);
+        QCOMPARE(emitted, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEnroll)
+#include "tst_enroll.moc"
