@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
+#include <QSet>
 #include <QSysInfo>
 
 #include <arpa/inet.h>
@@ -458,7 +459,7 @@ bool LinuxPlatform::setNmManaged(const QString& ifname, bool managed) {
     QVariant value;
     if (!nmCall(bus, get, &value))
         return false;
-    if (value.canConvert<QDBusVariant>())
+    if (value.metaType() == QMetaType::fromType<QDBusVariant>())
         value = qvariant_cast<QDBusVariant>(value).variant();
     if (!value.isValid() || value.toBool() == managed)
         return false;
