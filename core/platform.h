@@ -61,7 +61,8 @@ public:
     virtual bool addressPresent(int ifindex, quint32 addr, int prefixLen) = 0;
     virtual bool addAddress(int ifindex, quint32 addr, int prefixLen, QString* error) = 0;
     virtual int removeAddress(int ifindex, quint32 addr, int prefixLen) = 0;
-    virtual QList<Route> ownedRoutes() = 0;
+    // A failed listing is empty with a text in *error: teardown must not take it for "none".
+    virtual QList<Route> ownedRoutes(QString* error) = 0;
     virtual bool addRoute(const Route& route, QString* error) = 0;
     virtual int removeRoute(const Route& route) = 0;
     virtual QString defaultRouteSignature() = 0;

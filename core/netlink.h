@@ -1,0 +1,74 @@
+#pragma once
+
+#include "route.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+
+struct nlmsghdr;
+
+namespace qelmor::linuxnet {
+
+// One link of a link dump; what the message lacks stays 0 or empty.
+struct Link {
+    int ifindex = 0;
+    QString name;
+    quint16 type = 0;  // ARPHRD_*
+    quint32 flags = 0; // IFF_*
+    QByteArray mac;
+    QString kind; // "veth", "wireguard", ...; empty for plain hardware
+    int mtu = 0;
+};
+
+// One IPv4 address of an address dump; addr in host order.
+struct Addr {
+    int ifindex = 0;
+    quint32 addr = 0;
+    int prefixLen = 0;
+};
+
+// Minimal rtnetlink client: one NETLINK_ROUTE socket, one synchronous request at a time.
+// Results are 0 or a negative errno unless stated otherwise.
+class Rtnl {
+public:
+    Rtnl();
+    ~Rtnl();
+    Rtnl(const Rtnl&) = delete;
+    Rtnl& operator=(const Rtnl&) = delete;
+
+    // Sends one request and hands every reply message of it to onMessage (which may be empty).
+    int transact(QByteArray& request, const std::function<void(const nlmsghdr*)>& onMessage);
+
+    // Creates or replaces our route (main table, protocol 99) of the same destination and
+    // metric. The kernel's replace picks its victim by that key alone, so when a route of
+    // another protocol holds the key nothing is sent: the result is -EEXIST and *otherProtocol
+    // (when not null; else -1) names that route's protocol.
+    int addRoute(const Route& route, int* otherProtocol = nullptr);
+    // Deletes only a route of ours.
+    int delRoute(const Route& route);
+    // An address that exists already counts as success.
+    int addAddress(int ifindex, quint32 addr, int len);
+    int delAddress(int ifindex, quint32 addr, int len);
+    // Sets or clears IFF_UP; the MTU only when mtu > 0.
+    int setLink(int ifindex, bool up, int mtu);
+    // The kernel's route to dst: true when it has one; *ifindex and *gateway (host order) are
+    // zeroed first.
+    bool defaultRouteTo(quint32 dst, int* ifindex, quint32* gateway);
+
+    QList<Link> links();
+    QList<Addr> addresses();
+    // IPv4 unicast routes of the main table in the kernel's order; protocol -1 keeps all.
+    // *protocols receives each kept route's protocol. A failed dump leaves a negative errno in
+    // *error (0 otherwise), so that it cannot pass for an empty table.
+    QList<Route> routes(int protocol, QList<int>* protocols, int* error = nullptr);
+
+private:
+    int fd = -1;
+    quint32 seq = 1;
+};
+
+} // namespace qelmor::linuxnet

@@ -1,0 +1,513 @@
+#include "netlink.h"
+#include "packet_source.h"
+#include "platform.h"
+#include "prober.h"
+#include "wgdevice.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
+#include <QSet>
+#include <QSysInfo>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace qelmor {
+
+namespace {
+
+constexpr int kTunnelMtu = 1420;
+constexpr quint32 kInternetProbe = 0x01010101u; // 1.1.1.1
+constexpr int kNmTimeoutMs = 2000;
+
+const QString kNmService = QStringLiteral("org.freedesktop.NetworkManager");
+const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
+const QString kNmDeviceInterface = QStringLiteral("org.freedesktop.NetworkManager.Device");
+const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+
+QString errnoText(int negativeErrno) {
+    return QString::fromLocal8Bit(strerror(-negativeErrno));
+}
+
+QString envDir(const char* name, const char* fallback) {
+    const QByteArray value = qgetenv(name);
+    return value.isEmpty() ? QString::fromLatin1(fallback) : QString::fromLocal8Bit(value);
+}
+
+QString nameOf(int ifindex) {
+    char buf[IF_NAMESIZE] = {};
+    if (ifindex <= 0 || !if_indextoname(static_cast<unsigned>(ifindex), buf))
+        return {};
+    return QString::fromLocal8Bit(buf);
+}
+
+QString rpFilterPath(const QString& ifname) {
+    return QStringLiteral("/proc/sys/net/ipv4/conf/%1/rp_filter").arg(ifname);
+}
+
+// Unbuffered, so that the result is the kernel's answer to the write itself.
+bool writeProcValue(const QString& path, char value) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return false;
+    return f.write(&value, 1) == 1;
+}
+
+void copyKey(uint8_t (&to)[32], const QByteArray& from) {
+    memcpy(to, from.constData(), static_cast<size_t>(qMin<qsizetype>(from.size(), sizeof to)));
+}
+
+// A blocking call of at most kNmTimeoutMs; a message of another type than a reply is a failure.
+bool nmCall(const QDBusConnection& bus, const QDBusMessage& call, QVariant* first) {
+    const QDBusMessage reply = bus.call(call, QDBus::Block, kNmTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return false;
+    if (first) {
+        if (reply.arguments().isEmpty())
+            return false;
+        *first = reply.arguments().constFirst();
+    }
+    return true;
+}
+
+class LinuxPlatform : public NetPlatform {
+public:
+    QString osName() const override;
+    QByteArray machineId() const override;
+    QString dataDir() const override;
+    QString runtimeDir() const override;
+    bool writeSecretFile(const QString& path, const QByteArray& data, QString* error) override;
+    QList<NicInfo> nics() override;
+    bool wgApply(const WgConfig& config, quint32 endpointAddr, QString* error) override;
+    void wgRebind(const WgConfig& config, quint32 endpointAddr) override;
+    int wgRemove() override;
+    WgStatus wgStatus() override;
+    bool addressPresent(int ifindex, quint32 addr, int prefixLen) override;
+    bool addAddress(int ifindex, quint32 addr, int prefixLen, QString* error) override;
+    int removeAddress(int ifindex, quint32 addr, int prefixLen) override;
+    QList<Route> ownedRoutes(QString* error) override;
+    bool addRoute(const Route& route, QString* error) override;
+    int removeRoute(const Route& route) override;
+    QString defaultRouteSignature() override;
+    QString foreignRouteTo(quint32 dst) override;
+    void prepareNic(int ifindex) override;
+    void releaseNic(int ifindex) override;
+    bool claimRadioNic(int ifindex) override;
+    void releaseRadioNic(int ifindex) override;
+    bool joinMulticast(qintptr socket, bool ipv6, int ifindex, bool join) override;
+    babel::DatagramSource* createBabelSource(QObject* parent) override;
+    Prober* createProber(QObject* parent) override;
+
+private:
+    bool setPeer(const WgConfig& config, quint32 endpointAddr, bool full, QString* error);
+    bool setNmManaged(const QString& ifname, bool managed);
+
+    linuxnet::Rtnl rtnl;
+    QHash<int, QString> rpFilter; // ifindex -> name of every rp_filter we switched from 1 to 2
+};
+
+QString LinuxPlatform::osName() const {
+    return QStringLiteral("linux/") + QSysInfo::kernelVersion();
+}
+
+QByteArray LinuxPlatform::machineId() const {
+    for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        QFile f(QString::fromLatin1(path));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray id = f.readAll().trimmed();
+        if (!id.isEmpty())
+            return id;
+    }
+    return {};
+}
+
+QString LinuxPlatform::dataDir() const {
+    return envDir("QELMOR_CLIENT_DATA_DIR", "/etc/qelmor-client");
+}
+
+QString LinuxPlatform::runtimeDir() const {
+    return envDir("QELMOR_CLIENT_RUNTIME_DIR", "/run/qelmor-client");
+}
+
+bool LinuxPlatform::writeSecretFile(const QString& path, const QByteArray& data, QString* error) {
+    const QString dir = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(dir)) {
+        if (error)
+            *error = QStringLiteral("cannot create %1").arg(dir);
+        return false;
+    }
+    // Also when it existed before: the keys must not sit in a directory others can list.
+    QFile::setPermissions(dir,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(data);
+    if (!file.commit()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+QList<NicInfo> LinuxPlatform::nics() {
+    const QList<linuxnet::Link> links = rtnl.links();
+    const QList<linuxnet::Addr> addrs = rtnl.addresses();
+    const QList<Route> routes = rtnl.routes(-1, nullptr);
+
+    QSet<int> gateways;
+    for (const Route& r : routes) {
+        if (r.dst.len == 0 && r.ifindex != 0)
+            gateways.insert(r.ifindex);
+    }
+    const bool allowVirtual = qEnvironmentVariableIntValue("QELMOR_CLIENT_ALLOW_VIRTUAL_NICS") != 0;
+    const QString tunnel = QString::fromLatin1(kInterfaceName);
+
+    QList<NicInfo> out;
+    for (const linuxnet::Link& link : links) {
+        if (link.type == 772 /* ARPHRD_LOOPBACK */ || link.name == tunnel)
+            continue;
+        const QString sys = QStringLiteral("/sys/class/net/") + link.name;
+        NicInfo nic;
+        nic.index = link.ifindex;
+        nic.name = link.name;
+        nic.mac = link.mac.isEmpty() ? QString() : QString::fromLatin1(link.mac.toHex(':'));
+        nic.up = (link.flags & IFF_UP) && (link.flags & 0x10000 /* IFF_LOWER_UP */);
+        const bool wireless = QFileInfo::exists(sys + QStringLiteral("/wireless")) ||
+                              QFileInfo::exists(sys + QStringLiteral("/phy80211"));
+        const bool physical =
+            link.kind.isEmpty() && QFileInfo::exists(sys + QStringLiteral("/device"));
+        const bool allowedVeth = allowVirtual && link.kind == QLatin1String("veth");
+        nic.wired = link.type == 1 /* ARPHRD_ETHER */ && !wireless && (physical || allowedVeth);
+        nic.gateway = gateways.contains(link.ifindex);
+        const QString driver = QFileInfo(sys + QStringLiteral("/device/driver")).symLinkTarget();
+        const QString driverName = driver.isEmpty() ? QString() : QFileInfo(driver).fileName();
+        nic.description = driverName.isEmpty() ? link.kind : driverName;
+        for (const linuxnet::Addr& a : addrs) {
+            if (a.ifindex != link.ifindex)
+                continue;
+            Ipv4Prefix p;
+            p.addr = a.addr;
+            p.len = a.prefixLen;
+            nic.addresses.append(p);
+        }
+        out.append(nic);
+    }
+    return out;
+}
+
+bool LinuxPlatform::setPeer(const WgConfig& config, quint32 endpointAddr, bool full,
+                            QString* error) {
+    wg::wg_device device;
+    wg::wg_peer peer;
+    std::vector<wg::wg_allowedip> allowed;
+    qstrncpy(device.name, kInterfaceName, sizeof device.name);
+    device.first_peer = &peer;
+    device.last_peer = &peer;
+    copyKey(peer.public_key, config.peerPublicKey);
+    peer.flags = wg::WGPEER_HAS_PUBLIC_KEY;
+    if (endpointAddr != 0) {
+        peer.endpoint.addr4.sin_family = AF_INET;
+        peer.endpoint.addr4.sin_addr.s_addr = htonl(endpointAddr);
+        peer.endpoint.addr4.sin_port = htons(config.endpointPort);
+    }
+    if (full) {
+        device.flags = wg::WGDEVICE_REPLACE_PEERS | wg::WGDEVICE_HAS_PRIVATE_KEY;
+        copyKey(device.private_key, config.privateKey);
+        peer.flags |= wg::WGPEER_REPLACE_ALLOWEDIPS | wg::WGPEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL;
+        if (!config.presharedKey.isEmpty()) {
+            peer.flags |= wg::WGPEER_HAS_PRESHARED_KEY;
+            copyKey(peer.preshared_key, config.presharedKey);
+        }
+        peer.persistent_keepalive_interval =
+            static_cast<uint16_t>(qBound(0, config.persistentKeepalive, 65535));
+        const QList<Ipv4Prefix> routes = config.tunnelRoutes();
+        allowed.resize(static_cast<size_t>(routes.size()));
+        for (size_t i = 0; i < allowed.size(); ++i) {
+            const Ipv4Prefix& p = routes[static_cast<qsizetype>(i)];
+            allowed[i].family = AF_INET;
+            allowed[i].ip4.s_addr = htonl(p.addr);
+            allowed[i].cidr = static_cast<uint8_t>(p.len);
+            allowed[i].next_allowedip = i + 1 < allowed.size() ? &allowed[i + 1] : nullptr;
+        }
+        if (!allowed.empty()) {
+            peer.first_allowedip = &allowed.front();
+            peer.last_allowedip = &allowed.back();
+        }
+    }
+    const int rc = wg::wg_set_device(&device);
+    explicit_bzero(device.private_key, sizeof device.private_key);
+    explicit_bzero(peer.preshared_key, sizeof peer.preshared_key);
+    if (rc < 0) {
+        if (error)
+            *error = QStringLiteral("configure %1: %2")
+                         .arg(QString::fromLatin1(kInterfaceName), errnoText(rc));
+        return false;
+    }
+    return true;
+}
+
+bool LinuxPlatform::wgApply(const WgConfig& config, quint32 endpointAddr, QString* error) {
+    int rc = wg::wg_add_device(kInterfaceName);
+    if (rc < 0 && rc != -EEXIST) {
+        if (error) {
+            const bool noWireGuard = rc == -EOPNOTSUPP || rc == -ENODEV;
+            *error = QStringLiteral("cannot create interface %1: %2%3")
+                         .arg(QString::fromLatin1(kInterfaceName), errnoText(rc),
+                              noWireGuard ? QStringLiteral(" (no WireGuard in the kernel?)")
+                                          : QString());
+        }
+        return false;
+    }
+    if (!setPeer(config, endpointAddr, true, error))
+        return false;
+
+    const int index = static_cast<int>(if_nametoindex(kInterfaceName));
+    rc = rtnl.setLink(index, true, kTunnelMtu);
+    if (rc < 0) {
+        if (error)
+            *error = QStringLiteral("link up: %1").arg(errnoText(rc));
+        return false;
+    }
+
+    const QList<linuxnet::Addr> addrs = rtnl.addresses();
+    for (const linuxnet::Addr& a : addrs) {
+        if (a.ifindex == index && a.addr == config.address && a.prefixLen == 32)
+            return true;
+    }
+    for (const linuxnet::Addr& a : addrs) {
+        if (a.ifindex == index)
+            rtnl.delAddress(index, a.addr, a.prefixLen);
+    }
+    rc = rtnl.addAddress(index, config.address, 32);
+    if (rc < 0) {
+        if (error)
+            *error = QStringLiteral("address %1/32: %2")
+                         .arg(ipv4ToString(config.address), errnoText(rc));
+        return false;
+    }
+    return true;
+}
+
+void LinuxPlatform::wgRebind(const WgConfig& config, quint32 endpointAddr) {
+    setPeer(config, endpointAddr, false, nullptr);
+}
+
+int LinuxPlatform::wgRemove() {
+    return wg::wg_del_device(kInterfaceName);
+}
+
+WgStatus LinuxPlatform::wgStatus() {
+    WgStatus s;
+    wg::wg_device* device = nullptr;
+    if (wg::wg_get_device(&device, kInterfaceName) >= 0 && device) {
+        s.up = true;
+        s.ifindex = static_cast<int>(device->ifindex);
+        s.ifname = QString::fromLatin1(device->name, qstrnlen(device->name, sizeof device->name));
+        if (const wg::wg_peer* peer = device->first_peer) {
+            s.lastHandshake = static_cast<qint64>(peer->last_handshake_time.tv_sec);
+            s.rx = peer->rx_bytes;
+            s.tx = peer->tx_bytes;
+            if (peer->endpoint.addr.sa_family == AF_INET) {
+                s.endpoint = QStringLiteral("%1:%2")
+                                 .arg(ipv4ToString(ntohl(peer->endpoint.addr4.sin_addr.s_addr)))
+                                 .arg(ntohs(peer->endpoint.addr4.sin_port));
+            }
+        }
+    }
+    if (device)
+        wg::wg_free_device(device);
+    return s;
+}
+
+bool LinuxPlatform::addressPresent(int ifindex, quint32 addr, int prefixLen) {
+    const QList<linuxnet::Addr> addrs = rtnl.addresses();
+    for (const linuxnet::Addr& a : addrs) {
+        if (a.ifindex == ifindex && a.addr == addr && a.prefixLen == prefixLen)
+            return true;
+    }
+    return false;
+}
+
+bool LinuxPlatform::addAddress(int ifindex, quint32 addr, int prefixLen, QString* error) {
+    const int rc = rtnl.addAddress(ifindex, addr, prefixLen);
+    if (rc < 0) {
+        if (error)
+            *error = errnoText(rc);
+        return false;
+    }
+    return true;
+}
+
+int LinuxPlatform::removeAddress(int ifindex, quint32 addr, int prefixLen) {
+    return rtnl.delAddress(ifindex, addr, prefixLen);
+}
+
+QList<Route> LinuxPlatform::ownedRoutes(QString* error) {
+    int rc = 0;
+    const QList<Route> routes = rtnl.routes(kRouteProtocol, nullptr, &rc);
+    if (rc < 0) {
+        if (error)
+            *error = errnoText(rc);
+        return {};
+    }
+    return routes;
+}
+
+bool LinuxPlatform::addRoute(const Route& route, QString* error) {
+    int otherProtocol = -1;
+    const int rc = rtnl.addRoute(route, &otherProtocol);
+    if (rc < 0) {
+        if (error) {
+            if (otherProtocol >= 0)
+                *error = QStringLiteral("%1 metric %2 is held by another program's route "
+                                        "(routing protocol %3); left it alone")
+                             .arg(route.dst.toString())
+                             .arg(route.metric)
+                             .arg(otherProtocol);
+            else
+                *error = errnoText(rc);
+        }
+        return false;
+    }
+    return true;
+}
+
+int LinuxPlatform::removeRoute(const Route& route) {
+    return rtnl.delRoute(route);
+}
+
+QString LinuxPlatform::defaultRouteSignature() {
+    return foreignRouteTo(kInternetProbe);
+}
+
+QString LinuxPlatform::foreignRouteTo(quint32 dst) {
+    int ifindex = 0;
+    quint32 gateway = 0;
+    if (!rtnl.defaultRouteTo(dst, &ifindex, &gateway))
+        return {};
+    const QString name = nameOf(ifindex);
+    if (name == QLatin1String(kInterfaceName))
+        return {};
+    return name + (gateway != 0 ? QStringLiteral(" via ") + ipv4ToString(gateway) : QString());
+}
+
+void LinuxPlatform::prepareNic(int ifindex) {
+    const QString name = nameOf(ifindex);
+    if (name.isEmpty())
+        return;
+    QFile f(rpFilterPath(name));
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    bool ok = false;
+    const int value = f.readAll().trimmed().toInt(&ok, 10);
+    f.close();
+    if (!ok || value != 1)
+        return;
+    if (writeProcValue(rpFilterPath(name), '2'))
+        rpFilter.insert(ifindex, name);
+}
+
+void LinuxPlatform::releaseNic(int ifindex) {
+    const auto it = rpFilter.constFind(ifindex);
+    if (it == rpFilter.constEnd())
+        return;
+    writeProcValue(rpFilterPath(it.value()), '1');
+    rpFilter.erase(it);
+}
+
+bool LinuxPlatform::setNmManaged(const QString& ifname, bool managed) {
+    if (ifname.isEmpty())
+        return false;
+    // Plain messages with our own time-out: an interface proxy would first introspect with
+    // the default 25 s time-out. A missing bus or service is simply a false answer.
+    const QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected())
+        return false;
+
+    QDBusMessage byIface = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
+                                                          QStringLiteral("GetDeviceByIpIface"));
+    byIface << ifname;
+    QVariant answer;
+    if (!nmCall(bus, byIface, &answer))
+        return false;
+    const QString device = qvariant_cast<QDBusObjectPath>(answer).path();
+    if (device.isEmpty())
+        return false;
+
+    QDBusMessage get = QDBusMessage::createMethodCall(kNmService, device, kPropertiesInterface,
+                                                      QStringLiteral("Get"));
+    get << kNmDeviceInterface << QStringLiteral("Managed");
+    QVariant value;
+    if (!nmCall(bus, get, &value))
+        return false;
+    if (value.metaType() == QMetaType::fromType<QDBusVariant>())
+        value = qvariant_cast<QDBusVariant>(value).variant();
+    if (!value.isValid() || value.toBool() == managed)
+        return false;
+
+    QDBusMessage set = QDBusMessage::createMethodCall(kNmService, device, kPropertiesInterface,
+                                                      QStringLiteral("Set"));
+    set << kNmDeviceInterface << QStringLiteral("Managed")
+        << QVariant::fromValue(QDBusVariant(managed));
+    return nmCall(bus, set, nullptr);
+}
+
+bool LinuxPlatform::claimRadioNic(int ifindex) {
+    return setNmManaged(nameOf(ifindex), false);
+}
+
+void LinuxPlatform::releaseRadioNic(int ifindex) {
+    setNmManaged(nameOf(ifindex), true);
+}
+
+bool LinuxPlatform::joinMulticast(qintptr socket, bool ipv6, int ifindex, bool join) {
+    const int fd = static_cast<int>(socket);
+    if (ipv6) {
+        ipv6_mreq mreq{};
+        inet_pton(AF_INET6, "ff02::1:6", &mreq.ipv6mr_multiaddr);
+        mreq.ipv6mr_interface = static_cast<unsigned>(ifindex);
+        return setsockopt(fd, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP,
+                          &mreq, sizeof mreq) == 0;
+    }
+    ip_mreqn mreq{};
+    mreq.imr_multiaddr.s_addr = htonl(0xE000006Fu); // 224.0.0.111
+    mreq.imr_address.s_addr = htonl(INADDR_ANY);
+    mreq.imr_ifindex = ifindex;
+    return setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mreq,
+                      sizeof mreq) == 0;
+}
+
+babel::DatagramSource* LinuxPlatform::createBabelSource(QObject* parent) {
+    return createPacketBabelSource(parent);
+}
+
+Prober* LinuxPlatform::createProber(QObject* parent) {
+    return createIcmpProber(parent);
+}
+
+} // namespace
+
+NetPlatform* createNetPlatform() {
+    return new LinuxPlatform;
+}
+
+} // namespace qelmor
