@@ -298,8 +298,6 @@ public:
             m_fd.reset();
         }
     }
-    int error() const { return m_error; }
-
     // Sends msg and reads until its acknowledgement (or the end of a dump). Every other message
     // answering it goes to onMessage, whose first negative result becomes the call's result.
     int transact(NlMessage& msg, const std::function<int(const nlmsghdr*)>& onMessage = {}) {
@@ -673,11 +671,12 @@ int controlExchange(int fd, const SecretBuffer& request, SecretBuffer* reply) {
         }
         sent += static_cast<size_t>(n);
     }
-    char chunk[4096];
+    // Read straight into the reply, which wipes what it held; no copy of a key stays behind.
+    constexpr size_t kChunk = 4096;
     for (;;) {
         const size_t have = reply->size();
         if (have >= 2 && reply->data()[have - 1] == '\n' && reply->data()[have - 2] == '\n')
-            break;
+            return 0;
         if (have > kMaxReply)
             return -EMSGSIZE;
         pollfd p{fd, POLLIN, 0};
@@ -689,18 +688,18 @@ int controlExchange(int fd, const SecretBuffer& request, SecretBuffer* reply) {
                 continue;
             return -errno;
         }
-        const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        reply->resize(have + kChunk);
+        const ssize_t n = recv(fd, reply->data() + have, kChunk, MSG_DONTWAIT);
+        const int err = errno;
+        reply->resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (err == EINTR || err == EAGAIN)
                 continue;
-            return -errno;
+            return -err;
         }
         if (n == 0)
-            break; // the answer ends with the connection
-        reply->append(chunk, static_cast<size_t>(n));
+            return 0; // the answer ends with the connection
     }
-    sodium_memzero(chunk, sizeof chunk);
-    return 0;
 }
 
 void appendHex(SecretBuffer* out, const uint8_t* key) {
@@ -940,19 +939,26 @@ int userspaceGetDevice(int fd, wg_device* dev) {
     return 0;
 }
 
-// The pid behind a connected control socket, as a pidfd; -1 unless it is our program.
-int userspacePidfd(int controlFd) {
+pid_t peerPid(int controlFd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(controlFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0)
+    if (getsockopt(controlFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return 0;
+    return cred.pid;
+}
+
+// The pid behind a connected control socket, as a pidfd; -1 unless it is our program.
+int userspacePidfd(int controlFd) {
+    const pid_t pid = peerPid(controlFd);
+    if (pid <= 0)
         return -1;
-    const int pidfd = pidfdOpen(cred.pid, 0);
+    const int pidfd = pidfdOpen(pid, 0);
     if (pidfd < 0)
         return -1;
     // Checked after the pidfd is held, so the pid cannot be reused in between.
     char link[64];
     char exe[sizeof kUserspaceProgram + 16] = {};
-    snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(cred.pid));
+    snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
     const ssize_t n = readlink(link, exe, sizeof exe - 1);
     if (n != static_cast<ssize_t>(strlen(kUserspaceProgram)) || strcmp(exe, kUserspaceProgram)) {
         close(pidfd);
@@ -961,7 +967,7 @@ int userspacePidfd(int controlFd) {
     // The socket directory is shared by all network namespaces; only ours counts.
     struct stat theirs {};
     struct stat ours {};
-    snprintf(link, sizeof link, "/proc/%d/ns/net", static_cast<int>(cred.pid));
+    snprintf(link, sizeof link, "/proc/%d/ns/net", static_cast<int>(pid));
     if (stat(link, &theirs) != 0 || stat("/proc/self/ns/net", &ours) != 0 ||
         theirs.st_ino != ours.st_ino || theirs.st_dev != ours.st_dev) {
         close(pidfd);
@@ -1045,7 +1051,7 @@ bool readFull(int fd, void* buf, size_t n, int timeoutMs) {
 
 // Starts the userspace implementation for name as a daemon of its own (its own session, not our
 // child), and gives a pidfd of it, or a negative errno.
-int spawnUserspace(const char* name) {
+int spawnUserspace(const char* name, pid_t* pid) {
     const char* const argv[] = {"wireguard-go", "-f", name, nullptr};
     int pidPipe[2];
     int goPipe[2];
@@ -1095,6 +1101,7 @@ int spawnUserspace(const char* name) {
         kill(daemon, SIGKILL); // never ran our program: it still waits for its go byte
         return err;
     }
+    *pid = daemon;
     const char go = 1;
     ssize_t w;
     do {
@@ -1112,14 +1119,17 @@ int userspaceAddDevice(const char* name) {
     if (!programAvailable())
         return -EOPNOTSUPP;
     Fd pidfd;
-    const int spawned = spawnUserspace(name);
+    pid_t pid = 0;
+    const int spawned = spawnUserspace(name, &pid);
     if (spawned < 0)
         return spawned;
     pidfd.reset(spawned);
     const int64_t deadline = monotonicMs() + kStartTimeoutMs;
     for (;;) {
+        // Ready once its link exists and it is the one serving the control socket.
         Fd control;
-        if (if_nametoindex(name) && connectControl(name, &control) == 0)
+        if (if_nametoindex(name) && connectControl(name, &control) == 0 &&
+            peerPid(control.get()) == pid)
             return 0;
         if (waitExit(pidfd.get(), 0)) {
             // It gave up: the name was taken meanwhile, or it could not make its TUN device.
