@@ -1,0 +1,626 @@
+#include "core/platform.h"
+#include "core/prober.h"
+#include "core/wgconfig.h"
+#include "core/wgdevice.h"
+#include "support/testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace qelmor;
+using namespace qelmor::wg;
+using testsupport::Netns;
+
+namespace {
+
+const QString kProgram = QStringLiteral("/usr/bin/wireguard-go");
+const QString kIf = QString::fromLatin1(kInterfaceName);
+constexpr quint32 kHubUnderlay = 0xC6336402;  // 198.51.100.2
+constexpr quint32 kHubUnderlay2 = 0xC6336403; // 198.51.100.3
+constexpr quint32 kHubTunnel = 0x0A000001;    // 10.0.0.1
+constexpr quint32 kClient201 = 0x0A0000C9;    // 10.0.0.201
+constexpr quint32 kClient202 = 0x0A0000CA;    // 10.0.0.202
+constexpr quint16 kPort = 51820;
+
+// glibc's own wrappers lack C linkage for C++ here.
+int pidfdOpen(pid_t pid, unsigned flags) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, flags));
+}
+
+int pidfdSignal(int pidfd, int sig) {
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+QString socketPath(const QString& name) {
+    return QStringLiteral("/run/wireguard/%1.sock").arg(name);
+}
+
+QString genKey() {
+    return QString::fromLatin1(testsupport::run({"wg", "genkey"}).out.trimmed());
+}
+
+// Programs the tunnel's one peer the way the platform does: full replaces key, peers, allowed
+// IPs and keep-alive; otherwise only the endpoint changes.
+int setPeer(const WgConfig& c, quint32 endpointAddr, bool full) {
+    wg_device dev;
+    wg_peer peer;
+    qstrncpy(dev.name, kInterfaceName, sizeof dev.name);
+    dev.first_peer = dev.last_peer = &peer;
+    memcpy(peer.public_key, c.peerPublicKey.constData(), 32);
+    peer.flags = WGPEER_HAS_PUBLIC_KEY;
+    if (endpointAddr) {
+        peer.endpoint.addr4.sin_family = AF_INET;
+        peer.endpoint.addr4.sin_addr.s_addr = htonl(endpointAddr);
+        peer.endpoint.addr4.sin_port = htons(c.endpointPort);
+    }
+    QList<wg_allowedip> ips;
+    if (full) {
+        dev.flags = WGDEVICE_REPLACE_PEERS | WGDEVICE_HAS_PRIVATE_KEY;
+        memcpy(dev.private_key, c.privateKey.constData(), 32);
+        peer.flags |= WGPEER_REPLACE_ALLOWEDIPS | WGPEER_HAS_PERSISTENT_KEEPALIVE_INTERVAL;
+        if (!c.presharedKey.isEmpty()) {
+            peer.flags |= WGPEER_HAS_PRESHARED_KEY;
+            memcpy(peer.preshared_key, c.presharedKey.constData(), 32);
+        }
+        peer.persistent_keepalive_interval = static_cast<uint16_t>(c.persistentKeepalive);
+        const QList<Ipv4Prefix> routes = c.tunnelRoutes();
+        ips.resize(routes.size());
+        for (int i = 0; i < routes.size(); ++i) {
+            ips[i].family = AF_INET;
+            ips[i].ip4.s_addr = htonl(routes[i].addr);
+            ips[i].cidr = static_cast<uint8_t>(routes[i].len);
+            if (i > 0)
+                ips[i - 1].next_allowedip = &ips[i];
+        }
+        if (!ips.isEmpty()) {
+            peer.first_allowedip = &ips.first();
+            peer.last_allowedip = &ips.last();
+        }
+    }
+    const int r = wg_set_device(&dev);
+    memset(dev.private_key, 0, 32);
+    memset(peer.preshared_key, 0, 32);
+    return r;
+}
+
+struct DevicePtr {
+    wg_device* d = nullptr;
+    ~DevicePtr() { wg_free_device(d); }
+};
+
+struct DumpPeer {
+    QString publicKey, presharedKey, endpoint, keepalive;
+    QSet<QString> allowedIps;
+    qint64 handshake = 0;
+    quint64 rx = 0, tx = 0;
+};
+
+struct Dump {
+    bool ok = false;
+    QString privateKey;
+    QList<DumpPeer> peers;
+};
+
+Dump wgDump(const QString& ns = {}) {
+    QStringList argv{"wg", "show", kIf, "dump"};
+    if (!ns.isEmpty())
+        argv = QStringList{"ip", "netns", "exec", ns} + QStringList{"wg", "show", "wg0", "dump"};
+    const auto r = testsupport::run(argv);
+    Dump d;
+    if (!r.ok())
+        return d;
+    const QList<QByteArray> lines = r.out.trimmed().split('\n');
+    if (lines.isEmpty())
+        return d;
+    d.privateKey = QString::fromLatin1(lines[0].split('\t').value(0));
+    for (int i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> f = lines[i].split('\t');
+        if (f.size() < 8)
+            continue;
+        DumpPeer p;
+        p.publicKey = QString::fromLatin1(f[0]);
+        p.presharedKey = QString::fromLatin1(f[1]);
+        p.endpoint = QString::fromLatin1(f[2]);
+        if (f[3] != "(none)")
+            for (const QByteArray& ip : f[3].split(','))
+                p.allowedIps.insert(QString::fromLatin1(ip));
+        p.handshake = f[4].toLongLong();
+        p.rx = f[5].toULongLong();
+        p.tx = f[6].toULongLong();
+        p.keepalive = QString::fromLatin1(f[7]);
+        d.peers << p;
+    }
+    d.ok = true;
+    return d;
+}
+
+QString endpointText(const wg_peer* p) {
+    char addr[INET6_ADDRSTRLEN] = {};
+    if (p->endpoint.addr.sa_family == AF_INET) {
+        inet_ntop(AF_INET, &p->endpoint.addr4.sin_addr, addr, sizeof addr);
+        return QStringLiteral("%1:%2").arg(addr).arg(ntohs(p->endpoint.addr4.sin_port));
+    }
+    if (p->endpoint.addr.sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &p->endpoint.addr6.sin6_addr, addr, sizeof addr);
+        return QStringLiteral("[%1]:%2").arg(addr).arg(ntohs(p->endpoint.addr6.sin6_port));
+    }
+    return QStringLiteral("(none)");
+}
+
+QSet<QString> allowedIps(const wg_peer* p) {
+    QSet<QString> out;
+    for (const wg_allowedip* ip = p->first_allowedip; ip; ip = ip->next_allowedip) {
+        char addr[INET6_ADDRSTRLEN] = {};
+        inet_ntop(ip->family,
+                  ip->family == AF_INET ? static_cast<const void*>(&ip->ip4)
+                                        : static_cast<const void*>(&ip->ip6),
+                  addr, sizeof addr);
+        out.insert(QStringLiteral("%1/%2").arg(addr).arg(ip->cidr));
+    }
+    return out;
+}
+
+// A pidfd of the process serving the control socket of name, -1 when none.
+int controlPidfd(const QString& name) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    qstrncpy(sa.sun_path, QFile::encodeName(socketPath(name)).constData(), sizeof sa.sun_path);
+    int pidfd = -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+            pidfd = pidfdOpen(cred.pid, 0);
+    }
+    close(fd);
+    return pidfd;
+}
+
+bool processEnded(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// Every wireguard-go process in this test's network namespace.
+QList<int> userspaceProcessesHere() {
+    QList<int> pids;
+    struct stat ours {};
+    if (stat("/proc/self/ns/net", &ours) != 0)
+        return pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& e : entries) {
+        bool num = false;
+        const int pid = e.toInt(&num);
+        if (!num)
+            continue;
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() != kProgram)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (stat.open(QIODevice::ReadOnly)) {
+            const QByteArray s = stat.readAll();
+            const int close = s.lastIndexOf(')');
+            if (close > 0 && s.mid(close + 2, 1) == "Z")
+                continue;
+        }
+        struct stat theirs {};
+        const QByteArray ns = QFile::encodeName(QStringLiteral("/proc/%1/ns/net").arg(pid));
+        if (::stat(ns.constData(), &theirs) == 0 && theirs.st_ino == ours.st_ino &&
+            theirs.st_dev == ours.st_dev)
+            pids << pid;
+    }
+    return pids;
+}
+
+} // namespace
+
+class TestWgDevice : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Netns> hub;
+    QProcess hubDaemon;
+    QTemporaryDir keyDir;
+    WgConfig config;
+    QString hubPublic;
+    QString clientPublic;
+    std::unique_ptr<Prober> prober;
+    quint16 seq = 0;
+
+    bool hubUp(QString* why) {
+        hub = std::make_unique<Netns>(QStringLiteral("hub"));
+        if (!hub->isValid()) {
+            *why = QStringLiteral("no hub namespace");
+            return false;
+        }
+        if (!testsupport::makeVeth("qv0", {}, "qv1", hub->name(), why))
+            return false;
+        const QString n = hub->name();
+        if (!testsupport::runOk({"ip", "addr", "add", "198.51.100.1/24", "dev", "qv0"}, why) ||
+            !testsupport::runOk({"ip", "addr", "add", "2001:db8::1/64", "dev", "qv0", "nodad"},
+                                why) ||
+            !hub->execOk({"ip", "addr", "add", "198.51.100.2/24", "dev", "qv1"}, why) ||
+            !hub->execOk({"ip", "addr", "add", "198.51.100.3/24", "dev", "qv1"}, why) ||
+            !hub->execOk({"ip", "addr", "add", "2001:db8::2/64", "dev", "qv1", "nodad"}, why))
+            return false;
+
+        const QString hubPrivate = genKey();
+        const QString clientPrivate = genKey();
+        hubPublic = wgPublicKey(decodeWgKey(hubPrivate));
+        clientPublic = wgPublicKey(decodeWgKey(clientPrivate));
+        const QString keyFile = keyDir.filePath(QStringLiteral("hub.key"));
+        QFile f(keyFile);
+        if (!f.open(QIODevice::WriteOnly) || f.write(hubPrivate.toLatin1()) <= 0) {
+            *why = QStringLiteral("cannot write the hub key");
+            return false;
+        }
+        f.close();
+
+        hubDaemon.setProgram(QStringLiteral("ip"));
+        hubDaemon.setArguments({"netns", "exec", n, kProgram, "-f", "wg0"});
+        hubDaemon.setStandardOutputFile(QProcess::nullDevice());
+        hubDaemon.setStandardErrorFile(QProcess::nullDevice());
+        hubDaemon.start();
+        if (!hubDaemon.waitForStarted(5000)) {
+            *why = QStringLiteral("wireguard-go did not start in the hub");
+            return false;
+        }
+        QElapsedTimer t;
+        t.start();
+        while (!QFileInfo::exists(socketPath("wg0")) && t.elapsed() < 5000)
+            QTest::qWait(20);
+        if (!hub->execOk({"wg", "set", "wg0", "private-key", keyFile, "listen-port",
+                          QString::number(kPort), "peer", clientPublic, "allowed-ips",
+                          "10.0.0.201/32,10.0.0.202/32"},
+                         why) ||
+            !hub->execOk({"ip", "addr", "add", "10.0.0.1/24", "dev", "wg0"}, why) ||
+            !hub->execOk({"ip", "link", "set", "wg0", "up"}, why))
+            return false;
+
+        config.privateKey = decodeWgKey(clientPrivate);
+        config.address = kClient201;
+        config.clientNumber = 201;
+        config.peerPublicKey = decodeWgKey(hubPublic);
+        config.endpointHost = QStringLiteral("198.51.100.2");
+        config.endpointPort = kPort;
+        config.allowedIps = {Ipv4Prefix(0x0A000000, 24), Ipv4Prefix(0xC0A80700, 24)};
+        config.persistentKeepalive = 25;
+        return true;
+    }
+
+    // What wgApply does around setPeer: create, program, raise, address; plus the tunnel route.
+    bool clientUp(QString* why) {
+        const int r = wg_add_device(kInterfaceName);
+        if (r != 0 && r != -EEXIST) {
+            *why = QStringLiteral("wg_add_device: %1").arg(strerror(-r));
+            return false;
+        }
+        const int s = setPeer(config, kHubUnderlay, true);
+        if (s != 0) {
+            *why = QStringLiteral("setPeer: %1").arg(strerror(-s));
+            return false;
+        }
+        return testsupport::runOk({"ip", "link", "set", kIf, "mtu", "1420", "up"}, why) &&
+               testsupport::runOk({"ip", "addr", "add", "10.0.0.201/32", "dev", kIf}, why) &&
+               testsupport::runOk({"ip", "route", "add", "10.0.0.0/24", "dev", kIf}, why);
+    }
+
+    wg_peer* readPeer(DevicePtr* dev) {
+        if (wg_get_device(&dev->d, kInterfaceName) < 0 || !dev->d)
+            return nullptr;
+        return dev->d->first_peer;
+    }
+
+    qint64 handshakeNow() {
+        DevicePtr dev;
+        const wg_peer* p = readPeer(&dev);
+        return p ? p->last_handshake_time.tv_sec : 0;
+    }
+
+    // One echo through the tunnel; false when no reply is matched in time.
+    bool probe(quint32 src) {
+        QSignalSpy spy(prober.get(), &Prober::replied);
+        const quint16 s = ++seq;
+        prober->send(kHubTunnel, src, s);
+        return spy.wait(5000) && spy.count() == 1 && spy.at(0).at(0).value<quint16>() == s &&
+               spy.at(0).at(1).toInt() >= 0;
+    }
+
+    void endLeftovers() {
+        wg_del_device(kInterfaceName);
+        for (int pid : userspaceProcessesHere()) {
+            const int fd = pidfdOpen(pid, 0);
+            if (fd < 0)
+                continue;
+            pidfdSignal(fd, SIGKILL);
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 3000);
+            close(fd);
+        }
+    }
+
+private slots:
+    void initTestCase() {
+        QELMOR_REQUIRE_ROOT();
+        if (!QFileInfo(kProgram).isExecutable())
+            QSKIP("wireguard-go is not installed");
+        if (testsupport::findSystemProgram("wg").isEmpty())
+            QSKIP("wg (wireguard-tools) is not installed");
+        QVERIFY(keyDir.isValid());
+        QString why;
+        QVERIFY2(hubUp(&why), qPrintable(why));
+    }
+
+    void cleanupTestCase() {
+        prober.reset();
+        endLeftovers();
+        if (hubDaemon.state() != QProcess::NotRunning) {
+            hubDaemon.terminate();
+            if (!hubDaemon.waitForFinished(3000)) {
+                hubDaemon.kill();
+                hubDaemon.waitForFinished(3000);
+            }
+        }
+        hub.reset();
+    }
+
+    void results_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("empty name") << QString() << -EINVAL;
+        QTest::newRow("name too long") << QStringLiteral("sixteen-chars-xx") << -EINVAL;
+        QTest::newRow("slash") << QStringLiteral("a/b") << -EINVAL;
+        QTest::newRow("missing") << QStringLiteral("qnone") << -ENODEV;
+    }
+    // The calls on names that are not (or cannot be) a device.
+    void results() {
+        QFETCH(QString, name);
+        QFETCH(int, expected);
+        const QByteArray n = name.toLatin1();
+        wg_device* dev = reinterpret_cast<wg_device*>(1);
+        QCOMPARE(wg_get_device(&dev, n.constData()), expected);
+        QVERIFY(!dev);
+        wg_device set;
+        qstrncpy(set.name, n.constData(), sizeof set.name);
+        if (name.size() < 16)
+            QCOMPARE(wg_set_device(&set), expected);
+        QCOMPARE(wg_del_device(n.constData()), expected);
+    }
+
+    // A link of that name that is not WireGuard: it exists, but cannot be programmed or read.
+    void foreignLink() {
+        QString why;
+        QVERIFY2(testsupport::makeVeth("qfor0", {}, "qfor1", {}, &why), qPrintable(why));
+        QCOMPARE(wg_add_device("qfor0"), -EEXIST);
+        wg_device set;
+        qstrncpy(set.name, "qfor0", sizeof set.name);
+        QVERIFY(wg_set_device(&set) < 0);
+        wg_device* dev = nullptr;
+        QVERIFY(wg_get_device(&dev, "qfor0") < 0);
+        QVERIFY(!dev);
+        QVERIFY2(testsupport::runOk({"ip", "link", "del", "qfor0"}, &why), qPrintable(why));
+    }
+
+    void addExistingAndDelete() {
+        QCOMPARE(wg_add_device(kInterfaceName), 0);
+        const unsigned index = if_nametoindex(kInterfaceName);
+        QVERIFY(index != 0);
+        QCOMPARE(wg_add_device(kInterfaceName), -EEXIST);
+        DevicePtr dev;
+        QVERIFY(wg_get_device(&dev.d, kInterfaceName) >= 0);
+        QVERIFY(dev.d);
+        QCOMPARE(QString::fromLatin1(dev.d->name), kIf);
+        QCOMPARE(dev.d->ifindex, index);
+        QVERIFY(!dev.d->first_peer);
+        QCOMPARE(wg_del_device(kInterfaceName), 0);
+        QCOMPARE(if_nametoindex(kInterfaceName), 0u);
+        QCOMPARE(wg_del_device(kInterfaceName), -ENODEV);
+    }
+
+    // A full setPeer replaces what an earlier one left; readback and `wg show` agree with it.
+    void programming_data() {
+        QTest::addColumn<bool>("psk");
+        QTest::addColumn<int>("keepalive");
+        QTest::addColumn<bool>("endpoint");
+        QTest::addColumn<QList<Ipv4Prefix>>("allowed");
+        const QList<Ipv4Prefix> two{Ipv4Prefix(0x0A000000, 24), Ipv4Prefix(0xC0A80700, 24)};
+        QTest::newRow("preshared key, keep-alive, endpoint") << true << 25 << true << two;
+        QTest::newRow("no preshared key, keep-alive off") << false << 0 << true << two;
+        QTest::newRow("no endpoint") << true << 5 << false << two;
+        QTest::newRow("allowed IPs cleared") << false << 25 << true << QList<Ipv4Prefix>{};
+        QTest::newRow("one /32") << false << 25 << true
+                                 << QList<Ipv4Prefix>{Ipv4Prefix(0xAC100007, 32)};
+    }
+    void programming() {
+        QFETCH(bool, psk);
+        QFETCH(int, keepalive);
+        QFETCH(bool, endpoint);
+        QFETCH(QList<Ipv4Prefix>, allowed);
+        const int added = wg_add_device(kInterfaceName);
+        QVERIFY2(added == 0 || added == -EEXIST, strerror(-added));
+        WgConfig c = config;
+        c.presharedKey = psk ? decodeWgKey(genKey()) : QByteArray();
+        c.persistentKeepalive = keepalive;
+        c.allowedIps = allowed;
+        QCOMPARE(setPeer(c, endpoint ? kHubUnderlay : 0, true), 0);
+
+        DevicePtr dev;
+        const wg_peer* p = readPeer(&dev);
+        QVERIFY(p);
+        QVERIFY(!p->next_peer);
+        QVERIFY(dev.d->flags & WGDEVICE_HAS_PRIVATE_KEY);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(dev.d->private_key), 32), c.privateKey);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(p->public_key), 32), c.peerPublicKey);
+        QCOMPARE(bool(p->flags & WGPEER_HAS_PRESHARED_KEY), psk);
+        if (psk)
+            QCOMPARE(QByteArray(reinterpret_cast<const char*>(p->preshared_key), 32),
+                     c.presharedKey);
+        QCOMPARE(int(p->persistent_keepalive_interval), keepalive);
+        QCOMPARE(p->endpoint.addr.sa_family, sa_family_t(endpoint ? AF_INET : AF_UNSPEC));
+        QSet<QString> want;
+        for (const Ipv4Prefix& a : c.tunnelRoutes())
+            want.insert(a.toString());
+        QCOMPARE(allowedIps(p), want);
+
+        const Dump d = wgDump();
+        QVERIFY(d.ok);
+        QCOMPARE(d.peers.size(), 1);
+        QCOMPARE(d.privateKey, QString::fromLatin1(c.privateKey.toBase64()));
+        QCOMPARE(d.peers[0].publicKey, hubPublic);
+        QCOMPARE(d.peers[0].presharedKey,
+                 psk ? QString::fromLatin1(c.presharedKey.toBase64()) : QStringLiteral("(none)"));
+        QCOMPARE(d.peers[0].keepalive,
+                 keepalive ? QString::number(keepalive) : QStringLiteral("off"));
+        QCOMPARE(d.peers[0].endpoint, endpointText(p));
+        QCOMPARE(d.peers[0].allowedIps, want);
+    }
+
+    // The tunnel to the hub: a real handshake, and the readback against `wg show`.
+    void handshakeAndReadback() {
+        wg_del_device(kInterfaceName);
+        QString why;
+        QVERIFY2(clientUp(&why), qPrintable(why));
+        QTRY_VERIFY_WITH_TIMEOUT(handshakeNow() > 0, 10000);
+
+        DevicePtr before;
+        const wg_peer* a = readPeer(&before);
+        const Dump d = wgDump();
+        DevicePtr after;
+        const wg_peer* b = readPeer(&after);
+        QVERIFY(a && b && d.ok && d.peers.size() == 1);
+        const DumpPeer& w = d.peers[0];
+        QCOMPARE(a->last_handshake_time.tv_sec, w.handshake);
+        QVERIFY(a->last_handshake_time.tv_sec <= time(nullptr));
+        QVERIFY2(a->rx_bytes <= w.rx && w.rx <= b->rx_bytes, qPrintable(QString::number(w.rx)));
+        QVERIFY2(a->tx_bytes <= w.tx && w.tx <= b->tx_bytes, qPrintable(QString::number(w.tx)));
+        QVERIFY(a->rx_bytes > 0 && a->tx_bytes > 0);
+        QCOMPARE(endpointText(a), QStringLiteral("198.51.100.2:51820"));
+        QCOMPARE(w.endpoint, endpointText(a));
+        QCOMPARE(w.allowedIps, allowedIps(a));
+        QCOMPARE(allowedIps(a), (QSet<QString>{"10.0.0.0/24", "192.168.7.0/24"}));
+    }
+
+    void echoThroughTunnel() {
+        prober.reset(createIcmpProber(nullptr));
+        DevicePtr before;
+        const wg_peer* a = readPeer(&before);
+        QVERIFY(a);
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(probe(kClient201));
+        DevicePtr after;
+        const wg_peer* b = readPeer(&after);
+        QVERIFY(b);
+        QVERIFY(b->tx_bytes > a->tx_bytes);
+        QVERIFY(b->rx_bytes > a->rx_bytes);
+    }
+
+    // Only the endpoint moves: keys, allowed IPs, keep-alive, counters and handshake stay.
+    void rebindKeepsState() {
+        DevicePtr before;
+        const wg_peer* a = readPeer(&before);
+        QVERIFY(a);
+        QCOMPARE(setPeer(config, kHubUnderlay2, false), 0);
+        DevicePtr after;
+        const wg_peer* b = readPeer(&after);
+        QVERIFY(b);
+        QCOMPARE(endpointText(b), QStringLiteral("198.51.100.3:51820"));
+        QCOMPARE(b->last_handshake_time.tv_sec, a->last_handshake_time.tv_sec);
+        QVERIFY(b->rx_bytes >= a->rx_bytes && b->tx_bytes >= a->tx_bytes);
+        QCOMPARE(allowedIps(b), allowedIps(a));
+        QCOMPARE(b->persistent_keepalive_interval, a->persistent_keepalive_interval);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(after.d->private_key), 32),
+                 config.privateKey);
+        QVERIFY(probe(kClient201));
+        const Dump d = wgDump();
+        QVERIFY(d.ok && d.peers.size() == 1);
+        QCOMPARE(d.peers[0].endpoint, QStringLiteral("198.51.100.3:51820"));
+        QCOMPARE(d.peers[0].handshake, qint64(a->last_handshake_time.tv_sec));
+    }
+
+    void addressSwap() {
+        QString why;
+        QVERIFY2(testsupport::runOk({"ip", "addr", "del", "10.0.0.201/32", "dev", kIf}, &why),
+                 qPrintable(why));
+        QVERIFY2(testsupport::runOk({"ip", "addr", "add", "10.0.0.202/32", "dev", kIf}, &why),
+                 qPrintable(why));
+        const QJsonArray links = testsupport::ipJson({"-4", "addr", "show", "dev", kIf}).array();
+        QCOMPARE(links.size(), 1);
+        const QJsonArray addrs = links.at(0).toObject().value("addr_info").toArray();
+        QCOMPARE(addrs.size(), 1);
+        QCOMPARE(addrs.at(0).toObject().value("local").toString(), QStringLiteral("10.0.0.202"));
+        QVERIFY(probe(kClient202));
+    }
+
+    // Another tool gives the peer an IPv6 endpoint; the readback carries it as such.
+    void ipv6Endpoint() {
+        QString why;
+        QVERIFY2(testsupport::runOk({"wg", "set", kIf, "peer", hubPublic, "endpoint",
+                                     QStringLiteral("[2001:db8::2]:%1").arg(kPort)},
+                                    &why),
+                 qPrintable(why));
+        DevicePtr dev;
+        const wg_peer* p = readPeer(&dev);
+        QVERIFY(p);
+        QCOMPARE(p->endpoint.addr.sa_family, sa_family_t(AF_INET6));
+        QCOMPARE(ntohs(p->endpoint.addr6.sin6_port), kPort);
+        in6_addr want{};
+        inet_pton(AF_INET6, "2001:db8::2", &want);
+        QVERIFY(!memcmp(&p->endpoint.addr6.sin6_addr, &want, sizeof want));
+        QCOMPARE(wgDump().peers.value(0).endpoint, QStringLiteral("[2001:db8::2]:51820"));
+        QVERIFY(probe(kClient202));
+    }
+
+    // Deleting ends everything: the link, the control socket and the userspace process.
+    void removeLeavesNothing() {
+        const int pidfd = controlPidfd(kIf);
+        QCOMPARE(wg_del_device(kInterfaceName), 0);
+        QCOMPARE(if_nametoindex(kInterfaceName), 0u);
+        QVERIFY(!QFileInfo::exists(socketPath(kIf)));
+        if (pidfd >= 0) {
+            QVERIFY(processEnded(pidfd));
+            close(pidfd);
+        }
+        QCOMPARE(userspaceProcessesHere(), QList<int>());
+        wg_device* dev = nullptr;
+        QVERIFY(wg_get_device(&dev, kInterfaceName) < 0);
+        QVERIFY(!dev);
+        QVERIFY(wg_set_device(nullptr) < 0);
+    }
+
+    // A re-created tunnel has a new interface index; the same prober follows it.
+    void proberFollowsRecreatedTunnel() {
+        QVERIFY(prober);
+        QSignalSpy spy(prober.get(), &Prober::replied);
+        prober->send(kHubTunnel, kClient201, ++seq); // no tunnel: goes nowhere
+        QString why;
+        QVERIFY2(clientUp(&why), qPrintable(why));
+        QTRY_VERIFY_WITH_TIMEOUT(handshakeNow() > 0, 10000);
+        QVERIFY(probe(kClient201));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(wg_del_device(kInterfaceName), 0);
+        QCOMPARE(userspaceProcessesHere(), QList<int>());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWgDevice)
+#include "tst_wgdevice.moc"
