@@ -25,4 +25,25 @@ LanProbe* NetPlatform::createLanProbe(QObject* parent) {
     return new TcpLanProbe(parent);
 }
 
+QString NetPlatform::preparedNicName(int) const {
+    return {};
+}
+
+bool NetPlatform::restoreNicByName(const QString&) {
+    return false;
+}
+
+bool isInterfaceName(const QString& name) {
+    const QByteArray bytes = name.toUtf8();
+    if (bytes.isEmpty() || bytes.size() > 15 || bytes == "." || bytes == "..")
+        return false;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        // The kernel's own rule (dev_valid_name), plus control characters.
+        if (c == '/' || c == ':' || u <= ' ' || u == 0x7f)
+            return false;
+    }
+    return true;
+}
+
 } // namespace qelmor

@@ -75,7 +75,19 @@ public:
     virtual babel::DatagramSource* createBabelSource(QObject* parent);
     virtual Prober* createProber(QObject* parent) = 0;
     virtual LanProbe* createLanProbe(QObject* parent);
+    // The name the interface had when prepareNic switched its reverse-path filter from strict to
+    // loose, while releaseNic has not put it back; empty when prepareNic changed nothing there.
+    // The engine journals it, so that a later run can undo the change after a crash.
+    virtual QString preparedNicName(int ifindex) const;
+    // For the journal of an earlier run: puts the named interface's filter back to strict, only
+    // while it is still loose; true when it wrote. The name comes from a file: anything that is
+    // not a plain interface name (isInterfaceName) is refused.
+    virtual bool restoreNicByName(const QString& ifname);
 };
+
+// A name the kernel could give an interface: 1 to 15 bytes, not "." or "..", no '/', ':' or
+// white space. Safe to put into a /proc or /sys path.
+bool isInterfaceName(const QString& name);
 
 // The platform of this operating system; never null.
 NetPlatform* createNetPlatform();

@@ -109,6 +109,8 @@ public:
     bool joinMulticast(qintptr socket, bool ipv6, int ifindex, bool join) override;
     babel::DatagramSource* createBabelSource(QObject* parent) override;
     Prober* createProber(QObject* parent) override;
+    QString preparedNicName(int ifindex) const override;
+    bool restoreNicByName(const QString& ifname) override;
 
 private:
     bool setPeer(const WgConfig& config, quint32 endpointAddr, bool full, QString* error);
@@ -432,6 +434,25 @@ void LinuxPlatform::releaseNic(int ifindex) {
         return;
     writeProcValue(rpFilterPath(it.value()), '1');
     rpFilter.erase(it);
+}
+
+QString LinuxPlatform::preparedNicName(int ifindex) const {
+    return rpFilter.value(ifindex);
+}
+
+bool LinuxPlatform::restoreNicByName(const QString& ifname) {
+    if (!isInterfaceName(ifname))
+        return false;
+    QFile f(rpFilterPath(ifname));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    bool ok = false;
+    const int value = f.readAll().trimmed().toInt(&ok, 10);
+    f.close();
+    // Someone else may have set it since; only our own loosening is undone.
+    if (!ok || value != 2)
+        return false;
+    return writeProcValue(rpFilterPath(ifname), '1');
 }
 
 bool LinuxPlatform::setNmManaged(const QString& ifname, bool managed) {

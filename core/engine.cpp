@@ -1,0 +1,865 @@
+#include "engine.h"
+
+#include "addressing.h"
+#include "lanprobe.h"
+#include "prober.h"
+#include "version.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSysInfo>
+#include <QTimer>
+
+namespace qelmor {
+
+namespace {
+
+constexpr int kTickMs = 250;
+constexpr int kFastPolls = 3;
+constexpr int kFastPollSeconds = 5;
+constexpr int kSlowPollSeconds = 30;
+constexpr int kLabelMax = 40;
+constexpr int kEngineLogMax = 500;
+constexpr qint64 kLongAgo = -1000000;
+constexpr qint64 kReportRetryMs = 60000;
+
+const QString kClientConf = QStringLiteral("client.conf");
+const QString kStateJson = QStringLiteral("state.json");
+const QString kPreviousJson = QStringLiteral("previous.json");
+const QString kRuntimeJson = QStringLiteral("runtime.json");
+
+QByteArray jsonBytes(const QJsonObject& o) {
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+// A file that is not a JSON object reads as an empty object.
+QJsonObject readJsonFile(QFile& f) {
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+// The code stays valid when a claim fails, so the log gets only enough of it to recognise it.
+QString maskCode(const QString& code) {
+    return code.left(2) + QString(qMax(0, int(code.size()) - 2), QLatin1Char('*'));
+}
+
+QString phaseWord(int phase) {
+    switch (phase) {
+    case Engine::Claiming:
+        return QStringLiteral("claiming");
+    case Engine::Waiting:
+        return QStringLiteral("waiting");
+    case Engine::Enrolled:
+        return QStringLiteral("enrolled");
+    default:
+        return QStringLiteral("unenrolled");
+    }
+}
+
+const char* const kStateWords[] = {"unbound",    "waiting",   "disconnected", "standby",
+                                   "connecting", "connected", "error"};
+
+} // namespace
+
+Engine::Engine(NetPlatform* p, QObject* parent)
+    : QObject(parent)
+    , platform(p) {
+    try {
+        enroll = new EnrollClient(this);
+        tickTimer = new QTimer(this);
+        tickTimer->setInterval(kTickMs);
+        pollTimer = new QTimer(this);
+        pollTimer->setSingleShot(true);
+        clock.start();
+        if (platform) {
+            prober = platform->createProber(this);
+            lanProbe = platform->createLanProbe(this);
+        }
+
+        if (lanProbe)
+            connect(lanProbe, &LanProbe::result, this, &Engine::onLanProbeResult);
+        connect(tickTimer, &QTimer::timeout, this, [this] { tick(now()); });
+        connect(pollTimer, &QTimer::timeout, this, &Engine::onPollTimer);
+        if (prober)
+            connect(prober, &Prober::replied, this, &Engine::onProbeReply);
+        connect(enroll, &EnrollClient::claimFinished, this, &Engine::onClaimFinished);
+        connect(enroll, &EnrollClient::pollFinished, this, &Engine::onPollFinished);
+        connect(enroll, &EnrollClient::reportFinished, this, &Engine::onReportFinished);
+    } catch (...) {
+        // Our children may still use the platform while they go.
+        const QObjectList kids = children();
+        qDeleteAll(kids);
+        delete platform;
+        throw;
+    }
+}
+
+Engine::~Engine() {
+    teardown();
+    // Before the platform goes: nothing of ours may answer into a half-destroyed engine.
+    delete enroll;
+    enroll = nullptr;
+    delete platform;
+    platform = nullptr;
+}
+
+void Engine::handleCommand(const QJsonObject& command) {
+    const QString name = command.value(QLatin1String("cmd")).toString();
+    const int id = command.value(QLatin1String("id")).toInt(0);
+
+    if (name == QLatin1String("start")) {
+        start(command);
+        result(id, name, true, {});
+        return;
+    }
+    if (!started && name != QLatin1String("stop")) {
+        result(id, name, false, QStringLiteral("engine not started"));
+        return;
+    }
+    if (name == QLatin1String("claim")) {
+        claim(command.value(QLatin1String("code")).toString(),
+              command.value(QLatin1String("label")).toString(), id);
+    } else if (name == QLatin1String("import")) {
+        importConfig(command.value(QLatin1String("conf")).toString(), id);
+    } else if (name == QLatin1String("unenroll")) {
+        unenroll(id);
+    } else if (name == QLatin1String("connect")) {
+        setConnected(true, id);
+    } else if (name == QLatin1String("disconnect")) {
+        setConnected(false, id);
+    } else if (name == QLatin1String("radio")) {
+        setRadio(command.value(QLatin1String("mode")).toString(),
+                 command.value(QLatin1String("nic")).toString());
+        result(id, name, true, {});
+    } else if (name == QLatin1String("diag")) {
+        QJsonObject e = diagJson();
+        e.insert(QLatin1String("evt"), QStringLiteral("diag"));
+        emit event(e);
+    } else if (name == QLatin1String("resume")) {
+        log(QStringLiteral("info"),
+            QStringLiteral("Resumed from sleep: re-checking tunnel and radio"));
+        applied = false;
+        lastNicRefresh = kLongAgo;
+        result(id, name, true, {});
+    } else if (name == QLatin1String("stop")) {
+        teardown();
+        tickTimer->stop();
+        pollTimer->stop();
+        started = false;
+        result(id, name, true, {});
+        emit event(QJsonObject{{QLatin1String("evt"), QStringLiteral("stopped")}});
+    } else {
+        result(id, name, false, QStringLiteral("unknown command"));
+    }
+}
+
+void Engine::start(const QJsonObject& command) {
+    const QJsonValue server = command.value(QLatin1String("server"));
+    const QUrl url(server.isString() ? server.toString() : QString::fromLatin1(kDefaultEnrollUrl));
+    enroll->baseUrl =
+        url.isValid() && !url.isRelative() ? url : QUrl(QString::fromLatin1(kDefaultEnrollUrl));
+
+    serial = serialFromMachineId(platform->machineId());
+    enroll->serial = serial;
+
+    setRadio(command.value(QLatin1String("radioMode")).toString(QStringLiteral("auto")),
+             command.value(QLatin1String("radioNic")).toString());
+
+    if (started)
+        return;
+    started = true;
+    log(QStringLiteral("info"), QStringLiteral("QELMOR client %1 on %2, serial %3")
+                                    .arg(QLatin1String(kVersion), platform->osName(),
+                                         serial.isEmpty() ? QStringLiteral("(none)") : serial));
+    if (serial.isEmpty())
+        log(QStringLiteral("error"),
+            QStringLiteral("No machine id: enrollment by code is impossible, import a config "
+                           "instead"));
+
+    restoreRuntimeJournal();
+    loadStoredConfig();
+
+    if (command.contains(QLatin1String("connect")) && phase == Enrolled) {
+        const bool on = command.value(QLatin1String("connect")).toBool(false);
+        if (on != wantConnected) {
+            wantConnected = on;
+            saveState();
+        }
+        if (!on)
+            log(QStringLiteral("info"),
+                QStringLiteral("Autoconnect is off: disconnected until \"connect\""));
+    } else if (!wantConnected) {
+        log(QStringLiteral("info"), QStringLiteral("Restored: disconnected"));
+    }
+
+    // Also while a claim was accepted (or still out) before a "stop": an unbound computer keeps
+    // polling until its configuration arrives.
+    if (phase != Enrolled && !serial.isEmpty())
+        schedulePoll(0);
+
+    tickTimer->start();
+    tick(now());
+}
+
+void Engine::result(int id, const QString& cmd, bool ok, const QString& message) {
+    QJsonObject e{{QLatin1String("evt"), QStringLiteral("result")},
+                  {QLatin1String("cmd"), cmd},
+                  {QLatin1String("ok"), ok}};
+    if (id != 0)
+        e.insert(QLatin1String("id"), id);
+    if (!message.isEmpty())
+        e.insert(QLatin1String("message"), message);
+    emit event(e);
+}
+
+void Engine::log(const QString& level, const QString& msg) {
+    const QString ts = QDateTime::currentDateTime().toString(Qt::ISODate);
+    engineLog.append(QStringLiteral("%1 %2 %3").arg(ts, level, msg));
+    while (engineLog.size() > kEngineLogMax)
+        engineLog.removeFirst();
+    emit event(QJsonObject{{QLatin1String("evt"), QStringLiteral("log")},
+                           {QLatin1String("ts"), ts},
+                           {QLatin1String("level"), level},
+                           {QLatin1String("msg"), msg}});
+}
+
+void Engine::logOnce(const QString& key, const QString& level, const QString& msg) {
+    if (logOnceLast.value(key) == msg)
+        return;
+    logOnceLast.insert(key, msg);
+    if (!msg.isEmpty())
+        log(level, msg);
+}
+
+// ---- Enrollment and configuration ----
+
+void Engine::schedulePoll(int seconds) {
+    if (serial.isEmpty())
+        return;
+    pollTimer->start(seconds * 1000);
+}
+
+void Engine::onPollTimer() {
+    if (phase == Claiming) {
+        // The claim may fail, and then nothing else would ever poll again.
+        schedulePoll(kSlowPollSeconds);
+        return;
+    }
+    if (phase == Unenrolled || phase == Waiting)
+        enroll->poll();
+}
+
+void Engine::claim(const QString& code, const QString& label, int id) {
+    QString error;
+    const QString normalised = normaliseEnrollCode(code, &error);
+    if (normalised.isEmpty()) {
+        result(id, QStringLiteral("claim"), false, error);
+        return;
+    }
+    if (serial.isEmpty()) {
+        result(id, QStringLiteral("claim"), false,
+               QStringLiteral("No machine id on this computer"));
+        return;
+    }
+    if (phase == Claiming) {
+        result(id, QStringLiteral("claim"), false, QStringLiteral("A claim is already running"));
+        return;
+    }
+    phase = Claiming;
+    enrollError.clear();
+    log(QStringLiteral("info"), QStringLiteral("Claiming code %1 at %2")
+                                    .arg(maskCode(normalised), redactUrl(enroll->baseUrl)));
+    const QString shortLabel = label.simplified().left(kLabelMax);
+    const QString pubkey = configured() ? wgPublicKey(config.privateKey) : previousPublicKey;
+    enroll->claim(normalised, pubkey, shortLabel);
+}
+
+void Engine::onClaimFinished(bool ok, const QString& message, const QString& role, int number) {
+    // After "stop" the outcome is kept quietly: the next "start" polls on from it.
+    if (ok && (role.isEmpty() || role == QLatin1String("CLIENT"))) {
+        phase = Waiting;
+        enrollError.clear();
+        claimedNumber = number;
+        pollsLeft = kFastPolls;
+        if (!started)
+            return;
+        log(QStringLiteral("info"),
+            QStringLiteral("Code accepted%1, waiting for the configuration")
+                .arg(number != 0 ? QStringLiteral(" (number %1)").arg(number) : QString()));
+        result(0, QStringLiteral("claim"), true, {});
+        schedulePoll(0);
+        return;
+    }
+    phase = configured() ? Enrolled : Unenrolled;
+    if (ok) {
+        enrollError = QStringLiteral("This code was issued for a router (role %1, number %2), not "
+                                     "for a computer. Remove router %2 in the dashboard and "
+                                     "create a code for a computer.")
+                          .arg(role)
+                          .arg(number);
+        if (!started)
+            return;
+        log(QStringLiteral("error"), enrollError);
+        result(0, QStringLiteral("claim"), false, enrollError);
+        return;
+    }
+    enrollError = message;
+    if (!started)
+        return;
+    log(QStringLiteral("error"), QStringLiteral("Enrollment code rejected: %1").arg(message));
+    result(0, QStringLiteral("claim"), false, message);
+}
+
+void Engine::onPollFinished(EnrollClient::PollResult res, const QString& body,
+                            const QString& message) {
+    // After "stop" nothing is taken in: the next "start" polls again.
+    if (!started)
+        return;
+    if (phase == Enrolled && res != EnrollClient::PollResult::Config)
+        return;
+    switch (res) {
+    case EnrollClient::PollResult::NoConfig:
+        logOnce(QStringLiteral("poll"), {}, {});
+        if (pollsLeft > 0) {
+            --pollsLeft;
+            schedulePoll(kFastPollSeconds);
+        } else {
+            schedulePoll(kSlowPollSeconds);
+        }
+        break;
+    case EnrollClient::PollResult::Error:
+        logOnce(QStringLiteral("poll"), QStringLiteral("warn"),
+                QStringLiteral("Enrollment server: %1").arg(message));
+        schedulePoll(pollsLeft > 0 ? kFastPollSeconds : kSlowPollSeconds);
+        if (pollsLeft > 0)
+            --pollsLeft;
+        break;
+    case EnrollClient::PollResult::Config:
+        logOnce(QStringLiteral("poll"), {}, {});
+        onPollConfig(body);
+        break;
+    }
+}
+
+void Engine::onPollConfig(const QString& body) {
+    switch (detectConfigKind(body)) {
+    case ConfigKind::Client: {
+        QString error;
+        if (acceptConfig(body, QStringLiteral("enroll"), &error))
+            return;
+        enrollError = QStringLiteral("Configuration rejected: %1").arg(error);
+        break;
+    }
+    case ConfigKind::Router:
+        enrollError = QStringLiteral("The server issued a router configuration for this code. "
+                                     "Create a code for a computer in the dashboard.");
+        break;
+    case ConfigKind::Unknown:
+        enrollError =
+            QStringLiteral("The server returned something that is not a WireGuard configuration");
+        break;
+    }
+    log(QStringLiteral("error"), enrollError);
+    if (!configured())
+        phase = Unenrolled;
+    schedulePoll(kSlowPollSeconds);
+}
+
+bool Engine::acceptConfig(const QString& text, const QString& src, QString* error) {
+    QString parseError;
+    const WgConfig parsed = parseWgConfig(text, &parseError);
+    if (parsed.clientNumber == 0) {
+        if (error)
+            *error = parseError;
+        return false;
+    }
+    QString writeError;
+    if (!platform->writeSecretFile(dataPath(kClientConf), text.toUtf8(), &writeError)) {
+        if (error)
+            *error = writeError;
+        return false;
+    }
+    const bool changed = configured() && config.clientNumber != parsed.clientNumber;
+    config = parsed;
+    configText = text;
+    source = src;
+    enrolledAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    reported = src != QLatin1String("enroll");
+    applied = false;
+    endpointAddr = 0;
+    phase = Enrolled;
+    claimedNumber = 0;
+    enrollError.clear();
+    wantConnected = true;
+    pollTimer->stop();
+    pollsLeft = 0;
+    if (changed)
+        resetPathState();
+    saveState();
+    log(QStringLiteral("info"),
+        QStringLiteral("Configuration %1: client %2 (10.0.0.%2), server %3")
+            .arg(src == QLatin1String("enroll") ? QStringLiteral("received")
+                                                : QStringLiteral("imported"))
+            .arg(config.clientNumber)
+            .arg(config.endpoint()));
+    return true;
+}
+
+void Engine::importConfig(const QString& text, int id) {
+    if (detectConfigKind(text) == ConfigKind::Router) {
+        result(id, QStringLiteral("import"), false,
+               QStringLiteral("This is a router configuration (router.conf), not a computer one"));
+        return;
+    }
+    QString error;
+    if (acceptConfig(text, QStringLiteral("import"), &error))
+        result(id, QStringLiteral("import"), true, {});
+    else
+        result(id, QStringLiteral("import"), false, error);
+}
+
+void Engine::unenroll(int id) {
+    teardown();
+    if (configured()) {
+        previousPublicKey = wgPublicKey(config.privateKey);
+        QString error;
+        const QJsonObject previous{{QLatin1String("publicKey"), previousPublicKey}};
+        if (!platform->writeSecretFile(dataPath(kPreviousJson), jsonBytes(previous), &error))
+            log(QStringLiteral("warn"),
+                QStringLiteral("Cannot save the previous key: %1").arg(error));
+    }
+
+    // Left on disk, the key would be loaded again at the next start: then nothing is unbound.
+    const QString confPath = dataPath(kClientConf);
+    const QFileInfo confInfo(confPath);
+    if (confInfo.exists() || confInfo.isSymLink()) {
+        QFile conf(confPath);
+        if (!conf.remove()) {
+            const QString error = conf.errorString();
+            log(QStringLiteral("error"),
+                QStringLiteral("Cannot delete %1: %2").arg(confPath, error));
+            result(id, QStringLiteral("unenroll"), false, error);
+            return;
+        }
+    }
+    const QString statePath = dataPath(kStateJson);
+    const QFileInfo stateInfo(statePath);
+    if (stateInfo.exists() || stateInfo.isSymLink()) {
+        QFile state(statePath);
+        if (!state.remove())
+            log(QStringLiteral("warn"),
+                QStringLiteral("Cannot delete %1: %2").arg(statePath, state.errorString()));
+    }
+
+    config = WgConfig();
+    configText.clear();
+    source.clear();
+    enrolledAt.clear();
+    reported = false;
+    applied = false;
+    endpointAddr = 0;
+    phase = Unenrolled;
+    claimedNumber = 0;
+    enrollError.clear();
+    wantConnected = true;
+    resetPathState();
+    log(QStringLiteral("info"), QStringLiteral("Unenrolled: tunnel and routes removed. The entry "
+                                               "in the dashboard stays until removed there."));
+    result(id, QStringLiteral("unenroll"), true, {});
+    schedulePoll(kSlowPollSeconds);
+}
+
+void Engine::maybeReport(qint64 t) {
+    if (!applied || reported || reportBusy || source != QLatin1String("enroll") ||
+        t - lastReportAt < kReportRetryMs)
+        return;
+    lastReportAt = t;
+    reportBusy = true;
+    enroll->report(QSysInfo::machineHostName(),
+                   QStringLiteral("client/%1 %2").arg(QLatin1String(kVersion), platform->osName()));
+}
+
+void Engine::onReportFinished(bool ok, const QString& message) {
+    reportBusy = false;
+    // After "stop" the report is simply made again after the next start.
+    if (!started)
+        return;
+    if (ok) {
+        reported = true;
+        saveState();
+        log(QStringLiteral("info"), QStringLiteral("Reported to the cabinet"));
+    } else {
+        logOnce(QStringLiteral("report"), QStringLiteral("warn"),
+                QStringLiteral("Report to the cabinet failed: %1").arg(message));
+    }
+}
+
+// ---- Persistence ----
+
+QString Engine::dataPath(const QString& name) const {
+    return platform->dataDir() + QLatin1Char('/') + name;
+}
+
+QString Engine::runtimePath(const QString& name) const {
+    return platform->runtimeDir() + QLatin1Char('/') + name;
+}
+
+void Engine::restoreRuntimeJournal() {
+    journalRestored = true;
+    QFile f(runtimePath(kRuntimeJson));
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    const QJsonObject o = readJsonFile(f);
+    f.close();
+
+    const int radioIf = o.value(QLatin1String("radioIf")).toInt(0);
+    quint32 addr = 0;
+    if (radioIf != 0 && parseIpv4(o.value(QLatin1String("radioAddr")).toString(), &addr)) {
+        platform->removeAddress(radioIf, addr, 24);
+        log(QStringLiteral("info"), QStringLiteral("Cleaned up after the previous run: %1 on "
+                                                   "interface %2")
+                                        .arg(ipv4ToString(addr))
+                                        .arg(radioIf));
+    }
+    const QJsonArray prepared = o.value(QLatin1String("prepared")).toArray();
+    for (const QJsonValue& v : prepared)
+        platform->releaseNic(v.toInt());
+    // A platform made after a crash knows nothing of the loosened filters: undo them by name.
+    // Journals of older versions lack the key.
+    const QJsonArray filters = o.value(QLatin1String("rpFilter")).toArray();
+    for (const QJsonValue& v : filters) {
+        const QJsonObject entry = v.toObject();
+        if (entry.value(QLatin1String("from")).toInt() == 1 &&
+            entry.value(QLatin1String("to")).toInt() == 2)
+            platform->restoreNicByName(entry.value(QLatin1String("name")).toString());
+    }
+    const int claimed = o.value(QLatin1String("radioClaimed")).toInt(0);
+    if (claimed != 0)
+        platform->releaseRadioNic(claimed);
+    QFile::remove(f.fileName());
+}
+
+void Engine::loadStoredConfig() {
+    QFile previous(dataPath(kPreviousJson));
+    if (previous.open(QIODevice::ReadOnly))
+        previousPublicKey = readJsonFile(previous).value(QLatin1String("publicKey")).toString();
+
+    QFile conf(dataPath(kClientConf));
+    if (!conf.open(QIODevice::ReadOnly))
+        return;
+    const QString text = QString::fromUtf8(conf.readAll());
+    QString error;
+    const WgConfig parsed = parseWgConfig(text, &error);
+    if (parsed.clientNumber == 0) {
+        log(QStringLiteral("error"),
+            QStringLiteral("Stored configuration %1 is invalid: %2").arg(conf.fileName(), error));
+        return;
+    }
+    config = parsed;
+    configText = text;
+    QFile state(dataPath(kStateJson));
+    if (state.open(QIODevice::ReadOnly)) {
+        const QJsonObject o = readJsonFile(state);
+        reported = o.value(QLatin1String("reported")).toBool(true);
+        source = o.value(QLatin1String("source")).toString();
+        enrolledAt = o.value(QLatin1String("enrolledAt")).toString();
+        wantConnected = o.value(QLatin1String("connected")).toBool(true);
+    } else {
+        reported = true;
+        wantConnected = true;
+    }
+    phase = Enrolled;
+    claimedNumber = 0;
+    log(QStringLiteral("info"),
+        QStringLiteral("Client %1, server %2").arg(config.clientNumber).arg(config.endpoint()));
+}
+
+void Engine::saveState() {
+    const QJsonObject o{{QLatin1String("reported"), reported},
+                        {QLatin1String("source"), source},
+                        {QLatin1String("enrolledAt"), enrolledAt},
+                        {QLatin1String("server"), redactUrl(enroll->baseUrl)},
+                        {QLatin1String("connected"), wantConnected}};
+    QString error;
+    if (!platform->writeSecretFile(dataPath(kStateJson), jsonBytes(o), &error))
+        logOnce(QStringLiteral("state"), QStringLiteral("warn"),
+                QStringLiteral("Cannot save state: %1").arg(error));
+}
+
+void Engine::saveRuntimeJournal() {
+    QJsonArray prepared;
+    QJsonArray filters;
+    for (const int ifindex : std::as_const(preparedNics)) {
+        prepared.append(ifindex);
+        const QString name = platform->preparedNicName(ifindex);
+        if (!name.isEmpty())
+            filters.append(QJsonObject{{QLatin1String("ifindex"), ifindex},
+                                       {QLatin1String("name"), name},
+                                       {QLatin1String("from"), 1},
+                                       {QLatin1String("to"), 2}});
+    }
+    const QJsonObject o{
+        {QLatin1String("radioIf"), radioIfindex},
+        {QLatin1String("radioAddr"), radioAddr != 0 ? ipv4ToString(radioAddr) : QString()},
+        {QLatin1String("prepared"), prepared},
+        {QLatin1String("rpFilter"), filters},
+        {QLatin1String("radioClaimed"), radioClaimed}};
+    QDir().mkpath(platform->runtimeDir());
+    QString error;
+    // What the journal misses cannot be undone after a crash: say so, once per distinct text.
+    if (!platform->writeSecretFile(runtimePath(kRuntimeJson), jsonBytes(o), &error))
+        logOnce(QStringLiteral("state"), QStringLiteral("warn"),
+                QStringLiteral("Cannot save the runtime journal: %1").arg(error));
+}
+
+// ---- Tick, tunnel and teardown ----
+
+void Engine::tick(qint64 t) {
+    bool refreshed = false;
+    if (t - lastNicRefresh > 999) {
+        lastNicRefresh = t;
+        nics = platform->nics();
+        refreshed = true;
+    }
+    if (configured() && wantConnected) {
+        checkLan(t);
+        if (configured() && wantConnected && standbyRouter == 0) {
+            ensureWg(t);
+            updateVpnLiveness(t);
+        }
+    }
+    updateRadio(t, refreshed);
+    const bool pathEvents = selectPaths(t);
+    reconcileRoutes();
+    checkShadow(t);
+    if (pathEvents || t - lastStatusAt > 999) {
+        lastStatusAt = t;
+        emitStatus();
+    }
+}
+
+void Engine::ensureWg(qint64) {
+    // Tunnel upkeep comes with the tunnel side; it calls maybeReport once applied.
+}
+
+void Engine::updateVpnLiveness(qint64) {
+    // Comes with the tunnel side.
+}
+
+void Engine::onProbeReply(quint16 seq, int rttMs) {
+    // Only answers to one of the last six probes count.
+    if (quint16(probeSeq - seq) > 5)
+        return;
+    lastReplyAt = now();
+    ++probeReplies;
+    probeRttMs = rttMs;
+}
+
+void Engine::resetTunnelState() {
+    applied = false;
+    wgError.clear();
+    wgStatus = WgStatus();
+    vpnAlive = false;
+    vpnSilent = false;
+    silentSince = -1;
+    lastReplyAt = -1;
+    probeRttMs = -1;
+    probeReplies = 0;
+}
+
+void Engine::resetPathState() {
+    // Comes with the path selector.
+}
+
+void Engine::teardown() {
+    if (!platform)
+        return;
+    QString listError;
+    const QList<Route> owned = platform->ownedRoutes(&listError);
+    if (!listError.isEmpty())
+        log(QStringLiteral("error"),
+            QStringLiteral("Cannot list the routes to remove: %1").arg(listError));
+    for (const Route& r : owned)
+        platform->removeRoute(r);
+    desiredRoutes.clear();
+    routeError.clear();
+    shadowPrefix = Ipv4Prefix();
+    shadowVia.clear();
+
+    if (radioIfindex != 0 && radioAddr != 0)
+        platform->removeAddress(radioIfindex, radioAddr, 24);
+    if (radioClaimed != 0)
+        platform->releaseRadioNic(radioClaimed);
+    radioIfindex = 0;
+    radioAddr = 0;
+    radioClaimed = 0;
+    radioClaimStaleSince = -1;
+    radioIfname.clear();
+    radioError.clear();
+
+    for (const int ifindex : std::as_const(preparedNics))
+        platform->releaseNic(ifindex);
+    preparedNics.clear();
+
+    if (wgStatus.up || applied)
+        platform->wgRemove();
+    resetTunnelState();
+    resetPathState();
+
+    standbyRouter = 0;
+    standbyIfindex = 0;
+    standbyIface.clear();
+    standbyHostname.clear();
+    standbyGateway = 0;
+    lanProbeFailures = 0;
+
+    for (const char* key : {"wg", "routes", "radioaddr", "vpnsilent"})
+        logOnceLast.remove(QLatin1String(key));
+
+    // Before the first start the journal is still the previous run's, to be undone then.
+    if (journalRestored)
+        QFile::remove(runtimePath(kRuntimeJson));
+}
+
+void Engine::setConnected(bool on, int id) {
+    const QString cmd = on ? QStringLiteral("connect") : QStringLiteral("disconnect");
+    const bool was = wantConnected;
+    if (on) {
+        if (!configured()) {
+            result(id, cmd, false,
+                   QStringLiteral("No configuration yet: bind this computer first"));
+            return;
+        }
+        wantConnected = true;
+        log(QStringLiteral("info"), QStringLiteral("Connecting…"));
+        applied = false;
+        lastResolveAt = kLongAgo;
+        lastNicRefresh = kLongAgo;
+        lastLanProbeAt = kLongAgo;
+        logOnceLast.remove(QStringLiteral("wg"));
+        logOnceLast.remove(QStringLiteral("routes"));
+        if (!was)
+            saveState();
+    } else {
+        wantConnected = false;
+        teardown();
+        if (was) {
+            log(QStringLiteral("info"), QStringLiteral("Disconnected by user"));
+            if (configured())
+                saveState();
+        }
+    }
+    result(id, cmd, true, {});
+    emitStatus();
+}
+
+// ---- Radio side ----
+
+void Engine::setRadio(const QString& mode, const QString& nic) {
+    int m = 0;
+    if (mode == QLatin1String("manual"))
+        m = 1;
+    else if (mode == QLatin1String("off"))
+        m = 2;
+    if (m == radioMode && nic == radioNicSetting)
+        return;
+    radioMode = m;
+    radioNicSetting = nic;
+    if (started) {
+        static const char* const words[] = {"auto", "manual", "off"};
+        log(QStringLiteral("info"),
+            QStringLiteral("Radio interface: %1%2")
+                .arg(QLatin1String(words[m]),
+                     m == 1 ? QStringLiteral(" (%1)").arg(nic) : QString()));
+    }
+    lastNicRefresh = kLongAgo;
+}
+
+void Engine::updateRadio(qint64, bool) {
+    // Comes with the radio side.
+}
+
+bool Engine::selectPaths(qint64) {
+    // Comes with the path selector.
+    return false;
+}
+
+// ---- Routes ----
+
+void Engine::reconcileRoutes() {
+    // Comes with route reconciliation.
+}
+
+void Engine::checkShadow(qint64) {
+    // Comes with route reconciliation.
+}
+
+// ---- LAN standby ----
+
+void Engine::checkLan(qint64) {
+    // Comes with LAN standby.
+}
+
+void Engine::onLanProbeResult(int, int, bool, const QString&) {
+    // Comes with LAN standby.
+}
+
+// ---- Status and diagnostics ----
+
+int Engine::state() const {
+    if (!configured())
+        return phase == Waiting ? 1 : 0;
+    if (!wantConnected)
+        return 2;
+    if (standbyRouter != 0)
+        return 3;
+    if (!wgError.isEmpty() || !routeError.isEmpty() || vpnSilent)
+        return 6;
+    if (vpnAlive)
+        return 5;
+    return 4;
+}
+
+QJsonObject Engine::statusJson() const {
+    QJsonObject enrollObj{{QLatin1String("state"), phaseWord(phase)},
+                          {QLatin1String("serial"), serial},
+                          {QLatin1String("server"), redactUrl(enroll->baseUrl)},
+                          {QLatin1String("source"), source},
+                          {QLatin1String("enrolledAt"), enrolledAt},
+                          {QLatin1String("reported"), reported}};
+    if (!enrollError.isEmpty())
+        enrollObj.insert(QLatin1String("error"), enrollError);
+    if (configured())
+        enrollObj.insert(QLatin1String("number"), config.clientNumber);
+    else if (phase == Waiting && claimedNumber != 0)
+        enrollObj.insert(QLatin1String("number"), claimedNumber);
+    if (configured())
+        enrollObj.insert(QLatin1String("endpoint"), config.endpoint());
+
+    // The tunnel, radio, boards and route keys come with their sides.
+    return QJsonObject{{QLatin1String("version"), QLatin1String(kVersion)},
+                       {QLatin1String("os"), platform->osName()},
+                       {QLatin1String("connected"), wantConnected},
+                       {QLatin1String("state"), QLatin1String(kStateWords[state()])},
+                       {QLatin1String("enroll"), enrollObj}};
+}
+
+QJsonObject Engine::diagJson() const {
+    // The interface, route and babel keys come with their sides.
+    return QJsonObject{
+        {QLatin1String("status"), statusJson()},
+        {QLatin1String("config"), configText.isEmpty() ? QString() : maskWgConfig(configText)},
+        {QLatin1String("defaultRoute"), uplinkSignature},
+        {QLatin1String("engineLog"), QJsonArray::fromStringList(engineLog)}};
+}
+
+void Engine::emitStatus() {
+    QJsonObject e = statusJson();
+    e.insert(QLatin1String("evt"), QStringLiteral("status"));
+    emit event(e);
+}
+
+} // namespace qelmor

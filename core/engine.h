@@ -1,0 +1,188 @@
+#pragma once
+
+#include "enroll.h"
+#include "ipv4.h"
+#include "platform.h"
+#include "route.h"
+#include "wgconfig.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QTimer;
+
+namespace qelmor {
+
+class LanProbe;
+class Prober;
+
+// The network engine: owns everything the system puts on the host and everything it listens to.
+// Driven only through handleCommand, reporting only through the event signal; single-threaded.
+class Engine : public QObject {
+    Q_OBJECT
+public:
+    enum Phase { Unenrolled = 0, Claiming = 1, Waiting = 2, Enrolled = 3 };
+
+    // Takes ownership of the platform, also when construction fails part way.
+    explicit Engine(NetPlatform* platform, QObject* parent = nullptr);
+    ~Engine() override;
+
+    // Executes one command; every event it causes is emitted before this returns.
+    void handleCommand(const QJsonObject& command);
+    // Undoes everything the engine put on the host. The helper calls it on end of input and on
+    // signals; "stop", "disconnect", "unenroll" and the destructor call it too.
+    void teardown();
+
+signals:
+    void event(const QJsonObject& e);
+
+private:
+    // Tests reach the internals through this (tests/support/enginetest.h).
+    friend struct EngineTest;
+
+    // Engine time in ms; every handler reads it once and passes it down.
+    qint64 now() const { return clockOverride ? clockOverride() : clock.elapsed(); }
+    bool configured() const { return config.clientNumber != 0; }
+
+    void start(const QJsonObject& command);
+    void result(int id, const QString& cmd, bool ok, const QString& message);
+    void log(const QString& level, const QString& msg);
+    void logOnce(const QString& key, const QString& level, const QString& msg);
+
+    // Enrollment and configuration.
+    void schedulePoll(int seconds);
+    void onPollTimer();
+    void claim(const QString& code, const QString& label, int id);
+    void importConfig(const QString& text, int id);
+    void unenroll(int id);
+    bool acceptConfig(const QString& text, const QString& source, QString* error);
+    void onPollConfig(const QString& body);
+    void onClaimFinished(bool ok, const QString& message, const QString& role, int number);
+    void onPollFinished(EnrollClient::PollResult result, const QString& body,
+                        const QString& message);
+    void onReportFinished(bool ok, const QString& message);
+    // The one-time report of a received configuration; tunnel upkeep calls it once the tunnel
+    // is applied.
+    void maybeReport(qint64 now);
+
+    // Persistence.
+    void restoreRuntimeJournal();
+    void loadStoredConfig();
+    void saveState();
+    void saveRuntimeJournal();
+    QString dataPath(const QString& name) const;
+    QString runtimePath(const QString& name) const;
+
+    // Tick and tunnel.
+    void tick(qint64 now);
+    void ensureWg(qint64 now);
+    void updateVpnLiveness(qint64 now);
+    void onProbeReply(quint16 seq, int rttMs);
+    void setConnected(bool on, int id);
+    void resetTunnelState();
+    void resetPathState();
+
+    // Radio side.
+    void setRadio(const QString& mode, const QString& nic);
+    void updateRadio(qint64 now, bool refreshed);
+    // Feeds the radio routes to the path selector and logs its events; true when there were any.
+    bool selectPaths(qint64 now);
+
+    // Routes.
+    void reconcileRoutes();
+    void checkShadow(qint64 now);
+
+    // LAN standby.
+    void checkLan(qint64 now);
+    void onLanProbeResult(int ifindex, int router, bool ok, const QString& hostname);
+
+    // Status and diagnostics.
+    int state() const;
+    QJsonObject statusJson() const;
+    QJsonObject diagJson() const;
+    void emitStatus();
+
+    NetPlatform* platform = nullptr;
+    EnrollClient* enroll = nullptr;
+    Prober* prober = nullptr;
+    LanProbe* lanProbe = nullptr;
+    QTimer* tickTimer = nullptr;
+    QTimer* pollTimer = nullptr;
+    QElapsedTimer clock;
+    bool started = false;
+    bool wantConnected = true;
+    int phase = Unenrolled;
+    QString enrollError;
+    int claimedNumber = 0;
+    QString serial;
+    int pollsLeft = 0;
+    bool reported = false;
+    QString source;
+    QString enrolledAt;
+    QString previousPublicKey;
+    QString configText;
+    WgConfig config;
+    quint32 endpointAddr = 0;
+    bool resolving = false;
+    qint64 lastResolveAt = -1000000;
+    bool applied = false;
+    QString wgError;
+    WgStatus wgStatus;
+    QString uplinkSignature;
+    quint16 probeSeq = 0;
+    int probeReplies = 0;
+    qint64 lastProbeAt = -1000000;
+    qint64 lastReplyAt = -1;
+    int probeRttMs = -1;
+    bool vpnAlive = false;
+    qint64 silentSince = -1;
+    bool vpnSilent = false;
+    int standbyRouter = 0;
+    int standbyIfindex = 0;
+    QString standbyIface;
+    quint32 standbyGateway = 0;
+    QString standbyHostname;
+    qint64 lastLanProbeAt = -1000000;
+    bool lanProbeBusy = false;
+    int lanProbeIfindex = 0;
+    int lanProbeRouter = 0;
+    int lanProbeFailures = 0;
+    int radioMode = 0;
+    QString radioNicSetting;
+    int radioIfindex = 0;
+    QString radioIfname;
+    quint32 radioAddr = 0;
+    int radioClaimed = 0;
+    qint64 radioClaimStaleSince = -1;
+    QString radioError;
+    QList<NicInfo> nics;
+    qint64 lastNicRefresh = -1000000;
+    QSet<int> preparedNics;
+    quint64 malformedPackets = 0;
+    QList<Route> desiredRoutes;
+    QString routeError;
+    Ipv4Prefix shadowPrefix;
+    QString shadowVia;
+    qint64 lastShadowCheck = -1000000;
+    QStringList engineLog;
+    QHash<QString, QString> logOnceLast;
+    qint64 lastReportAt = -1000000;
+    bool reportBusy = false;
+    qint64 lastStatusAt = -1000000;
+
+    // Set once this engine has undone the previous run's journal: only from then on is
+    // runtime.json its own to delete.
+    bool journalRestored = false;
+    // Test seam: replaces the clock when set.
+    std::function<qint64()> clockOverride;
+};
+
+} // namespace qelmor
