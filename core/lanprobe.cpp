@@ -27,7 +27,9 @@ public:
         timer->setSingleShot(true);
         connect(timer, &QTimer::timeout, this, &Request::finish);
         connect(socket, &QTcpSocket::disconnected, this, &Request::finish);
-        connect(socket, &QTcpSocket::errorOccurred, this, &Request::finish);
+        // Queued: a connect that fails in the kernel reports from inside connectToHost(), and the
+        // answer must never come from inside probe().
+        connect(socket, &QTcpSocket::errorOccurred, this, &Request::finish, Qt::QueuedConnection);
         connect(socket, &QTcpSocket::connected, this,
                 [this] { socket->write(QByteArrayLiteral("report\n")); });
         connect(socket, &QTcpSocket::readyRead, this, &Request::receive);

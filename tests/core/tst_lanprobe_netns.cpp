@@ -106,6 +106,18 @@ private slots:
         QCOMPARE(spy.at(0).at(2).toBool(), false);
     }
 
+    // No route at all to the gateway: the connect fails in the kernel, and the answer still
+    // comes from the event loop, not from inside probe().
+    void noRouteToTheGateway() {
+        TcpLanProbe probe;
+        QSignalSpy spy(&probe, &LanProbe::result);
+        probe.probe(6, 0, ip("192.168.88.1"), 88);
+        QCOMPARE(spy.count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
+        QCOMPARE(spy.at(0).at(0).toInt(), 6);
+        QCOMPARE(spy.at(0).at(2).toBool(), false);
+    }
+
 private:
     bool listenInLan(ReportResponder* router) {
         testsupport::EnterNetns inside(lan->name());
