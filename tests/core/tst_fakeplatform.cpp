@@ -338,6 +338,26 @@ private slots:
         QCOMPARE(host->log(QStringLiteral("releaseNic")).size(), 3);
     }
 
+    // What a run after a crash does with the journal's names: a new platform knows no index.
+    void reversePathFilterByName() {
+        platform->prepareNic(3);
+        QCOMPARE(platform->preparedNicName(3), QStringLiteral("radio0"));
+        QVERIFY(platform->preparedNicName(7).isEmpty()); // never prepared
+        FakePlatform later(host);
+        QVERIFY(later.preparedNicName(3).isEmpty());
+        QVERIFY(later.restoreNicByName(QStringLiteral("radio0")));
+        QCOMPARE(host->rpFilterOf(3), 1);
+        QVERIFY(!later.restoreNicByName(QStringLiteral("radio0"))); // already strict
+        host->rpFilter.insert(7, 0);
+        QVERIFY(!later.restoreNicByName(QStringLiteral("eth-test"))); // not loose: not ours
+        QCOMPARE(host->rpFilterOf(7), 0);
+        host->rpFilter.insert(3, 2);
+        for (const char* bad : {"", ".", "..", "../radio0", "radio0/", "radio0:1", "radio 0",
+                                "radio0radio0radio0", "nosuchif"})
+            QVERIFY2(!later.restoreNicByName(QString::fromLatin1(bad)), bad);
+        QCOMPARE(host->rpFilterOf(3), 2);
+    }
+
     void networkManagerClaim() {
         host->nmManaged.insert(3, true);
         host->nmManaged.insert(7, false);

@@ -202,6 +202,7 @@ private slots:
     void foreignRouteTo();
     void rpFilter_data();
     void rpFilter();
+    void rpFilterByName();
     void joinMulticast_data();
     void joinMulticast();
     void contract();
@@ -566,6 +567,54 @@ void TestPlatformLinux::rpFilter() {
     // Unknown interfaces are no error.
     p->prepareNic(9999);
     p->releaseNic(9999);
+}
+
+// The journal's way back after a crash: a new platform, knowing no index, restores by name.
+void TestPlatformLinux::rpFilterByName() {
+    Sandbox sb(QStringLiteral("plrn"));
+    REQUIRE_SANDBOX(sb);
+    SANDBOX_IP(sb, "link add na type veth peer name nb");
+    const QStringList exec = {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"),
+                              sb.name(), QStringLiteral("sysctl")};
+    auto value = [&](const char* ifname) {
+        return testsupport::run(exec + QStringList{QStringLiteral("-n"),
+                                                   QStringLiteral("net.ipv4.conf.%1.rp_filter")
+                                                       .arg(QLatin1String(ifname))})
+            .out.trimmed()
+            .toInt();
+    };
+    auto set = [&](const char* ifname, int v) {
+        QString why;
+        return testsupport::runOk(
+            exec + QStringList{QStringLiteral("-w"), QStringLiteral("net.ipv4.conf.%1.rp_filter=%2")
+                                                         .arg(QLatin1String(ifname))
+                                                         .arg(v)},
+            &why);
+    };
+    QVERIFY(set("na", 1));
+    QVERIFY(set("nb", 0));
+    const int na = Sandbox::index(QStringLiteral("na"));
+    const int nb = Sandbox::index(QStringLiteral("nb"));
+    {
+        const auto crashed = newPlatform();
+        crashed->prepareNic(na);
+        crashed->prepareNic(nb);
+        QCOMPARE(crashed->preparedNicName(na), QStringLiteral("na"));
+        QVERIFY(crashed->preparedNicName(nb).isEmpty()); // was not strict: nothing changed
+        QCOMPARE(value("na"), 2);
+    }
+    const auto later = newPlatform();
+    QVERIFY(later->preparedNicName(na).isEmpty());
+    QVERIFY(later->restoreNicByName(QStringLiteral("na")));
+    QCOMPARE(value("na"), 1);
+    QVERIFY(!later->restoreNicByName(QStringLiteral("na"))); // strict already
+    QVERIFY(!later->restoreNicByName(QStringLiteral("nb"))); // 0 is not our loosening
+    QCOMPARE(value("nb"), 0);
+    QVERIFY(set("na", 2));
+    for (const char* bad : {"", ".", "..", "../na", "na/", "all/../na", "na:0", "n a",
+                            "abcdefghijklmnop", "nosuchif"})
+        QVERIFY2(!later->restoreNicByName(QString::fromLatin1(bad)), bad);
+    QCOMPARE(value("na"), 2);
 }
 
 void TestPlatformLinux::joinMulticast_data() {

@@ -731,6 +731,26 @@ LanProbe* FakePlatform::createLanProbe(QObject* parent) {
     return p;
 }
 
+QString FakePlatform::preparedNicName(int ifindex) const {
+    m_host->record(QStringLiteral("preparedNicName"), QString::number(ifindex));
+    return m_rpFilter.value(ifindex);
+}
+
+bool FakePlatform::restoreNicByName(const QString& ifname) {
+    m_host->record(QStringLiteral("restoreNicByName"), ifname);
+    if (fail(QStringLiteral("restoreNicByName"), nullptr) || !isInterfaceName(ifname))
+        return false;
+    for (const NicInfo& n : std::as_const(m_host->interfaces)) {
+        if (n.name != ifname)
+            continue;
+        if (m_host->rpFilterOf(n.index) != 2)
+            return false;
+        m_host->rpFilter.insert(n.index, 1);
+        return true;
+    }
+    return false;
+}
+
 // ---- FakeDatagramSource ----
 
 FakeDatagramSource::FakeDatagramSource(std::shared_ptr<FakeHost> host, QObject* parent)

@@ -60,7 +60,8 @@ class QTemporaryDir;
 //   "<a.b.c.d>"; prepareNic, releaseNic, claimRadioNic, releaseRadioNic "<ifindex>";
 //   joinMulticast "<socket> <ipv4|ipv6> <ifindex> <join|leave>"; source.setInterfaces
 //   "<ifindexes, ascending, comma-separated>"; prober.send "<dst> <src> <seq>"; lanProbe.probe
-//   "<ifindex> <local> <gateway> <router>"; every other op no arguments. The platform's
+//   "<ifindex> <local> <gateway> <router>"; preparedNicName "<ifindex>"; restoreNicByName
+//   "<name>"; every other op no arguments. The platform's
 //   destructor logs "destroy".
 namespace testsupport {
 
@@ -236,6 +237,9 @@ public:
     qelmor::babel::DatagramSource* createBabelSource(QObject* parent) override;
     qelmor::Prober* createProber(QObject* parent) override;
     qelmor::LanProbe* createLanProbe(QObject* parent) override;
+    QString preparedNicName(int ifindex) const override;
+    // Like the Linux platform: by name, whatever this platform prepared, and only from 2 to 1.
+    bool restoreNicByName(const QString& ifname) override;
 
 private:
     bool fail(const QString& op, QString* error, int* err = nullptr) const;
