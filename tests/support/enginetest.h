@@ -1,0 +1,156 @@
+#pragma once
+
+#include "core/engine.h"
+#include "support/fakeplatform.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace qelmor {
+
+// The tests' door into the engine's internals (a friend of Engine): the clock seam, the private
+// steps and the members.
+struct EngineTest {
+    Engine& e;
+
+    void setClock(std::function<qint64()> clock) { e.clockOverride = std::move(clock); }
+    qint64 now() const { return e.now(); }
+    void tick(qint64 now) { e.tick(now); }
+    // What the poll timer does when it fires, without waiting for it.
+    void firePollTimer() {
+        e.pollTimer->stop();
+        e.onPollTimer();
+    }
+    void maybeReport(qint64 now) { e.maybeReport(now); }
+    void log(const QString& level, const QString& msg) { e.log(level, msg); }
+    void logOnce(const QString& key, const QString& level, const QString& msg) {
+        e.logOnce(key, level, msg);
+    }
+    void saveState() { e.saveState(); }
+    void saveRuntimeJournal() { e.saveRuntimeJournal(); }
+    int state() const { return e.state(); }
+    QJsonObject statusJson() const { return e.statusJson(); }
+
+    NetPlatform* platform() { return e.platform; }
+    EnrollClient* enroll() { return e.enroll; }
+    Prober* prober() { return e.prober; }
+    LanProbe* lanProbe() { return e.lanProbe; }
+    QTimer* pollTimer() { return e.pollTimer; }
+    QTimer* tickTimer() { return e.tickTimer; }
+    bool& started() { return e.started; }
+    bool& wantConnected() { return e.wantConnected; }
+    int& phase() { return e.phase; }
+    QString& enrollError() { return e.enrollError; }
+    int& claimedNumber() { return e.claimedNumber; }
+    QString& serial() { return e.serial; }
+    int& pollsLeft() { return e.pollsLeft; }
+    bool& reported() { return e.reported; }
+    QString& source() { return e.source; }
+    QString& enrolledAt() { return e.enrolledAt; }
+    QString& previousPublicKey() { return e.previousPublicKey; }
+    QString& configText() { return e.configText; }
+    WgConfig& config() { return e.config; }
+    quint32& endpointAddr() { return e.endpointAddr; }
+    bool& applied() { return e.applied; }
+    QString& wgError() { return e.wgError; }
+    WgStatus& wgStatus() { return e.wgStatus; }
+    quint16& probeSeq() { return e.probeSeq; }
+    int& probeReplies() { return e.probeReplies; }
+    qint64& lastReplyAt() { return e.lastReplyAt; }
+    int& probeRttMs() { return e.probeRttMs; }
+    bool& vpnAlive() { return e.vpnAlive; }
+    bool& vpnSilent() { return e.vpnSilent; }
+    int& standbyRouter() { return e.standbyRouter; }
+    int& radioMode() { return e.radioMode; }
+    QString& radioNicSetting() { return e.radioNicSetting; }
+    int& radioIfindex() { return e.radioIfindex; }
+    quint32& radioAddr() { return e.radioAddr; }
+    int& radioClaimed() { return e.radioClaimed; }
+    QList<NicInfo>& nics() { return e.nics; }
+    qint64& lastNicRefresh() { return e.lastNicRefresh; }
+    QSet<int>& preparedNics() { return e.preparedNics; }
+    QString& routeError() { return e.routeError; }
+    QStringList& engineLog() { return e.engineLog; }
+    QHash<QString, QString>& logOnceLast() { return e.logOnceLast; }
+    qint64& lastReportAt() { return e.lastReportAt; }
+    bool& reportBusy() { return e.reportBusy; }
+    qint64& lastStatusAt() { return e.lastStatusAt; }
+};
+
+} // namespace qelmor
+
+namespace testsupport {
+
+// An engine over the fake platform, on a fresh fake host (its own temporary data and runtime
+// directories), with a hand-driven clock and every event recorded.
+class EngineRig {
+public:
+    EngineRig()
+        : host(std::make_shared<FakeHost>()) {}
+    ~EngineRig() { destroy(); }
+    EngineRig(const EngineRig&) = delete;
+    EngineRig& operator=(const EngineRig&) = delete;
+
+    // A new engine over a new platform on the same host, as a new helper process would be.
+    qelmor::Engine& make() {
+        destroy();
+        engine = std::make_unique<qelmor::Engine>(new FakePlatform(host));
+        QObject::connect(engine.get(), &qelmor::Engine::event,
+                         [this](const QJsonObject& e) { events.append(e); });
+        t().setClock([this] { return clockMs; });
+        return *engine;
+    }
+    void destroy() { engine.reset(); }
+
+    qelmor::EngineTest t() { return qelmor::EngineTest{*engine}; }
+
+    // The events that handling this one command caused.
+    QList<QJsonObject> send(const QJsonObject& command) {
+        const qsizetype from = events.size();
+        engine->handleCommand(command);
+        return events.mid(from);
+    }
+    QList<QJsonObject> send(const char* json) {
+        return send(QJsonDocument::fromJson(QByteArray(json)).object());
+    }
+
+    // Log messages among the events (from a position on), in order.
+    QStringList logs(qsizetype from = 0) const {
+        QStringList out;
+        for (qsizetype i = from; i < events.size(); ++i) {
+            if (events[i].value(QLatin1String("evt")).toString() == QLatin1String("log"))
+                out.append(events[i].value(QLatin1String("msg")).toString());
+        }
+        return out;
+    }
+    // The events of one kind.
+    QList<QJsonObject> ofKind(const QString& evt, qsizetype from = 0) const {
+        QList<QJsonObject> out;
+        for (qsizetype i = from; i < events.size(); ++i) {
+            if (events[i].value(QLatin1String("evt")).toString() == evt)
+                out.append(events[i]);
+        }
+        return out;
+    }
+
+    std::shared_ptr<FakeHost> host;
+    std::unique_ptr<qelmor::Engine> engine;
+    QList<QJsonObject> events;
+    qint64 clockMs = 0;
+};
+
+// The "evt" of each event, in order.
+inline QStringList kinds(const QList<QJsonObject>& events) {
+    QStringList out;
+    for (const QJsonObject& e : events)
+        out.append(e.value(QLatin1String("evt")).toString());
+    return out;
+}
+
+} // namespace testsupport
