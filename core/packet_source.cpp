@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <utility>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qelmor {
 
@@ -114,9 +114,10 @@ public:
     bool open(QString* error) override {
         const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
         if (fd < 0) {
+            const int err = errno;
             if (error)
                 *error = QStringLiteral("packet socket: %1")
-                             .arg(QString::fromLocal8Bit(std::strerror(errno)));
+                             .arg(QString::fromLocal8Bit(std::strerror(err)));
             return false;
         }
         ::close(fd);

@@ -606,17 +606,32 @@ private slots:
         QCOMPARE(spy.count(), 1);
     }
 
-    void packetCloseFromAReceiver() {
+    void packetReceiverMovesTheSource() {
+        // A receiver moves the source from bab0 to bab1 while bab0 has more queued. The new
+        // sockets get the old descriptor numbers, so the old read loop must not go on.
         std::unique_ptr<babel::DatagramSource> src(createPacketBabelSource(nullptr));
         QSignalSpy spy(src.get(), &babel::DatagramSource::datagram);
-        connect(src.get(), &babel::DatagramSource::datagram, src.get(), [&src] { src->close(); });
+        bool moved = false;
+        connect(src.get(), &babel::DatagramSource::datagram, src.get(), [&] {
+            if (moved)
+                return;
+            moved = true;
+            src->setInterfaces({});
+            src->setInterfaces({bab1});
+            sendUdp4(udp4, kClient4b, 6696, "on bab1", peer1);
+        });
         QCOMPARE(src->setInterfaces({bab0}), QSet<int>({bab0}));
-        // Both are queued before the source reads; the first one closes it.
         QVERIFY(sendUdp4(udp4, kClient4, 6696, "first", peer0));
         QVERIFY(sendUdp4(udp4, kClient4, 6696, "second", peer0));
-        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(heard(spy, "on bab1"), 5000);
         QTest::qWait(100);
-        QCOMPARE(spy.count(), 1);
+        const QList<Received> got = received(spy);
+        QCOMPARE(got.size(), 2);
+        QCOMPARE(got[0].payload, QByteArray("first"));
+        QCOMPARE(got[0].ifindex, bab0);
+        QCOMPARE(got[1].ifindex, bab1);
+
+        src->close();
         QVERIFY(packetSockets().isEmpty());
     }
 
@@ -718,6 +733,22 @@ private slots:
         QVERIFY(after.bind(QHostAddress::AnyIPv4, babel::kBabelPort, QUdpSocket::DontShareAddress));
         QCOMPARE(src->setInterfaces({bab0}), QSet<int>());
         src.reset();
+    }
+
+    void udpCloseFromAReceiver() {
+        RecordingPlatform platform;
+        babel::UdpDatagramSource src(&platform, nullptr);
+        QSignalSpy spy(&src, &babel::DatagramSource::datagram);
+        connect(&src, &babel::DatagramSource::datagram, &src, [&src] { src.close(); });
+        QVERIFY(src.open(nullptr));
+        QUdpSocket local;
+        QCOMPARE(local.writeDatagram("first", QHostAddress::LocalHost, 6696), 5);
+        QCOMPARE(local.writeDatagram("second", QHostAddress::LocalHost, 6696), 6);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
+        QTest::qWait(100);
+        QCOMPARE(spy.count(), 1);
+        QUdpSocket after;
+        QVERIFY(after.bind(QHostAddress::AnyIPv4, babel::kBabelPort, QUdpSocket::DontShareAddress));
     }
 
     void udpMappedSenderIsPlainIpv4() {
