@@ -20,7 +20,7 @@ public:
     bool addressPresent(int, quint32, int) override { return false; }
     bool addAddress(int, quint32, int, QString*) override { return false; }
     int removeAddress(int, quint32, int) override { return 0; }
-    QList<qelmor::Route> ownedRoutes() override { return {}; }
+    QList<qelmor::Route> ownedRoutes(QString*) override { return {}; }
     bool addRoute(const qelmor::Route&, QString*) override { return false; }
     int removeRoute(const qelmor::Route&) override { return 0; }
     QString defaultRouteSignature() override { return {}; }
