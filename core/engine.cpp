@@ -2,6 +2,7 @@
 
 #include "addressing.h"
 #include "lanprobe.h"
+#include "listener.h"
 #include "prober.h"
 #include "version.h"
 
@@ -69,6 +70,8 @@ Engine::Engine(NetPlatform* p, QObject* parent)
     , platform(p) {
     try {
         enroll = new EnrollClient(this);
+        if (platform)
+            listener = new babel::Listener(platform, this);
         tickTimer = new QTimer(this);
         tickTimer->setInterval(kTickMs);
         pollTimer = new QTimer(this);
@@ -83,6 +86,8 @@ Engine::Engine(NetPlatform* p, QObject* parent)
             connect(lanProbe, &LanProbe::result, this, &Engine::onLanProbeResult);
         connect(tickTimer, &QTimer::timeout, this, [this] { tick(now()); });
         connect(pollTimer, &QTimer::timeout, this, &Engine::onPollTimer);
+        if (listener)
+            connect(listener, &babel::Listener::malformedPacket, this, &Engine::onMalformedPacket);
         if (prober)
             connect(prober, &Prober::replied, this, &Engine::onProbeReply);
         connect(enroll, &EnrollClient::claimFinished, this, &Engine::onClaimFinished);
@@ -99,6 +104,8 @@ Engine::Engine(NetPlatform* p, QObject* parent)
 
 Engine::~Engine() {
     teardown();
+    delete listener;
+    listener = nullptr;
     // Before the platform goes: nothing of ours may answer into a half-destroyed engine.
     delete enroll;
     enroll = nullptr;
@@ -658,6 +665,17 @@ void Engine::onProbeReply(quint16 seq, int rttMs) {
     probeRttMs = rttMs;
 }
 
+void Engine::onMalformedPacket(int ifindex, const QHostAddress& from, const QString& error) {
+    ++malformedPackets;
+    // Counted always, told only a few times: a broken sender repeats itself.
+    if (malformedPackets <= 5)
+        log(QStringLiteral("warn"),
+            QStringLiteral("Malformed radio routing packet from %1 (if %2): %3")
+                .arg(from.toString())
+                .arg(ifindex)
+                .arg(error));
+}
+
 void Engine::resetTunnelState() {
     applied = false;
     wgError.clear();
@@ -699,6 +717,9 @@ void Engine::teardown() {
     radioClaimStaleSince = -1;
     radioIfname.clear();
     radioError.clear();
+
+    if (listener)
+        listener->close();
 
     for (const int ifindex : std::as_const(preparedNics))
         platform->releaseNic(ifindex);

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -23,6 +24,9 @@ namespace qelmor {
 
 class LanProbe;
 class Prober;
+namespace babel {
+class Listener;
+}
 
 // The network engine: owns everything the system puts on the host and everything it listens to.
 // Driven only through handleCommand, reporting only through the event signal; single-threaded.
@@ -86,6 +90,7 @@ private:
     void ensureWg(qint64 now);
     void updateVpnLiveness(qint64 now);
     void onProbeReply(quint16 seq, int rttMs);
+    void onMalformedPacket(int ifindex, const QHostAddress& from, const QString& error);
     void setConnected(bool on, int id);
     void resetTunnelState();
     void resetPathState();
@@ -112,6 +117,7 @@ private:
 
     NetPlatform* platform = nullptr;
     EnrollClient* enroll = nullptr;
+    babel::Listener* listener = nullptr;
     Prober* prober = nullptr;
     LanProbe* lanProbe = nullptr;
     QTimer* tickTimer = nullptr;

@@ -76,6 +76,7 @@ private slots:
     void logOnce_data();
     void logOnce();
     void engineLogCap();
+    void malformedPackets();
     void probeReplies_data();
     void probeReplies();
     void stateWords_data();
@@ -127,7 +128,8 @@ void TestEngineCore::beforeStart() {
 // The constructor asks for the prober and the LAN probe and does nothing else to the host.
 void TestEngineCore::construction() {
     rig->make();
-    QCOMPARE(rig->host->log(), (QStringList{"createProber", "createLanProbe"}));
+    QCOMPARE(rig->host->log(),
+             (QStringList{"createBabelSource", "createProber", "createLanProbe"}));
     QVERIFY(rig->t().prober());
     QVERIFY(rig->t().lanProbe());
     QVERIFY(!rig->t().tickTimer()->isActive());
@@ -589,6 +591,28 @@ void TestEngineCore::engineLogCap() {
     QCOMPARE(lines.size(), 500);
     QVERIFY(lines.first().endsWith(" info 2"));
     QVERIFY(lines.last().endsWith(" info 501"));
+}
+
+// Every malformed packet is counted, only the first five are told.
+void TestEngineCore::malformedPackets() {
+    rig->host->setNics({nicOf(3, "radio0")});
+    rig->make();
+    rig->send(R"({"cmd":"start"})");
+    auto t = rig->t();
+    QVERIFY(t.listener()->open(nullptr));
+    t.listener()->setInterfaces({3});
+    const qsizetype from = rig->events.size();
+    for (int i = 0; i < 6; ++i)
+        QVERIFY(rig->host->source->inject(3, QHostAddress("fe80::1"), QByteArray::fromHex("2a02")));
+    QCOMPARE(t.malformedPackets(), 6u);
+    const QStringList logged = rig->logs(from);
+    QCOMPARE(logged.size(), 5);
+    QVERIFY2(logged[0].startsWith("Malformed radio routing packet from fe80::1 (if 3): "),
+             qPrintable(logged[0]));
+    QCOMPARE(rig->ofKind("log", from)[0].value("level").toString(), QStringLiteral("warn"));
+    // Teardown closes the listener.
+    rig->engine->teardown();
+    QVERIFY(!rig->host->source->isOpen());
 }
 
 void TestEngineCore::probeReplies_data() {

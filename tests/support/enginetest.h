@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/engine.h"
+#include "core/listener.h"
 #include "support/fakeplatform.h"
 
 #include <QJsonDocument>
@@ -39,6 +40,7 @@ struct EngineTest {
 
     NetPlatform* platform() { return e.platform; }
     EnrollClient* enroll() { return e.enroll; }
+    babel::Listener* listener() { return e.listener; }
     Prober* prober() { return e.prober; }
     LanProbe* lanProbe() { return e.lanProbe; }
     QTimer* pollTimer() { return e.pollTimer; }
@@ -75,6 +77,7 @@ struct EngineTest {
     QList<NicInfo>& nics() { return e.nics; }
     qint64& lastNicRefresh() { return e.lastNicRefresh; }
     QSet<int>& preparedNics() { return e.preparedNics; }
+    quint64& malformedPackets() { return e.malformedPackets; }
     QString& routeError() { return e.routeError; }
     QStringList& engineLog() { return e.engineLog; }
     QHash<QString, QString>& logOnceLast() { return e.logOnceLast; }
