@@ -21,6 +21,9 @@ const char kConf201[] = "[Interface]\nPrivateKey = " PRIV "\nAddress = 10.0.0.20
                         "[Peer]\nPublicKey = " HUB "\nEndpoint = hub.example.net:51820\n"
                         "AllowedIPs = 10.0.0.0/24, 192.168.0.0/16\n";
 
+// Every start names a closed port on loopback: no poll may leave the machine.
+const char kStart[] = "{\"cmd\":\"start\",\"server\":\"http://127.0.0.1:9/\"}";
+
 QJsonObject obj(const char* json) {
     return QJsonDocument::fromJson(QByteArray(json)).object();
 }
@@ -147,14 +150,15 @@ void TestEngineCore::withoutProbes() {
     rig->make();
     QVERIFY(!rig->t().prober());
     QVERIFY(!rig->t().lanProbe());
-    const auto events = rig->send(R"({"cmd":"start"})");
+    const auto events = rig->send(kStart);
     QCOMPARE(events.last(), obj(R"({"evt":"result","cmd":"start","ok":true})"));
 }
 
 // The first start: the banner, the first status of the first tick, and the result last.
 void TestEngineCore::firstStart() {
     rig->make();
-    const auto events = rig->send(R"({"cmd":"start","id":0})");
+    const auto events =
+        rig->send("{\"cmd\":\"start\",\"id\":0,\"server\":\"http://127.0.0.1:9/\"}");
     QCOMPARE(kinds(events), (QStringList{"log", "status", "result"}));
     const QJsonObject banner = events[0];
     QCOMPARE(banner.value("level").toString(), QStringLiteral("info"));
@@ -180,7 +184,7 @@ void TestEngineCore::firstStart() {
 void TestEngineCore::startWithoutMachineId() {
     rig->host->machineId.clear();
     rig->make();
-    const auto events = rig->send(R"({"cmd":"start"})");
+    const auto events = rig->send(kStart);
     QCOMPARE(rig->logs(), (QStringList{"QELMOR client 0.2.3 on linux/fake, serial (none)",
                                        "No machine id: enrollment by code is impossible, "
                                        "import a config instead"}));
@@ -215,17 +219,21 @@ void TestEngineCore::serverSetting_data() {
     QTest::newRow("empty") << R"({"cmd":"start","server":""})" << builtIn;
     QTest::newRow("relative") << R"({"cmd":"start","server":"enroll/api"})" << builtIn;
     QTest::newRow("invalid") << R"({"cmd":"start","server":"http://[::1"})" << builtIn;
-    QTest::newRow("own") << R"({"cmd":"start","server":"https://e.example:8443/x/"})"
-                         << "https://e.example:8443/x/";
+    QTest::newRow("own") << "{\"cmd\":\"start\",\"server\":\"http://127.0.0.1:9/x/\"}"
+                         << "http://127.0.0.1:9/x/";
 }
 
 void TestEngineCore::serverSetting() {
     QFETCH(QString, command);
     QFETCH(QString, url);
+    // Without a serial nothing is polled: the built-in server is never contacted from a test.
+    if (url == QString::fromLatin1(kDefaultEnrollUrl))
+        rig->host->machineId.clear();
     rig->make();
     rig->send(obj(command.toUtf8().constData()));
     QCOMPARE(rig->t().enroll()->baseUrl, QUrl(url));
     QCOMPARE(rig->t().enroll()->serial, serialFromMachineId(rig->host->machineId));
+    QCOMPARE(rig->t().pollTimer()->isActive(), !rig->host->machineId.isEmpty());
 }
 
 // Every command of the table, after "start": the exact kinds of events each one causes.
@@ -233,7 +241,8 @@ void TestEngineCore::dispatch_data() {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QStringList>("kinds");
     QTest::addColumn<QString>("result");
-    QTest::newRow("start") << R"({"cmd":"start","id":101})" << QStringList{"result"}
+    QTest::newRow("start") << "{\"cmd\":\"start\",\"id\":101,\"server\":\"http://127.0.0.1:9/\"}"
+                           << QStringList{"result"}
                            << R"({"evt":"result","cmd":"start","ok":true,"id":101})";
     QTest::newRow("claim refused")
         << R"({"cmd":"claim","code":"abc","id":102})" << QStringList{"result"}
@@ -285,7 +294,7 @@ void TestEngineCore::dispatch() {
     QFETCH(QStringList, kinds);
     QFETCH(QString, result);
     rig->make();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     const auto events = rig->send(obj(command.toUtf8().constData()));
     QCOMPARE(testsupport::kinds(events), kinds);
     const auto results = rig->ofKind("result", rig->events.size() - events.size());
@@ -297,7 +306,7 @@ void TestEngineCore::dispatch() {
 
 void TestEngineCore::stopThenStart() {
     rig->make();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     QCOMPARE(rig->send(R"({"cmd":"stop"})"),
              (QList<QJsonObject>{obj(R"({"evt":"result","cmd":"stop","ok":true})"),
                                  obj(R"({"evt":"stopped"})")}));
@@ -308,7 +317,7 @@ void TestEngineCore::stopThenStart() {
              QList<QJsonObject>{obj(R"({"evt":"result","cmd":"connect","ok":false,"id":9,)"
                                     R"("message":"engine not started"})")});
     const qsizetype from = rig->events.size();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     QVERIFY(rig->logs(from).first().startsWith("QELMOR client 0.2.3 on linux/fake"));
     QVERIFY(rig->t().tickTimer()->isActive());
 }
@@ -329,7 +338,7 @@ void TestEngineCore::stopBeforeStart() {
 // A failed route dump is not an empty table: teardown says it could not look.
 void TestEngineCore::teardownDumpFails() {
     rig->make();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     rig->host->failNext("ownedRoutes", 1, "dump interrupted");
     const auto events = rig->send(R"({"cmd":"stop"})");
     QCOMPARE(kinds(events), (QStringList{"log", "result", "stopped"}));
@@ -341,7 +350,7 @@ void TestEngineCore::teardownDumpFails() {
 // Teardown forgets exactly the tunnel and radio keys of the log-once filter.
 void TestEngineCore::teardownForgetsKeys() {
     rig->make();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     for (const char* key : {"wg", "routes", "radioaddr", "vpnsilent", "resolve", "listener",
                             "report", "poll", "state"})
         rig->t().logOnce(key, "warn", "x");
@@ -353,7 +362,7 @@ void TestEngineCore::teardownForgetsKeys() {
 
 void TestEngineCore::teardownResets() {
     rig->make();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     auto t = rig->t();
     t.applied() = true;
     t.wgError() = "x";
@@ -400,7 +409,7 @@ void TestEngineCore::teardownResets() {
 // The engine deletes its platform after its teardown.
 void TestEngineCore::destruction() {
     rig->make();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     QCOMPARE(rig->host->platformsAlive, 1);
     rig->host->clearLog();
     rig->destroy();
@@ -413,7 +422,7 @@ void TestEngineCore::destruction() {
 
 void TestEngineCore::connectDisconnect() {
     rig->make();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     rig->send(importCommand(kConf201));
     auto t = rig->t();
     const QString statePath = rig->host->dataDir + "/state.json";
@@ -457,7 +466,7 @@ void TestEngineCore::connectDisconnect() {
 // "disconnect" without a configuration keeps the wish only in memory.
 void TestEngineCore::disconnectUnbound() {
     rig->make();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     rig->host->clearLog();
     const auto events = rig->send(R"({"cmd":"disconnect"})");
     QCOMPARE(kinds(events), (QStringList{"log", "result", "status"}));
@@ -488,7 +497,7 @@ void TestEngineCore::radioSetting() {
     QFETCH(int, number);
     QFETCH(QString, message);
     rig->make();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     rig->t().lastNicRefresh() = 5;
     const qsizetype from = rig->events.size();
     rig->send(QJsonObject{{"cmd", "radio"}, {"mode", mode}, {"nic", nic}});
@@ -502,7 +511,8 @@ void TestEngineCore::radioSetting() {
 // The first start takes its radio settings silently.
 void TestEngineCore::radioAtStart() {
     rig->make();
-    rig->send(R"({"cmd":"start","radioMode":"manual","radioNic":"eth4"})");
+    rig->send("{\"cmd\":\"start\",\"server\":\"http://127.0.0.1:9/\",\"radioMode\":\"manual\","
+              "\"radioNic\":\"eth4\"}");
     QCOMPARE(rig->t().radioMode(), 1);
     QCOMPARE(rig->t().radioNicSetting(), QStringLiteral("eth4"));
     QCOMPARE(rig->logs().size(), 1); // the banner only
@@ -510,7 +520,7 @@ void TestEngineCore::radioAtStart() {
 
 void TestEngineCore::resume() {
     rig->make();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     rig->t().applied() = true;
     rig->t().lastNicRefresh() = 77;
     const auto events = rig->send(R"({"cmd":"resume"})");
@@ -522,7 +532,7 @@ void TestEngineCore::resume() {
 
 void TestEngineCore::diag() {
     rig->make();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     rig->send(importCommand(kConf201));
     const auto events = rig->send(R"({"cmd":"diag","id":12})");
     QCOMPARE(events.size(), 1);
@@ -537,7 +547,7 @@ void TestEngineCore::diag() {
 // The clock seam: the tick runs on the time it is given.
 void TestEngineCore::tickCadence() {
     rig->make();
-    rig->send(R"({"cmd":"start"})"); // first tick at 0
+    rig->send(kStart); // first tick at 0
     auto t = rig->t();
     QCOMPARE(rig->ofKind("status").size(), 1);
     QCOMPARE(rig->host->count("nics"), 1);
@@ -597,7 +607,7 @@ void TestEngineCore::engineLogCap() {
 void TestEngineCore::malformedPackets() {
     rig->host->setNics({nicOf(3, "radio0")});
     rig->make();
-    rig->send(R"({"cmd":"start"})");
+    rig->send(kStart);
     auto t = rig->t();
     QVERIFY(t.listener()->open(nullptr));
     t.listener()->setInterfaces({3});

@@ -4,6 +4,7 @@
 #include "core/listener.h"
 #include "support/fakeplatform.h"
 
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -117,6 +118,11 @@ public:
     QList<QJsonObject> send(const QJsonObject& command) {
         const qsizetype from = events.size();
         engine->handleCommand(command);
+        // Tests talk to loopback only: an engine that could poll elsewhere stops the test.
+        auto e = t();
+        const QHostAddress host(e.enroll()->baseUrl.host());
+        if (e.started() && !e.serial().isEmpty() && !host.isLoopback())
+            qFatal("the engine would contact %s", qPrintable(e.enroll()->baseUrl.toString()));
         return events.mid(from);
     }
     QList<QJsonObject> send(const char* json) {
