@@ -1,0 +1,223 @@
+#include "pathsel.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+namespace qelmor {
+
+namespace {
+
+constexpr int kInfinite = babel::kInfiniteMetric;
+
+// Both valid, and `inner` no shorter than `outer` with the same leading bits.
+bool prefixInside(const Ipv4Prefix& inner, const Ipv4Prefix& outer) {
+    return inner.isValid() && outer.isValid() && outer.len <= inner.len &&
+           (inner.addr & outer.mask()) == outer.addr;
+}
+
+struct Best {
+    int metric = kInfinite;
+    quint32 via = 0;
+    QHostAddress neighbour;
+};
+
+bool prefixLess(const Ipv4Prefix& a, const Ipv4Prefix& b) {
+    if (a.addr != b.addr)
+        return a.addr < b.addr;
+    return a.len < b.len;
+}
+
+} // namespace
+
+int PathSelector::smooth(const QString& key, int m, qint64 now) {
+    auto it = smoothing.find(key);
+    if (it == smoothing.end())
+        it = smoothing.insert(key, Smoothed());
+    Smoothed& e = *it;
+    if (halfLifeMs <= 0 || m > kInfinite - 1 || m == e.value || e.value > kInfinite - 1) {
+        e.value = m;
+        e.at = now;
+        return m;
+    }
+    const qint64 dt = now - e.at;
+    if (dt <= 0)
+        return e.value;
+    const double g =
+        double(e.value - m) * std::pow(0.5, double(dt) / double(halfLifeMs)) + double(m);
+    const int rounded = e.value < m ? int(std::ceil(g)) : int(std::floor(g));
+    const int result = std::abs(rounded - m) <= 1 ? m : rounded;
+    e.value = result;
+    e.at = now;
+    return result;
+}
+
+QList<PathEvent> PathSelector::update(const QList<babel::RouteView>& routes,
+                                      const Ipv4Prefix& radioSubnet, bool vpnAlive, qint64 now) {
+    const int vpn = vpnAlive ? vpnMetric : kInfinite;
+
+    QHash<Ipv4Prefix, Best> bests;
+    QSet<QString> seen;
+    seen.reserve(routes.size());
+
+    // The table lists one prefix's routes together and has few neighbours: make each text once.
+    Ipv4Prefix textPrefix;
+    QString prefixText;
+    std::vector<std::pair<QHostAddress, QString>> neighbourTexts;
+
+    for (const babel::RouteView& r : routes) {
+        if (prefixInside(r.prefix, radioSubnet) || r.nextHop == 0 ||
+            !radioSubnet.contains(r.nextHop))
+            continue;
+        if (r.prefix != textPrefix || prefixText.isEmpty()) {
+            textPrefix = r.prefix;
+            prefixText = r.prefix.toString();
+        }
+        const QString* neighbourText = nullptr;
+        for (const auto& entry : neighbourTexts) {
+            if (entry.first == r.neighbour) {
+                neighbourText = &entry.second;
+                break;
+            }
+        }
+        if (!neighbourText) {
+            neighbourTexts.emplace_back(r.neighbour, r.neighbour.toString());
+            neighbourText = &neighbourTexts.back().second;
+        }
+        QString key;
+        key.reserve(prefixText.size() + 1 + neighbourText->size());
+        key += prefixText;
+        key += QLatin1Char('|');
+        key += *neighbourText;
+
+        const int m = smooth(key, r.metric, now);
+        seen.insert(key);
+        Best& b = bests[r.prefix];
+        bool replace = m < b.metric;
+        if (!replace && m == b.metric && m <= kInfinite - 1) {
+            const auto sit = states.constFind(r.prefix);
+            const QHostAddress current =
+                sit != states.constEnd() ? sit->decision.neighbour : QHostAddress();
+            replace = r.neighbour == current;
+        }
+        if (replace) {
+            b.metric = m;
+            b.via = r.nextHop;
+            b.neighbour = r.neighbour;
+        }
+    }
+
+    smoothing.removeIf(
+        [&seen](const QHash<QString, Smoothed>::iterator& it) { return !seen.contains(it.key()); });
+
+    for (auto bit = bests.cbegin(); bit != bests.cend(); ++bit) {
+        if (!states.contains(bit.key()))
+            states.insert(bit.key(), State());
+    }
+
+    QList<PathEvent> events;
+    const Best none;
+    for (auto sit = states.begin(); sit != states.end(); ++sit) {
+        const Ipv4Prefix& p = sit.key();
+        State& s = *sit;
+        const auto bit = bests.constFind(p);
+        const bool hasBest = bit != bests.constEnd();
+        const Best& b = hasBest ? *bit : none;
+
+        PathDecision& d = s.decision;
+        d.prefix = p;
+        d.radioMetric = b.metric;
+        d.vpnMetric = vpn;
+        if (hasBest)
+            s.lastSeenAt = now;
+
+        const bool forcedVpn = vpn <= kInfinite - 1 && prefixInside(p, tunnelSubnet);
+        const bool radioWins = !forcedVpn && b.metric < vpn && b.metric <= kInfinite - 1;
+        bool report = false;
+        PathEvent ev;
+        ev.prefix = p;
+        ev.radioMetric = b.metric;
+
+        if (radioWins) {
+            if (s.radioBetterSince < 0)
+                s.radioBetterSince = now;
+            const bool holding = s.radioUsed && vpn <= kInfinite - 1 && d.path == kPathVpn &&
+                                 now - s.radioBetterSince < holdMs;
+            if (holding) {
+                d.via = 0;
+                d.neighbour = b.neighbour;
+                d.path = kPathVpn;
+            } else {
+                if (!s.decided || d.path == kPathVpn) {
+                    report = true;
+                    ev.from = kPathVpn;
+                } else if (d.via != b.via) {
+                    report = true;
+                    ev.from = kPathRadio;
+                }
+                ev.to = kPathRadio;
+                ev.via = b.via;
+                d.via = b.via;
+                d.neighbour = b.neighbour;
+                d.path = kPathRadio;
+                s.radioUsed = true;
+            }
+        } else {
+            s.radioBetterSince = -1;
+            if (s.decided && d.path == kPathRadio) {
+                report = true;
+                ev.from = kPathRadio;
+                ev.to = kPathVpn;
+                ev.via = 0;
+            }
+            d.via = 0;
+            d.neighbour = b.metric <= kInfinite - 1 ? b.neighbour : QHostAddress();
+            d.path = kPathVpn;
+        }
+        if (report) {
+            d.lastSwitchAt = now;
+            events.append(ev);
+        }
+        s.decided = true;
+    }
+
+    const qint64 forgetAfter = forgetAfterMs;
+    states.removeIf([&](const QHash<Ipv4Prefix, State>::iterator& it) {
+        return !bests.contains(it.key()) && now - it->lastSeenAt >= forgetAfter;
+    });
+    return events;
+}
+
+QList<PathDecision> PathSelector::decisions() const {
+    QList<PathDecision> out;
+    out.reserve(states.size());
+    for (const State& s : states)
+        out.append(s.decision);
+    std::sort(out.begin(), out.end(), [](const PathDecision& a, const PathDecision& b) {
+        return prefixLess(a.prefix, b.prefix);
+    });
+    return out;
+}
+
+QList<Route> PathSelector::desiredRadioRoutes(int ifindex, int metric) const {
+    QList<Route> out;
+    for (const State& s : states) {
+        const PathDecision& d = s.decision;
+        if (d.path != kPathRadio || d.via == 0)
+            continue;
+        Route r;
+        r.dst = d.prefix;
+        r.gateway = d.via;
+        r.ifindex = ifindex;
+        r.metric = metric;
+        out.append(r);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Route& a, const Route& b) { return prefixLess(a.dst, b.dst); });
+    return out;
+}
+
+} // namespace qelmor
