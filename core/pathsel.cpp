@@ -1,7 +1,5 @@
 #include "pathsel.h"
 
-#include <QSet>
-
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -37,7 +35,10 @@ int PathSelector::smooth(const QString& key, int m, qint64 now) {
     auto it = smoothing.find(key);
     if (it == smoothing.end())
         it = smoothing.insert(key, Smoothed());
-    Smoothed& e = *it;
+    return smoothEntry(*it, m, now);
+}
+
+int PathSelector::smoothEntry(Smoothed& e, int m, qint64 now) const {
     if (halfLifeMs <= 0 || m > kInfinite - 1 || m == e.value || e.value > kInfinite - 1) {
         e.value = m;
         e.at = now;
@@ -60,48 +61,68 @@ QList<PathEvent> PathSelector::update(const QList<babel::RouteView>& routes,
     const int vpn = vpnAlive ? vpnMetric : kInfinite;
 
     QHash<Ipv4Prefix, Best> bests;
-    QSet<QString> seen;
+    // The smoothing entries of this call's candidates; it replaces `smoothing` at the end, which
+    // drops every candidate not seen.
+    QHash<QString, Smoothed> seen;
     seen.reserve(routes.size());
 
-    // The table lists one prefix's routes together and has few neighbours: make each text once.
-    Ipv4Prefix textPrefix;
+    // The table lists one prefix's routes together, its neighbours in the same order for every
+    // prefix, and there are few neighbours: each text is made once per call and the candidate
+    // key is assembled in one reused buffer.
+    Ipv4Prefix lastPrefix;
     QString prefixText;
+    Best* best = nullptr;
     std::vector<std::pair<QHostAddress, QString>> neighbourTexts;
+    size_t nextNeighbour = 0;
+    QString key;
 
     for (const babel::RouteView& r : routes) {
         if (prefixInside(r.prefix, radioSubnet) || r.nextHop == 0 ||
             !radioSubnet.contains(r.nextHop))
             continue;
-        if (r.prefix != textPrefix || prefixText.isEmpty()) {
-            textPrefix = r.prefix;
-            prefixText = r.prefix.toString();
+        if (!best || r.prefix != lastPrefix) {
+            lastPrefix = r.prefix;
+            prefixText = babel::prefixText(r.prefix);
+            best = nullptr;
         }
         const QString* neighbourText = nullptr;
-        for (const auto& entry : neighbourTexts) {
-            if (entry.first == r.neighbour) {
-                neighbourText = &entry.second;
+        for (size_t k = 0; k < neighbourTexts.size(); ++k) {
+            const size_t i = (nextNeighbour + k) % neighbourTexts.size();
+            if (neighbourTexts[i].first == r.neighbour) {
+                neighbourText = &neighbourTexts[i].second;
+                nextNeighbour = i + 1;
                 break;
             }
         }
         if (!neighbourText) {
             neighbourTexts.emplace_back(r.neighbour, r.neighbour.toString());
             neighbourText = &neighbourTexts.back().second;
+            nextNeighbour = neighbourTexts.size();
         }
-        QString key;
-        key.reserve(prefixText.size() + 1 + neighbourText->size());
-        key += prefixText;
-        key += QLatin1Char('|');
-        key += *neighbourText;
+        const qsizetype prefixLength = prefixText.size();
+        key.resize(prefixLength + 1 + neighbourText->size());
+        QChar* k = key.data();
+        std::copy_n(prefixText.constData(), prefixLength, k);
+        k[prefixLength] = QLatin1Char('|');
+        std::copy_n(neighbourText->constData(), neighbourText->size(), k + prefixLength + 1);
 
-        const int m = smooth(key, r.metric, now);
-        seen.insert(key);
-        Best& b = bests[r.prefix];
+        const auto old = smoothing.constFind(key);
+        const bool known = old != smoothing.constEnd();
+        const qsizetype before = seen.size();
+        Smoothed& entry = seen[known ? old.key() : key];
+        if (seen.size() != before && known)
+            entry = *old; // first sample of this call; a repeated candidate keeps its new state
+        const int m = smoothEntry(entry, r.metric, now);
+
+        // Only inserting a new prefix moves the entries, and that is when the pointer is renewed.
+        if (!best)
+            best = &bests[r.prefix];
+        Best& b = *best;
         bool replace = m < b.metric;
         if (!replace && m == b.metric && m <= kInfinite - 1) {
-            const auto sit = states.constFind(r.prefix);
-            const QHostAddress current =
-                sit != states.constEnd() ? sit->decision.neighbour : QHostAddress();
-            replace = r.neighbour == current;
+            const auto st = states.constFind(r.prefix);
+            replace = st != states.constEnd() ? r.neighbour == st->decision.neighbour
+                                              : r.neighbour.isNull();
         }
         if (replace) {
             b.metric = m;
@@ -110,8 +131,7 @@ QList<PathEvent> PathSelector::update(const QList<babel::RouteView>& routes,
         }
     }
 
-    smoothing.removeIf(
-        [&seen](const QHash<QString, Smoothed>::iterator& it) { return !seen.contains(it.key()); });
+    smoothing.swap(seen);
 
     for (auto bit = bests.cbegin(); bit != bests.cend(); ++bit) {
         if (!states.contains(bit.key()))

@@ -66,6 +66,9 @@ public:
 
     QHash<QString, Smoothed> smoothing; // "prefix|neighbour address"
     QHash<Ipv4Prefix, State> states;
+
+private:
+    int smoothEntry(Smoothed& entry, int metric, qint64 now) const;
 };
 
 } // namespace qelmor

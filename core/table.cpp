@@ -28,8 +28,34 @@ QString Table::keyOf(int ifindex, const QHostAddress& address) {
     return QString::number(ifindex) + QLatin1Char('|') + address.toString();
 }
 
+QString prefixText(const Ipv4Prefix& p) {
+    if (!p.isValid())
+        return QStringLiteral("invalid");
+    char buf[20];
+    char* o = buf;
+    auto number = [&o](unsigned v) {
+        if (v >= 100)
+            *o++ = char('0' + v / 100);
+        if (v >= 10)
+            *o++ = char('0' + v / 10 % 10);
+        *o++ = char('0' + v % 10);
+    };
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        number((p.addr >> shift) & 0xFF);
+        *o++ = shift ? '.' : '/';
+    }
+    number(unsigned(p.len));
+    return QString::fromLatin1(buf, o - buf);
+}
+
 QString Table::routeKey(const QString& neighbourKey, const Ipv4Prefix& prefix) {
-    return neighbourKey + QLatin1Char('|') + prefix.toString();
+    const QString text = prefixText(prefix);
+    QString key;
+    key.reserve(neighbourKey.size() + 1 + text.size());
+    key += neighbourKey;
+    key += QLatin1Char('|');
+    key += text;
+    return key;
 }
 
 void Table::onPacket(int ifindex, const QHostAddress& from, const Packet& packet, qint64 now) {
@@ -216,45 +242,59 @@ QList<NeighbourView> Table::neighbours(qint64 now) const {
 }
 
 QList<RouteView> Table::routes(qint64 now) const {
-    struct Item {
-        quint32 addr;
-        int len;
+    // Everything about a neighbour once per call, including its place in address-text order, so
+    // that sorting compares plain numbers.
+    struct NeighbourInfo {
+        const Neighbour* n;
         QStringView text;
-        qsizetype index;
+        int rxcost;
+        quint32 rank;
     };
-    QList<RouteView> views;
-    views.reserve(routeByKey.size());
+    std::vector<NeighbourInfo> infos;
+    infos.reserve(size_t(neighbourByKey.size()));
+    QHash<QString, int> indexOfKey;
+    indexOfKey.reserve(neighbourByKey.size());
+    for (auto it = neighbourByKey.cbegin(); it != neighbourByKey.cend(); ++it) {
+        indexOfKey.insert(it.key(), int(infos.size()));
+        infos.push_back({&*it, addressTextOfKey(it.key()), rxcost(*it, now), 0});
+    }
+    std::vector<int> byText(infos.size());
+    for (size_t i = 0; i < byText.size(); ++i)
+        byText[i] = int(i);
+    std::sort(byText.begin(), byText.end(),
+              [&infos](int a, int b) { return infos[a].text.compare(infos[b].text) < 0; });
+    for (size_t k = 0; k < byText.size(); ++k)
+        infos[byText[k]].rank = quint32(k);
+
+    struct Item {
+        quint64 order; // prefix address, prefix length, neighbour rank
+        const Route* route;
+        int neighbour;
+    };
     std::vector<Item> items;
     items.reserve(size_t(routeByKey.size()));
     for (const Route& r : routeByKey) {
-        const auto nit = neighbourByKey.constFind(r.neighbour);
-        if (nit == neighbourByKey.constEnd())
-            continue;
-        RouteView v;
-        v.prefix = r.prefix;
-        v.ifindex = nit->ifindex;
-        v.neighbour = nit->address;
-        v.nextHop = r.nextHop;
-        v.refMetric = r.metric;
-        v.rxcost = rxcost(*nit, now);
-        v.metric = std::min(v.refMetric + v.rxcost, kInfiniteMetric);
-        v.seqno = r.seqno;
-        v.routerId = r.routerId;
-        items.push_back({r.prefix.addr, r.prefix.len, addressTextOfKey(r.neighbour), views.size()});
-        views.append(std::move(v));
+        const auto f = indexOfKey.constFind(r.neighbour);
+        if (f == indexOfKey.constEnd())
+            continue; // routes go with their neighbour; never expected
+        const quint64 order = (quint64(r.prefix.addr) << 32) |
+                              (quint64(quint32(r.prefix.len) & 0xFF) << 24) |
+                              (infos[size_t(*f)].rank & 0xFFFFFF);
+        items.push_back({order, &r, *f});
     }
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        if (a.addr != b.addr)
-            return a.addr < b.addr;
-        if (a.len != b.len)
-            return a.len < b.len;
-        return a.text.compare(b.text) < 0;
-    });
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return a.order < b.order; });
 
     QList<RouteView> out;
-    out.reserve(views.size());
-    for (const Item& item : items)
-        out.append(std::move(views[item.index]));
+    out.reserve(qsizetype(items.size()));
+    for (const Item& item : items) {
+        const Route& r = *item.route;
+        const NeighbourInfo& info = infos[size_t(item.neighbour)];
+        // Built whole: a default QHostAddress would allocate only to be overwritten.
+        out.append(RouteView{r.prefix, info.n->ifindex, info.n->address, r.nextHop, r.metric,
+                             info.rxcost, std::min(r.metric + info.rxcost, kInfiniteMetric),
+                             r.seqno, r.routerId});
+    }
     return out;
 }
 

@@ -15,6 +15,10 @@ namespace babel {
 
 inline constexpr int kInfiniteMetric = 0xFFFF;
 
+// The text of Ipv4Prefix::toString(), made without QString::arg: route keys and candidate keys
+// need it for every route on every tick.
+QString prefixText(const Ipv4Prefix& p);
+
 struct NeighbourView {
     int ifindex = 0;
     QHostAddress address;

@@ -79,6 +79,11 @@ private slots:
         QCOMPARE(Table::keyOf(3, kN12), QStringLiteral("3|172.16.0.12"));
         QCOMPARE(Table::routeKey(Table::keyOf(3, kN12), Ipv4Prefix::parse("192.168.12.0/24")),
                  QStringLiteral("3|172.16.0.12|192.168.12.0/24"));
+        // The quick prefix text is the prefix's one text form.
+        QCOMPARE(babel::prefixText(Ipv4Prefix()), Ipv4Prefix().toString());
+        for (quint32 a : {0u, 0x01020304u, 0x0A0B6463u, 0xC0A80C00u, 0xFFFFFFFFu, 0x09630A64u})
+            for (int len = 0; len <= 32; ++len)
+                QCOMPARE(babel::prefixText(Ipv4Prefix(a, len)), Ipv4Prefix(a, len).toString());
     }
 
     void helloHistory_data() {
