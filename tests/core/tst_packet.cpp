@@ -1,4 +1,5 @@
 #include "core/packet.h"
+#include "fuzz/packet_entry.h"
 #include "support/babelbuilder.h"
 
 #include <QDir>
@@ -544,10 +545,30 @@ private slots:
         for (const QString& name : names) {
             QFile f(dir.filePath(name));
             QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(name));
+            const QByteArray data = f.readAll();
             babel::Packet p;
             QString e;
-            QVERIFY2(babel::parsePacket(f.readAll(), &p, &e), qPrintable(name + ": " + e));
+            QVERIFY2(babel::parsePacket(data, &p, &e), qPrintable(name + ": " + e));
+            const QString problem = fuzzentry::packet(data);
+            QVERIFY2(problem.isEmpty(), qPrintable(name + ": " + problem));
         }
+    }
+
+    // The fuzz target's seeds and kept findings, through its own checks.
+    void fuzzInputs() {
+        int seen = 0;
+        for (const char* sub : {"corpus", "regressions"}) {
+            const QDir dir(QStringLiteral(QELMOR_TEST_SOURCE_DIR "/../fuzz/%1/fuzz_packet")
+                               .arg(QLatin1String(sub)));
+            for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) {
+                QFile f(dir.filePath(name));
+                QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(name));
+                const QString problem = fuzzentry::packet(f.readAll());
+                QVERIFY2(problem.isEmpty(), qPrintable(name + ": " + problem));
+                ++seen;
+            }
+        }
+        QVERIFY(seen > 0);
     }
 };
 
