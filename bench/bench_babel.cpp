@@ -160,7 +160,8 @@ void BM_ParseDump(benchmark::State& state) {
         benchmark::DoNotOptimize(p);
     }
     state.SetBytesProcessed(state.iterations() * data.size());
-    state.SetLabel(QStringLiteral("%1 bytes, %2 updates").arg(data.size()).arg(records).toStdString());
+    state.SetLabel(
+        QStringLiteral("%1 bytes, %2 updates").arg(data.size()).arg(records).toStdString());
 }
 BENCHMARK(BM_ParseDump);
 
