@@ -208,7 +208,6 @@ private slots:
     void routeReplaceKeepsForeignRoute();
     void errorTexts_data();
     void errorTexts();
-    void tunnelWithoutWireGuard();
     void closedSocket();
     void factories();
 };
@@ -667,32 +666,6 @@ void TestPlatformLinux::errorTexts() {
     // The same operation without an error text must not crash.
     if (operation == QLatin1String("addAddress"))
         QVERIFY(!p->addAddress(9999, ip4("198.18.9.1"), 24, nullptr));
-}
-
-void TestPlatformLinux::tunnelWithoutWireGuard() {
-    Sandbox sb(QStringLiteral("plwg"));
-    REQUIRE_SANDBOX(sb);
-    WgConfig config;
-    config.privateKey = QByteArray(32, '\x11');
-    config.peerPublicKey = QByteArray(32, '\x22');
-    config.address = ip4("10.0.0.201");
-    config.clientNumber = 201;
-    config.endpointPort = 51820;
-    config.allowedIps = {Ipv4Prefix::parse(QStringLiteral("10.0.0.0/24"))};
-    const auto p = newPlatform();
-    contract::noTunnel(*p);
-    QVERIFY(p->wgRemove() < 0);
-    p->wgRebind(config, ip4("198.18.1.1")); // nothing to rebind; no effect, no crash
-    QString error;
-    if (p->wgApply(config, 0, &error)) {
-        p->wgRemove();
-        QSKIP("a WireGuard layer is present here; the tunnel tests cover it");
-    }
-    if (!error.contains(QLatin1String("no WireGuard")))
-        QSKIP(qPrintable(QStringLiteral("WireGuard is present but failed: ") + error));
-    QCOMPARE(error, QStringLiteral("cannot create interface qelmor: Operation not supported "
-                                   "(no WireGuard in the kernel?)"));
-    contract::noTunnel(*p);
 }
 
 void TestPlatformLinux::closedSocket() {

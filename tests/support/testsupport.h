@@ -76,6 +76,25 @@ private:
     bool m_ok = false;
 };
 
+// Covers an existing file with /dev/null inside this process's private mount namespace (that of
+// in-netns.sh), so that a test sees the system without it; refused where the mount could reach
+// another namespace. Uncovered when destroyed.
+class HiddenFile {
+public:
+    explicit HiddenFile(const QString& path);
+    ~HiddenFile();
+    HiddenFile(const HiddenFile&) = delete;
+    HiddenFile& operator=(const HiddenFile&) = delete;
+    // The file is out of sight: covered now, or it did not exist.
+    bool isHidden() const { return m_why.isEmpty(); }
+    const QString& why() const { return m_why; }
+
+private:
+    QByteArray m_path;
+    bool m_mounted = false;
+    QString m_why;
+};
+
 } // namespace testsupport
 
 // Skips the current test function unless it runs as root in its private namespace.
