@@ -21,6 +21,21 @@ bool isRoot() {
     return geteuid() == 0;
 }
 
+quint32 ip4(const char* text) {
+    quint32 a = 0;
+    qelmor::parseIpv4(QString::fromLatin1(text), &a);
+    return a;
+}
+
+qelmor::Route route(const char* dst, const char* gateway, int ifindex, int metric) {
+    qelmor::Route r;
+    r.dst = qelmor::Ipv4Prefix::parse(QString::fromLatin1(dst));
+    r.gateway = gateway ? ip4(gateway) : 0;
+    r.ifindex = ifindex;
+    r.metric = metric;
+    return r;
+}
+
 bool inPrivateNetns() {
     // in-netns.sh mounts a tmpfs on /run/netns; the machine's own namespace has none there.
     QFile mounts(QStringLiteral("/proc/self/mounts"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/route.h"
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QString>
@@ -10,6 +12,11 @@
 namespace testsupport {
 
 bool isRoot();
+
+// Dotted text to an address in host order; 0 for text that is not an address.
+quint32 ip4(const char* text);
+// A route from its text parts; a null gateway means on the link.
+qelmor::Route route(const char* dst, const char* gateway, int ifindex, int metric);
 
 // Whether the test runs inside the private namespace of support/in-netns.sh.
 bool inPrivateNetns();
