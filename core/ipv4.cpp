@@ -12,14 +12,27 @@ quint32 maskFor(int len) {
     return len == 32 ? 0xFFFFFFFFu : ~((1u << (32 - len)) - 1);
 }
 
+// Texts are made for every babel route on every tick: digits are written directly, without
+// QString::arg.
+char* appendOctets(char* o, quint32 a) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned v = (a >> shift) & 0xFF;
+        if (v >= 100)
+            *o++ = char('0' + v / 100);
+        if (v >= 10)
+            *o++ = char('0' + v / 10 % 10);
+        *o++ = char('0' + v % 10);
+        if (shift)
+            *o++ = '.';
+    }
+    return o;
+}
+
 } // namespace
 
 QString ipv4ToString(quint32 a) {
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(a >> 24)
-        .arg((a >> 16) & 0xFF)
-        .arg((a >> 8) & 0xFF)
-        .arg(a & 0xFF);
+    char buf[16];
+    return QString::fromLatin1(buf, appendOctets(buf, a) - buf);
 }
 
 bool parseIpv4(const QString& text, quint32* out) {
@@ -63,7 +76,13 @@ bool Ipv4Prefix::contains(quint32 address) const {
 QString Ipv4Prefix::toString() const {
     if (!isValid())
         return QStringLiteral("invalid");
-    return QStringLiteral("%1/%2").arg(ipv4ToString(addr)).arg(len);
+    char buf[20];
+    char* o = appendOctets(buf, addr);
+    *o++ = '/';
+    if (len >= 10)
+        *o++ = char('0' + len / 10);
+    *o++ = char('0' + len % 10);
+    return QString::fromLatin1(buf, o - buf);
 }
 
 Ipv4Prefix Ipv4Prefix::parse(const QString& text) {

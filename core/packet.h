@@ -9,11 +9,12 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace qelmor::babel {
+namespace qelmor {
+namespace babel {
 
 struct Hello {
     quint16 seqno = 0;
-    quint16 interval = 0; // centiseconds, 0 = none announced
+    quint16 interval = 0; // centiseconds; 0 = none announced
     bool unicast = false;
 };
 
@@ -21,7 +22,7 @@ struct Ihu {
     quint8 ae = 0;
     quint16 rxcost = 0;
     quint16 interval = 0; // centiseconds
-    QHostAddress address; // null for encoding 0
+    QHostAddress address; // null for the wildcard encoding
 };
 
 struct Update {
@@ -33,19 +34,22 @@ struct Update {
     quint16 seqno = 0;
     quint16 metric = 0;  // 0xFFFF = retraction
     QByteArray routerId; // 8 bytes, or empty when none was in force
-    quint32 nextHop = 0; // host order, 0 = none
+    quint32 nextHop = 0; // host order; 0 = none announced
 };
 
+// One decoded babel packet with the per-packet parser state already resolved into each Update.
 struct Packet {
     QList<Hello> hellos;
     QList<Ihu> ihus;
-    QList<Update> updates;
-    int ignored = 0;
+    QList<Update> updates; // wildcard and IPv4 Updates only
+    int ignored = 0;       // TLVs and Updates skipped
 };
 
-// Decodes one UDP payload; keeps no state between packets.
+// Decodes one UDP payload. Reads only inside data, whatever it holds; on false *error carries
+// the reason and *out what was decoded before the fault.
 bool parsePacket(const QByteArray& data, Packet* out, QString* error);
 
-} // namespace qelmor::babel
+} // namespace babel
+} // namespace qelmor
 
 Q_DECLARE_METATYPE(qelmor::babel::Packet)

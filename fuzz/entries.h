@@ -19,6 +19,7 @@ using Entry = QString (*)(const QByteArray& input);
 
 QString lines(const QByteArray& input);    // entry_lines.cpp
 QString wgconfig(const QByteArray& input); // entry_wgconfig.cpp
+QString packet(const QByteArray& input);   // entry_packet.cpp
 
 struct Target {
     const char* name; // fuzz/<name>.cpp, seeds in fuzz/corpus/<name>/, fuzz/regressions/<name>/
@@ -29,6 +30,7 @@ struct Target {
 inline constexpr Target kTargets[] = {
     {"fuzz_lines", lines},
     {"fuzz_wgconfig", wgconfig},
+    {"fuzz_packet", packet},
 };
 
 // The body of LLVMFuzzerTestOneInput: a finding aborts, so that libFuzzer keeps the input.

@@ -1,6 +1,7 @@
 #include "core/ipv4.h"
 #include "support/fakeplatform.h"
 #include "support/platform_contract.h"
+#include "support/testsupport.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -14,15 +15,9 @@ using namespace testsupport;
 
 namespace {
 
-quint32 ip(const char* text) {
-    quint32 a = 0;
-    parseIpv4(QString::fromLatin1(text), &a);
-    return a;
-}
-
 Ipv4Prefix hostAddr(const char* text, int len) {
     Ipv4Prefix p;
-    p.addr = ip(text);
+    p.addr = ip4(text);
     p.len = len;
     return p;
 }
@@ -40,7 +35,7 @@ NicInfo nicOf(int index, const char* name, QList<Ipv4Prefix> addresses = {}) {
 WgConfig configFor(const char* address) {
     WgConfig c;
     c.privateKey = QByteArray(32, 'k');
-    c.address = ip(address);
+    c.address = ip4(address);
     c.clientNumber = static_cast<int>(c.address & 0xff);
     c.peerPublicKey = QByteArray(32, 'p');
     c.endpointHost = QStringLiteral("hub.example");
@@ -48,10 +43,6 @@ WgConfig configFor(const char* address) {
     c.allowedIps = {Ipv4Prefix::parse(QStringLiteral("10.0.0.0/24"))};
     c.persistentKeepalive = 25;
     return c;
-}
-
-Route routeOf(const char* dst, const char* gw, int ifindex, int metric) {
-    return Route{Ipv4Prefix::parse(QString::fromLatin1(dst)), gw ? ip(gw) : 0, ifindex, metric};
 }
 
 } // namespace
@@ -82,7 +73,7 @@ private slots:
         QVERIFY(QDir().mkpath(host->dataDir));
         ContractEnv env;
         env.ifindex = 7;
-        env.block = ip("198.18.7.0");
+        env.block = ip4("198.18.7.0");
         env.scratchDir = host->dataDir;
         env.addForeignRoute = [this](const Route& r, QString*) {
             host->addForeignRoute(r);
@@ -101,7 +92,7 @@ private slots:
     // The engine deletes its platform; what it did stays readable through the host.
     void logOutlivesThePlatform() {
         platform->nics();
-        platform->addRoute(routeOf("192.168.5.0/24", "172.16.0.5", 3, 100), nullptr);
+        platform->addRoute(route("192.168.5.0/24", "172.16.0.5", 3, 100), nullptr);
         platform->prepareNic(3);
         platform.reset();
         QCOMPARE(host->platformsAlive, 0);
@@ -118,7 +109,7 @@ private slots:
     }
 
     void scriptedFailures() {
-        const Route r = routeOf("192.168.5.0/24", "172.16.0.5", 3, 100);
+        const Route r = route("192.168.5.0/24", "172.16.0.5", 3, 100);
         host->failNext(QStringLiteral("addRoute"), 2, QStringLiteral("boom"));
         for (int i = 0; i < 2; ++i) {
             QString error;
@@ -137,9 +128,9 @@ private slots:
 
         host->failNext(QStringLiteral("addAddress"), 1, {}, -EPERM);
         QString error;
-        QVERIFY(!platform->addAddress(7, ip("198.18.7.10"), 24, &error));
+        QVERIFY(!platform->addAddress(7, ip4("198.18.7.10"), 24, &error));
         QCOMPARE(error, QString::fromLocal8Bit(strerror(EPERM)));
-        QVERIFY(!host->hasAddress(7, ip("198.18.7.10"), 24));
+        QVERIFY(!host->hasAddress(7, ip4("198.18.7.10"), 24));
 
         host->failAlways(QStringLiteral("nics"));
         host->failAlways(QStringLiteral("machineId"));
@@ -175,7 +166,7 @@ private slots:
     void tunnelLifecycle() {
         QCOMPARE(platform->wgRemove(), -ENODEV);
         QString error;
-        QVERIFY(platform->wgApply(configFor("10.0.0.201"), ip("203.0.113.7"), &error));
+        QVERIFY(platform->wgApply(configFor("10.0.0.201"), ip4("203.0.113.7"), &error));
         WgStatus s = platform->wgStatus();
         QVERIFY(s.up);
         QCOMPARE(s.ifname, QStringLiteral("qelmor"));
@@ -187,15 +178,15 @@ private slots:
         const int tun = s.ifindex;
         for (const NicInfo& n : platform->nics())
             QVERIFY(n.index != tun);
-        QVERIFY(platform->addressPresent(tun, ip("10.0.0.201"), 32));
-        QVERIFY(platform->addRoute(routeOf("10.0.0.0/24", nullptr, tun, 300), &error));
-        QCOMPARE(platform->foreignRouteTo(ip("10.0.0.1")), QString());
+        QVERIFY(platform->addressPresent(tun, ip4("10.0.0.201"), 32));
+        QVERIFY(platform->addRoute(route("10.0.0.0/24", nullptr, tun, 300), &error));
+        QCOMPARE(platform->foreignRouteTo(ip4("10.0.0.1")), QString());
 
         // Traffic, then a rebind: only the endpoint moves.
         host->tunnel.lastHandshake = 1700000000;
         host->tunnel.rx = 1000;
         host->tunnel.tx = 2000;
-        platform->wgRebind(configFor("10.0.0.201"), ip("203.0.113.8"));
+        platform->wgRebind(configFor("10.0.0.201"), ip4("203.0.113.8"));
         s = platform->wgStatus();
         QCOMPARE(s.endpoint, QStringLiteral("203.0.113.8:51820"));
         QCOMPARE(s.rx, 1000u);
@@ -214,11 +205,11 @@ private slots:
         QCOMPARE(host->addresses(tun), (QList<Ipv4Prefix>{hostAddr("10.0.0.202", 32)}));
         QVERIFY(platform->ownedRoutes(nullptr).isEmpty());
 
-        QVERIFY(platform->addRoute(routeOf("10.0.0.0/24", nullptr, tun, 300), &error));
+        QVERIFY(platform->addRoute(route("10.0.0.0/24", nullptr, tun, 300), &error));
         QCOMPARE(platform->wgRemove(), 0);
         QCOMPARE(platform->wgStatus().up, false);
         QVERIFY(platform->ownedRoutes(nullptr).isEmpty());
-        QVERIFY(!platform->addRoute(routeOf("10.0.0.0/24", nullptr, tun, 300), &error));
+        QVERIFY(!platform->addRoute(route("10.0.0.0/24", nullptr, tun, 300), &error));
         QVERIFY(platform->wgApply(configFor("10.0.0.202"), 0, &error));
         QVERIFY(platform->wgStatus().ifindex != tun);
         QCOMPARE(host->tunnel.applied, 4);
@@ -228,15 +219,15 @@ private slots:
         QTest::addColumn<Route>("route");
         QTest::addColumn<bool>("ok");
         QTest::newRow("gateway on the radio subnet")
-            << routeOf("192.168.5.0/24", "172.16.0.5", 3, 100) << true;
+            << route("192.168.5.0/24", "172.16.0.5", 3, 100) << true;
         QTest::newRow("gateway off every subnet")
-            << routeOf("192.168.5.0/24", "172.17.0.5", 3, 100) << false;
+            << route("192.168.5.0/24", "172.17.0.5", 3, 100) << false;
         QTest::newRow("gateway of another interface")
-            << routeOf("192.168.5.0/24", "172.16.0.5", 7, 100) << false;
+            << route("192.168.5.0/24", "172.16.0.5", 7, 100) << false;
         QTest::newRow("on-link, interface without address")
-            << routeOf("192.168.5.0/24", nullptr, 7, 100) << true;
-        QTest::newRow("missing interface") << routeOf("192.168.5.0/24", nullptr, 99, 100) << false;
-        Route hostBits = routeOf("192.168.5.0/24", nullptr, 3, 100);
+            << route("192.168.5.0/24", nullptr, 7, 100) << true;
+        QTest::newRow("missing interface") << route("192.168.5.0/24", nullptr, 99, 100) << false;
+        Route hostBits = route("192.168.5.0/24", nullptr, 3, 100);
         hostBits.dst.addr |= 5;
         QTest::newRow("host bits in the destination") << hostBits << false;
     }
@@ -251,38 +242,38 @@ private slots:
     }
 
     void lastAddressTakesTheRoutes() {
-        QVERIFY(platform->addRoute(routeOf("192.168.5.0/24", "172.16.0.5", 3, 100), nullptr));
-        host->addForeignRoute(routeOf("192.168.9.0/24", nullptr, 3, 50));
-        QVERIFY(platform->addAddress(3, ip("172.16.0.202"), 24, nullptr));
-        QCOMPARE(platform->removeAddress(3, ip("172.16.0.201"), 24), 0);
+        QVERIFY(platform->addRoute(route("192.168.5.0/24", "172.16.0.5", 3, 100), nullptr));
+        host->addForeignRoute(route("192.168.9.0/24", nullptr, 3, 50));
+        QVERIFY(platform->addAddress(3, ip4("172.16.0.202"), 24, nullptr));
+        QCOMPARE(platform->removeAddress(3, ip4("172.16.0.201"), 24), 0);
         QCOMPARE(platform->ownedRoutes(nullptr).size(), 1);
-        QCOMPARE(platform->removeAddress(3, ip("172.16.0.202"), 24), 0);
+        QCOMPARE(platform->removeAddress(3, ip4("172.16.0.202"), 24), 0);
         QVERIFY(platform->ownedRoutes(nullptr).isEmpty());
         QVERIFY(host->routes(-1).isEmpty());
     }
 
     void removeRouteMatching() {
-        QVERIFY(platform->addRoute(routeOf("192.168.5.0/24", "172.16.0.5", 3, 100), nullptr));
-        QVERIFY(platform->addRoute(routeOf("192.168.5.0/24", "172.16.0.6", 3, 300), nullptr));
-        QVERIFY(platform->removeRoute(routeOf("192.168.5.0/24", "172.16.0.6", 3, 100)) < 0);
-        QVERIFY(platform->removeRoute(routeOf("192.168.5.0/24", nullptr, 7, 100)) < 0);
+        QVERIFY(platform->addRoute(route("192.168.5.0/24", "172.16.0.5", 3, 100), nullptr));
+        QVERIFY(platform->addRoute(route("192.168.5.0/24", "172.16.0.6", 3, 300), nullptr));
+        QVERIFY(platform->removeRoute(route("192.168.5.0/24", "172.16.0.6", 3, 100)) < 0);
+        QVERIFY(platform->removeRoute(route("192.168.5.0/24", nullptr, 7, 100)) < 0);
         // Fields left 0 match anything, as in the kernel.
-        QCOMPARE(platform->removeRoute(routeOf("192.168.5.0/24", nullptr, 0, 300)), 0);
+        QCOMPARE(platform->removeRoute(route("192.168.5.0/24", nullptr, 0, 300)), 0);
         QCOMPARE(platform->ownedRoutes(nullptr),
-                 (QList<Route>{routeOf("192.168.5.0/24", "172.16.0.5", 3, 100)}));
+                 (QList<Route>{route("192.168.5.0/24", "172.16.0.5", 3, 100)}));
     }
 
     void addressOrder() {
-        QVERIFY(platform->addAddress(7, ip("198.18.7.10"), 24, nullptr));
-        QVERIFY(platform->addAddress(7, ip("198.18.7.11"), 24, nullptr)); // secondary
-        QVERIFY(platform->addAddress(7, ip("198.18.8.10"), 24, nullptr)); // another primary
-        QVERIFY(platform->addAddress(7, ip("198.18.7.10"), 25, nullptr)); // other length: primary
+        QVERIFY(platform->addAddress(7, ip4("198.18.7.10"), 24, nullptr));
+        QVERIFY(platform->addAddress(7, ip4("198.18.7.11"), 24, nullptr)); // secondary
+        QVERIFY(platform->addAddress(7, ip4("198.18.8.10"), 24, nullptr)); // another primary
+        QVERIFY(platform->addAddress(7, ip4("198.18.7.10"), 25, nullptr)); // other length: primary
         const QList<Ipv4Prefix> want{hostAddr("198.18.7.10", 24), hostAddr("198.18.8.10", 24),
                                      hostAddr("198.18.7.10", 25), hostAddr("198.18.7.11", 24)};
         QCOMPARE(host->addresses(7), want);
         QCOMPARE(platform->nics().first().addresses, want);
         // Removal goes by the address: the first entry with it, whatever the length given.
-        QCOMPARE(platform->removeAddress(7, ip("198.18.7.10"), 25), 0);
+        QCOMPARE(platform->removeAddress(7, ip4("198.18.7.10"), 25), 0);
         QCOMPARE(host->addresses(7),
                  (QList<Ipv4Prefix>{hostAddr("198.18.8.10", 24), hostAddr("198.18.7.10", 25),
                                     hostAddr("198.18.7.11", 24)}));
@@ -308,12 +299,12 @@ private slots:
         QFETCH(QString, answer);
         QVERIFY(platform->wgApply(configFor("10.0.0.201"), 0, nullptr));
         const int tun = host->tunnel.ifindex;
-        QVERIFY(platform->addAddress(7, ip("198.18.7.10"), 24, nullptr));
+        QVERIFY(platform->addAddress(7, ip4("198.18.7.10"), 24, nullptr));
         for (const char* p : {"192.168.5.0/24", "192.168.6.0/24", "192.168.7.0/24"})
-            QVERIFY(platform->addRoute(routeOf(p, nullptr, tun, 300), nullptr));
-        QVERIFY(platform->addRoute(routeOf("192.168.6.0/24", "172.16.0.6", 3, 100), nullptr));
-        host->addForeignRoute(routeOf("192.168.7.128/25", "198.18.7.1", 7, 600));
-        host->foreignRouteAnswers.insert(ip("9.9.9.9"), QStringLiteral("wlan0 via 10.1.1.1"));
+            QVERIFY(platform->addRoute(route(p, nullptr, tun, 300), nullptr));
+        QVERIFY(platform->addRoute(route("192.168.6.0/24", "172.16.0.6", 3, 100), nullptr));
+        host->addForeignRoute(route("192.168.7.128/25", "198.18.7.1", 7, 600));
+        host->foreignRouteAnswers.insert(ip4("9.9.9.9"), QStringLiteral("wlan0 via 10.1.1.1"));
         quint32 d = 0;
         QVERIFY(parseIpv4(dst, &d));
         const QString got = platform->foreignRouteTo(d);
@@ -430,7 +421,7 @@ private slots:
         QSignalSpy replies(prober, &Prober::replied);
         QSignalSpy requests(prober, &FakeProber::requested);
         for (quint16 seq = 1; seq <= 17; ++seq)
-            prober->send(ip("10.0.0.1"), ip("10.0.0.201"), seq);
+            prober->send(ip4("10.0.0.1"), ip4("10.0.0.201"), seq);
         QCOMPARE(requests.count(), 17);
         QCOMPARE(prober->sent.size(), 17);
         QCOMPARE(host->log(QStringLiteral("prober.send")).first(),
@@ -442,7 +433,7 @@ private slots:
         QCOMPARE(replies.count(), 1);
         QCOMPARE(replies.at(0).at(1).toInt(), 12);
         host->failNext(QStringLiteral("prober.send"));
-        prober->send(ip("10.0.0.1"), ip("10.0.0.201"), 18);
+        prober->send(ip4("10.0.0.1"), ip4("10.0.0.201"), 18);
         QVERIFY(!prober->reply(18, 3)); // lost on the way
     }
 
@@ -451,8 +442,8 @@ private slots:
         auto* probe = static_cast<FakeLanProbe*>(platform->createLanProbe(&engine));
         QSignalSpy results(probe, &LanProbe::result);
         QVERIFY(!probe->answer(true));
-        probe->probe(3, ip("192.168.5.20"), ip("192.168.5.1"), 5);
-        probe->probe(4, ip("192.168.6.20"), ip("192.168.6.1"), 6);
+        probe->probe(3, ip4("192.168.5.20"), ip4("192.168.5.1"), 5);
+        probe->probe(4, ip4("192.168.6.20"), ip4("192.168.6.1"), 6);
         QCOMPARE(probe->pending.size(), 2);
         QVERIFY(probe->answer(4, 6, false, QStringLiteral("ignored")));
         QVERIFY(probe->answer(true, QStringLiteral("board-5")));

@@ -9,17 +9,10 @@
 #include <memory>
 
 using namespace qelmor;
+using testsupport::ip4;
 using testsupport::Netns;
 
-namespace {
-
-quint32 ip(const char* text) {
-    quint32 a = 0;
-    parseIpv4(QString::fromLatin1(text), &a);
-    return a;
-}
-
-} // namespace
+namespace {} // namespace
 
 // The probe against a router's report service on its own LAN: 192.168.7.1:5959 on the far side of
 // a veth pair, this side holding 192.168.7.20/24 and a second address 192.168.7.30/24.
@@ -73,7 +66,7 @@ private slots:
 
         TcpLanProbe probe;
         QSignalSpy spy(&probe, &LanProbe::result);
-        probe.probe(42, localAddr, ip("192.168.7.1"), 7);
+        probe.probe(42, localAddr, ip4("192.168.7.1"), 7);
         QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
         const QList<QVariant> a = spy.at(0);
         QCOMPARE(a.at(0).toInt(), 42);
@@ -91,7 +84,7 @@ private slots:
         router.onRequest = ReportResponder::reply(R"({"type":"report","router":10})", true);
         TcpLanProbe probe;
         QSignalSpy spy(&probe, &LanProbe::result);
-        probe.probe(5, ip("192.168.7.20"), ip("192.168.7.1"), 7);
+        probe.probe(5, ip4("192.168.7.20"), ip4("192.168.7.1"), 7);
         QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
         QCOMPARE(spy.at(0).at(2).toBool(), false);
         QCOMPARE(spy.at(0).at(3).toString(), QString());
@@ -101,7 +94,7 @@ private slots:
     void noServiceOnTheGateway() {
         TcpLanProbe probe;
         QSignalSpy spy(&probe, &LanProbe::result);
-        probe.probe(5, ip("192.168.7.20"), ip("192.168.7.1"), 7);
+        probe.probe(5, ip4("192.168.7.20"), ip4("192.168.7.1"), 7);
         QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
         QCOMPARE(spy.at(0).at(2).toBool(), false);
     }
@@ -111,7 +104,7 @@ private slots:
     void noRouteToTheGateway() {
         TcpLanProbe probe;
         QSignalSpy spy(&probe, &LanProbe::result);
-        probe.probe(6, 0, ip("192.168.88.1"), 88);
+        probe.probe(6, 0, ip4("192.168.88.1"), 88);
         QCOMPARE(spy.count(), 0);
         QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
         QCOMPARE(spy.at(0).at(0).toInt(), 6);

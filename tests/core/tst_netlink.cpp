@@ -12,23 +12,10 @@
 using namespace qelmor;
 using linuxnet::Rtnl;
 using nettest::Sandbox;
+using testsupport::ip4;
+using testsupport::route;
 
 namespace {
-
-quint32 ip4(const char* text) {
-    quint32 a = 0;
-    parseIpv4(QString::fromLatin1(text), &a);
-    return a;
-}
-
-Route route(const char* dst, const char* gateway, int ifindex, int metric) {
-    Route r;
-    r.dst = Ipv4Prefix::parse(QString::fromLatin1(dst));
-    r.gateway = gateway ? ip4(gateway) : 0;
-    r.ifindex = ifindex;
-    r.metric = metric;
-    return r;
-}
 
 // Two veth ends in the sandbox, both up, with the sandbox's first subnet on na.
 bool buildPair(const Sandbox& sb, QString* why) {

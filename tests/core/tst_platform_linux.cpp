@@ -24,23 +24,10 @@
 
 using namespace qelmor;
 using nettest::Sandbox;
+using testsupport::ip4;
+using testsupport::route;
 
 namespace {
-
-quint32 ip4(const char* text) {
-    quint32 a = 0;
-    parseIpv4(QString::fromLatin1(text), &a);
-    return a;
-}
-
-Route route(const char* dst, const char* gateway, int ifindex, int metric) {
-    Route r;
-    r.dst = Ipv4Prefix::parse(QString::fromLatin1(dst));
-    r.gateway = gateway ? ip4(gateway) : 0;
-    r.ifindex = ifindex;
-    r.metric = metric;
-    return r;
-}
 
 QString sysText(int err) {
     return QString::fromLocal8Bit(strerror(err));
@@ -209,7 +196,6 @@ private slots:
     void routeReplaceKeepsForeignRoute();
     void errorTexts_data();
     void errorTexts();
-    void tunnelWithoutWireGuard();
     void closedSocket();
     void factories();
 };
@@ -716,32 +702,6 @@ void TestPlatformLinux::errorTexts() {
     // The same operation without an error text must not crash.
     if (operation == QLatin1String("addAddress"))
         QVERIFY(!p->addAddress(9999, ip4("198.18.9.1"), 24, nullptr));
-}
-
-void TestPlatformLinux::tunnelWithoutWireGuard() {
-    Sandbox sb(QStringLiteral("plwg"));
-    REQUIRE_SANDBOX(sb);
-    WgConfig config;
-    config.privateKey = QByteArray(32, '\x11');
-    config.peerPublicKey = QByteArray(32, '\x22');
-    config.address = ip4("10.0.0.201");
-    config.clientNumber = 201;
-    config.endpointPort = 51820;
-    config.allowedIps = {Ipv4Prefix::parse(QStringLiteral("10.0.0.0/24"))};
-    const auto p = newPlatform();
-    contract::noTunnel(*p);
-    QVERIFY(p->wgRemove() < 0);
-    p->wgRebind(config, ip4("198.18.1.1")); // nothing to rebind; no effect, no crash
-    QString error;
-    if (p->wgApply(config, 0, &error)) {
-        p->wgRemove();
-        QSKIP("a WireGuard layer is present here; the tunnel tests cover it");
-    }
-    if (!error.contains(QLatin1String("no WireGuard")))
-        QSKIP(qPrintable(QStringLiteral("WireGuard is present but failed: ") + error));
-    QCOMPARE(error, QStringLiteral("cannot create interface qelmor: Operation not supported "
-                                   "(no WireGuard in the kernel?)"));
-    contract::noTunnel(*p);
 }
 
 void TestPlatformLinux::closedSocket() {

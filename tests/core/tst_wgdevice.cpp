@@ -3,16 +3,15 @@
 #include "core/wgconfig.h"
 #include "core/wgdevice.h"
 #include "support/testsupport.h"
+#include "support/wghub.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSet>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -30,18 +29,20 @@
 
 using namespace qelmor;
 using namespace qelmor::wg;
-using testsupport::Netns;
+using testsupport::WgDump;
+using testsupport::WgDumpPeer;
+using testsupport::WgHub;
 
 namespace {
 
 const QString kProgram = QStringLiteral("/usr/bin/wireguard-go");
 const QString kIf = QString::fromLatin1(kInterfaceName);
-constexpr quint32 kHubUnderlay = 0xC6336402;  // 198.51.100.2
-constexpr quint32 kHubUnderlay2 = 0xC6336403; // 198.51.100.3
-constexpr quint32 kHubTunnel = 0x0A000001;    // 10.0.0.1
-constexpr quint32 kClient201 = 0x0A0000C9;    // 10.0.0.201
-constexpr quint32 kClient202 = 0x0A0000CA;    // 10.0.0.202
-constexpr quint16 kPort = 51820;
+constexpr quint32 kHubUnderlay = WgHub::kUnderlay;
+constexpr quint32 kHubUnderlay2 = WgHub::kUnderlay2;
+constexpr quint32 kHubTunnel = WgHub::kTunnel;
+constexpr quint32 kClient201 = 0x0A0000C9; // 10.0.0.201
+constexpr quint32 kClient202 = 0x0A0000CA; // 10.0.0.202
+constexpr quint16 kPort = WgHub::kPort;
 
 // glibc's own wrappers lack C linkage for C++ here.
 int pidfdOpen(pid_t pid, unsigned flags) {
@@ -54,10 +55,6 @@ int pidfdSignal(int pidfd, int sig) {
 
 QString socketPath(const QString& name) {
     return QStringLiteral("/run/wireguard/%1.sock").arg(name);
-}
-
-QString genKey() {
-    return QString::fromLatin1(testsupport::run({"wg", "genkey"}).out.trimmed());
 }
 
 // Programs the tunnel's one peer the way the platform does: full replaces key, peers, allowed
@@ -109,50 +106,8 @@ struct DevicePtr {
     ~DevicePtr() { wg_free_device(d); }
 };
 
-struct DumpPeer {
-    QString publicKey, presharedKey, endpoint, keepalive;
-    QSet<QString> allowedIps;
-    qint64 handshake = 0;
-    quint64 rx = 0, tx = 0;
-};
-
-struct Dump {
-    bool ok = false;
-    QString privateKey;
-    QList<DumpPeer> peers;
-};
-
-Dump wgDump(const QString& ns = {}) {
-    QStringList argv{"wg", "show", kIf, "dump"};
-    if (!ns.isEmpty())
-        argv = QStringList{"ip", "netns", "exec", ns} + QStringList{"wg", "show", "wg0", "dump"};
-    const auto r = testsupport::run(argv);
-    Dump d;
-    if (!r.ok())
-        return d;
-    const QList<QByteArray> lines = r.out.trimmed().split('\n');
-    if (lines.isEmpty())
-        return d;
-    d.privateKey = QString::fromLatin1(lines[0].split('\t').value(0));
-    for (int i = 1; i < lines.size(); ++i) {
-        const QList<QByteArray> f = lines[i].split('\t');
-        if (f.size() < 8)
-            continue;
-        DumpPeer p;
-        p.publicKey = QString::fromLatin1(f[0]);
-        p.presharedKey = QString::fromLatin1(f[1]);
-        p.endpoint = QString::fromLatin1(f[2]);
-        if (f[3] != "(none)")
-            for (const QByteArray& ip : f[3].split(','))
-                p.allowedIps.insert(QString::fromLatin1(ip));
-        p.handshake = f[4].toLongLong();
-        p.rx = f[5].toULongLong();
-        p.tx = f[6].toULongLong();
-        p.keepalive = QString::fromLatin1(f[7]);
-        d.peers << p;
-    }
-    d.ok = true;
-    return d;
+WgDump wgDump() {
+    return testsupport::wgDump(kIf);
 }
 
 QString endpointText(const wg_peer* p) {
@@ -238,66 +193,17 @@ QList<int> userspaceProcessesHere() {
 class TestWgDevice : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<Netns> hub;
-    QProcess hubDaemon;
-    QTemporaryDir keyDir;
+    WgHub hub;
     WgConfig config;
     QString hubPublic;
-    QString clientPublic;
     std::unique_ptr<Prober> prober;
     quint16 seq = 0;
 
     bool hubUp(QString* why) {
-        hub = std::make_unique<Netns>(QStringLiteral("hub"));
-        if (!hub->isValid()) {
-            *why = QStringLiteral("no hub namespace");
+        if (!hub.start(why))
             return false;
-        }
-        if (!testsupport::makeVeth("qv0", {}, "qv1", hub->name(), why))
-            return false;
-        const QString n = hub->name();
-        if (!testsupport::runOk({"ip", "addr", "add", "198.51.100.1/24", "dev", "qv0"}, why) ||
-            !testsupport::runOk({"ip", "addr", "add", "2001:db8::1/64", "dev", "qv0", "nodad"},
-                                why) ||
-            !hub->execOk({"ip", "addr", "add", "198.51.100.2/24", "dev", "qv1"}, why) ||
-            !hub->execOk({"ip", "addr", "add", "198.51.100.3/24", "dev", "qv1"}, why) ||
-            !hub->execOk({"ip", "addr", "add", "2001:db8::2/64", "dev", "qv1", "nodad"}, why))
-            return false;
-
-        const QString hubPrivate = genKey();
-        const QString clientPrivate = genKey();
-        hubPublic = wgPublicKey(decodeWgKey(hubPrivate));
-        clientPublic = wgPublicKey(decodeWgKey(clientPrivate));
-        const QString keyFile = keyDir.filePath(QStringLiteral("hub.key"));
-        QFile f(keyFile);
-        if (!f.open(QIODevice::WriteOnly) || f.write(hubPrivate.toLatin1()) <= 0) {
-            *why = QStringLiteral("cannot write the hub key");
-            return false;
-        }
-        f.close();
-
-        hubDaemon.setProgram(QStringLiteral("ip"));
-        hubDaemon.setArguments({"netns", "exec", n, kProgram, "-f", "wg0"});
-        hubDaemon.setStandardOutputFile(QProcess::nullDevice());
-        hubDaemon.setStandardErrorFile(QProcess::nullDevice());
-        hubDaemon.start();
-        if (!hubDaemon.waitForStarted(5000)) {
-            *why = QStringLiteral("wireguard-go did not start in the hub");
-            return false;
-        }
-        QElapsedTimer t;
-        t.start();
-        while (!QFileInfo::exists(socketPath("wg0")) && t.elapsed() < 5000)
-            QTest::qWait(20);
-        if (!hub->execOk({"wg", "set", "wg0", "private-key", keyFile, "listen-port",
-                          QString::number(kPort), "peer", clientPublic, "allowed-ips",
-                          "10.0.0.201/32,10.0.0.202/32"},
-                         why) ||
-            !hub->execOk({"ip", "addr", "add", "10.0.0.1/24", "dev", "wg0"}, why) ||
-            !hub->execOk({"ip", "link", "set", "wg0", "up"}, why))
-            return false;
-
-        config.privateKey = decodeWgKey(clientPrivate);
+        hubPublic = hub.publicKey();
+        config.privateKey = decodeWgKey(hub.clientPrivateKey());
         config.address = kClient201;
         config.clientNumber = 201;
         config.peerPublicKey = decodeWgKey(hubPublic);
@@ -366,7 +272,6 @@ private slots:
             QSKIP("wireguard-go is not installed");
         if (testsupport::findSystemProgram("wg").isEmpty())
             QSKIP("wg (wireguard-tools) is not installed");
-        QVERIFY(keyDir.isValid());
         QString why;
         QVERIFY2(hubUp(&why), qPrintable(why));
     }
@@ -374,14 +279,7 @@ private slots:
     void cleanupTestCase() {
         prober.reset();
         endLeftovers();
-        if (hubDaemon.state() != QProcess::NotRunning) {
-            hubDaemon.terminate();
-            if (!hubDaemon.waitForFinished(3000)) {
-                hubDaemon.kill();
-                hubDaemon.waitForFinished(3000);
-            }
-        }
-        hub.reset();
+        hub.stop();
     }
 
     void results_data() {
@@ -459,7 +357,7 @@ private slots:
         const int added = wg_add_device(kInterfaceName);
         QVERIFY2(added == 0 || added == -EEXIST, strerror(-added));
         WgConfig c = config;
-        c.presharedKey = psk ? decodeWgKey(genKey()) : QByteArray();
+        c.presharedKey = psk ? decodeWgKey(testsupport::wgGenkey()) : QByteArray();
         c.persistentKeepalive = keepalive;
         c.allowedIps = allowed;
         QCOMPARE(setPeer(c, endpoint ? kHubUnderlay : 0, true), 0);
@@ -482,7 +380,7 @@ private slots:
             want.insert(a.toString());
         QCOMPARE(allowedIps(p), want);
 
-        const Dump d = wgDump();
+        const WgDump d = wgDump();
         QVERIFY(d.ok);
         QCOMPARE(d.peers.size(), 1);
         QCOMPARE(d.privateKey, QString::fromLatin1(c.privateKey.toBase64()));
@@ -504,11 +402,11 @@ private slots:
 
         DevicePtr before;
         const wg_peer* a = readPeer(&before);
-        const Dump d = wgDump();
+        const WgDump d = wgDump();
         DevicePtr after;
         const wg_peer* b = readPeer(&after);
         QVERIFY(a && b && d.ok && d.peers.size() == 1);
-        const DumpPeer& w = d.peers[0];
+        const WgDumpPeer& w = d.peers[0];
         QCOMPARE(a->last_handshake_time.tv_sec, w.handshake);
         QVERIFY(a->last_handshake_time.tv_sec <= time(nullptr));
         QVERIFY2(a->rx_bytes <= w.rx && w.rx <= b->rx_bytes, qPrintable(QString::number(w.rx)));
@@ -551,7 +449,7 @@ private slots:
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(after.d->private_key), 32),
                  config.privateKey);
         QVERIFY(probe(kClient201));
-        const Dump d = wgDump();
+        const WgDump d = wgDump();
         QVERIFY(d.ok && d.peers.size() == 1);
         QCOMPARE(d.peers[0].endpoint, QStringLiteral("198.51.100.3:51820"));
         QCOMPARE(d.peers[0].handshake, qint64(a->last_handshake_time.tv_sec));

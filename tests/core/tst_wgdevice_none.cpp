@@ -2,14 +2,12 @@
 #include "core/wgdevice.h"
 #include "support/testsupport.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QTest>
 
 #include <cerrno>
+#include <memory>
 #include <net/if.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 
 using namespace qelmor;
 using namespace qelmor::wg;
@@ -18,37 +16,6 @@ namespace {
 
 const char kProgram[] = "/usr/bin/wireguard-go";
 
-bool sameInode(const char* a, const char* b) {
-    struct stat sa {};
-    struct stat sb {};
-    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_ino == sb.st_ino &&
-           sa.st_dev == sb.st_dev;
-}
-
-// Whether the mount holding path propagates nothing to other namespaces.
-bool mountIsPrivate(const QByteArray& path) {
-    QFile f(QStringLiteral("/proc/self/mountinfo"));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    QByteArray best;
-    bool bestPrivate = false;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 7)
-            continue;
-        const QByteArray& point = fields[4];
-        const bool under = point == "/" || path == point || path.startsWith(point + '/');
-        if (!under || point.size() < best.size())
-            continue;
-        best = point;
-        bestPrivate = true;
-        for (int i = 6; i < fields.size() && fields[i] != "-"; ++i)
-            if (fields[i].startsWith("shared:"))
-                bestPrivate = false;
-    }
-    return !best.isEmpty() && bestPrivate;
-}
-
 } // namespace
 
 // With neither the kernel's WireGuard nor the userspace program, nothing can be created. The
@@ -56,7 +23,7 @@ bool mountIsPrivate(const QByteArray& path) {
 class TestWgDeviceNone : public QObject {
     Q_OBJECT
 
-    bool hidden = false;
+    std::unique_ptr<testsupport::HiddenFile> hidden;
 
 private slots:
     void initTestCase() {
@@ -65,20 +32,12 @@ private slots:
             testsupport::run({"ip", "link", "del", "qwgprobe"});
             QSKIP("this kernel has WireGuard");
         }
-        if (QFileInfo::exists(QString::fromLatin1(kProgram))) {
-            if (sameInode("/proc/self/ns/mnt", "/proc/1/ns/mnt"))
-                QSKIP("wireguard-go is installed and there is no private mount namespace");
-            if (!mountIsPrivate(kProgram))
-                QSKIP("wireguard-go is installed and its mount propagates");
-            QVERIFY2(mount("/dev/null", kProgram, nullptr, MS_BIND, nullptr) == 0, strerror(errno));
-            hidden = true;
-        }
+        hidden = std::make_unique<testsupport::HiddenFile>(QString::fromLatin1(kProgram));
+        if (!hidden->isHidden())
+            QSKIP(qPrintable(hidden->why()));
     }
 
-    void cleanupTestCase() {
-        if (hidden)
-            umount2(kProgram, MNT_DETACH);
-    }
+    void cleanupTestCase() { hidden.reset(); }
 
     void addFails() {
         QCOMPARE(wg_add_device(kInterfaceName), -EOPNOTSUPP);

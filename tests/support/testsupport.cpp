@@ -7,14 +7,33 @@
 #include <QProcess>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace testsupport {
 
 bool isRoot() {
     return geteuid() == 0;
+}
+
+quint32 ip4(const char* text) {
+    quint32 a = 0;
+    qelmor::parseIpv4(QString::fromLatin1(text), &a);
+    return a;
+}
+
+qelmor::Route route(const char* dst, const char* gateway, int ifindex, int metric) {
+    qelmor::Route r;
+    r.dst = qelmor::Ipv4Prefix::parse(QString::fromLatin1(dst));
+    r.gateway = gateway ? ip4(gateway) : 0;
+    r.ifindex = ifindex;
+    r.metric = metric;
+    return r;
 }
 
 bool inPrivateNetns() {
@@ -152,6 +171,61 @@ EnterNetns::~EnterNetns() {
         setns(m_oldFd, CLONE_NEWNET);
     if (m_oldFd >= 0)
         close(m_oldFd);
+}
+
+namespace {
+
+bool sameInode(const char* a, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_ino == sb.st_ino &&
+           sa.st_dev == sb.st_dev;
+}
+
+// Whether the mount holding path propagates nothing to other namespaces.
+bool mountIsPrivate(const QByteArray& path) {
+    QFile f(QStringLiteral("/proc/self/mountinfo"));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray best;
+    bool bestPrivate = false;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 7)
+            continue;
+        const QByteArray& point = fields[4];
+        const bool under = point == "/" || path == point || path.startsWith(point + '/');
+        if (!under || point.size() < best.size())
+            continue;
+        best = point;
+        bestPrivate = true;
+        for (int i = 6; i < fields.size() && fields[i] != "-"; ++i)
+            if (fields[i].startsWith("shared:"))
+                bestPrivate = false;
+    }
+    return !best.isEmpty() && bestPrivate;
+}
+
+} // namespace
+
+HiddenFile::HiddenFile(const QString& path)
+    : m_path(QFile::encodeName(path)) {
+    if (!QFileInfo::exists(path))
+        return;
+    if (sameInode("/proc/self/ns/mnt", "/proc/1/ns/mnt"))
+        m_why = path + QStringLiteral(" exists and there is no private mount namespace");
+    else if (!mountIsPrivate(m_path))
+        m_why = path + QStringLiteral(" exists and its mount propagates");
+    else if (mount("/dev/null", m_path.constData(), nullptr, MS_BIND, nullptr) != 0)
+        m_why = QStringLiteral("cannot cover %1: %2")
+                    .arg(path, QString::fromLocal8Bit(strerror(errno)));
+    else
+        m_mounted = true;
+}
+
+HiddenFile::~HiddenFile() {
+    if (m_mounted)
+        umount2(m_path.constData(), MNT_DETACH);
 }
 
 } // namespace testsupport

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/route.h"
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QString>
@@ -10,6 +12,11 @@
 namespace testsupport {
 
 bool isRoot();
+
+// Dotted text to an address in host order; 0 for text that is not an address.
+quint32 ip4(const char* text);
+// A route from its text parts; a null gateway means on the link.
+qelmor::Route route(const char* dst, const char* gateway, int ifindex, int metric);
 
 // Whether the test runs inside the private namespace of support/in-netns.sh.
 bool inPrivateNetns();
@@ -74,6 +81,25 @@ public:
 private:
     int m_oldFd = -1;
     bool m_ok = false;
+};
+
+// Covers an existing file with /dev/null inside this process's private mount namespace (that of
+// in-netns.sh), so that a test sees the system without it; refused where the mount could reach
+// another namespace. Uncovered when destroyed.
+class HiddenFile {
+public:
+    explicit HiddenFile(const QString& path);
+    ~HiddenFile();
+    HiddenFile(const HiddenFile&) = delete;
+    HiddenFile& operator=(const HiddenFile&) = delete;
+    // The file is out of sight: covered now, or it did not exist.
+    bool isHidden() const { return m_why.isEmpty(); }
+    const QString& why() const { return m_why; }
+
+private:
+    QByteArray m_path;
+    bool m_mounted = false;
+    QString m_why;
 };
 
 } // namespace testsupport

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "ipv4.h"
+#include "packet.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+namespace qelmor {
+namespace babel {
+
+inline constexpr int kInfiniteMetric = 0xFFFF;
+
+struct NeighbourView {
+    int ifindex = 0;
+    QHostAddress address;
+    quint16 reach = 0;
+    int rxcost = kInfiniteMetric;
+    int helloIntervalMs = 0;
+    qint64 lastHelloAgoMs = 0;
+    int routes = 0; // routes with a finite metric
+};
+
+struct RouteView {
+    Ipv4Prefix prefix;
+    int ifindex = 0;
+    QHostAddress neighbour;
+    quint32 nextHop = 0;
+    int refMetric = kInfiniteMetric; // advertised
+    int rxcost = kInfiniteMetric;    // the neighbour's now
+    int metric = kInfiniteMetric;    // refMetric + rxcost, capped
+    quint16 seqno = 0;
+    QByteArray routerId;
+};
+
+// What the routers on the radio mesh announce, heard passively: per-sender Hello histories
+// and the routes each sender announces. Every time is the caller's monotonic `now` in ms.
+class Table {
+public:
+    struct Neighbour {
+        int ifindex = 0;
+        QHostAddress address;
+        quint16 reach = 0; // bit 15 = newest Hello interval
+        quint16 lastSeqno = 0;
+        int missed = 0; // zeros shifted in by tick() since the last Hello
+        int helloIntervalMs = 0;
+        qint64 lastHelloAt = 0;
+        qint64 helloDeadline = 0; // 0 = the sender announced no interval
+    };
+
+    struct Route {
+        QString neighbour; // neighbour key
+        Ipv4Prefix prefix;
+        int metric = kInfiniteMetric; // advertised; 65535 = retracted
+        quint16 seqno = 0;
+        QByteArray routerId;
+        quint32 nextHop = 0;
+        qint64 expiresAt = 0;
+    };
+
+    void onPacket(int ifindex, const QHostAddress& from, const Packet& packet, qint64 now);
+    void tick(qint64 now);
+    bool heardOn(int ifindex, qint64 now, qint64 windowMs) const;
+    void clearInterface(int ifindex);
+    // Forgets neighbours and routes; the counters stay.
+    void clear();
+
+    // Sorted by interface, then address text.
+    QList<NeighbourView> neighbours(qint64 now) const;
+    // Sorted by prefix address (unsigned), prefix length, then neighbour address text.
+    QList<RouteView> routes(qint64 now) const;
+
+    int rxcost(const Neighbour& n, qint64 now) const;
+    void onHello(const QString& neighbourKey, int ifindex, const QHostAddress& from,
+                 const Hello& hello, qint64 now);
+    void flushNeighbour(const QString& neighbourKey);
+
+    static QString keyOf(int ifindex, const QHostAddress& address);
+    static QString routeKey(const QString& neighbourKey, const Ipv4Prefix& prefix);
+
+    QHash<QString, Neighbour> neighbourByKey;
+    QHash<QString, Route> routeByKey;
+
+    quint64 packets = 0;
+    quint64 malformed = 0; // raised by the caller, together with packets
+    quint64 rejectedPrefixes = 0;
+    quint64 updatesWithoutHello = 0;
+};
+
+} // namespace babel
+} // namespace qelmor
