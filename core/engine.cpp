@@ -76,6 +76,11 @@ Engine::Engine(NetPlatform* p, QObject* parent)
         tickTimer->setInterval(kTickMs);
         pollTimer = new QTimer(this);
         pollTimer->setSingleShot(true);
+        selector.halfLifeMs = 1000;
+        selector.holdMs = 3000;
+        selector.vpnMetric = 256;
+        selector.forgetAfterMs = 60000;
+        selector.tunnelSubnet = tunnelSubnet();
         clock.start();
         if (platform) {
             prober = platform->createProber(this);
@@ -86,8 +91,13 @@ Engine::Engine(NetPlatform* p, QObject* parent)
             connect(lanProbe, &LanProbe::result, this, &Engine::onLanProbeResult);
         connect(tickTimer, &QTimer::timeout, this, [this] { tick(now()); });
         connect(pollTimer, &QTimer::timeout, this, &Engine::onPollTimer);
-        if (listener)
+        if (listener) {
+            connect(listener, &babel::Listener::packetReceived, this,
+                    [this](int ifindex, const QHostAddress& from, const babel::Packet& packet) {
+                        table.onPacket(ifindex, from, packet, now());
+                    });
             connect(listener, &babel::Listener::malformedPacket, this, &Engine::onMalformedPacket);
+        }
         if (prober)
             connect(prober, &Prober::replied, this, &Engine::onProbeReply);
         connect(enroll, &EnrollClient::claimFinished, this, &Engine::onClaimFinished);
@@ -625,6 +635,7 @@ void Engine::saveRuntimeJournal() {
 // ---- Tick, tunnel and teardown ----
 
 void Engine::tick(qint64 t) {
+    table.tick(t);
     bool refreshed = false;
     if (t - lastNicRefresh > 999) {
         lastNicRefresh = t;
@@ -666,6 +677,8 @@ void Engine::onProbeReply(quint16 seq, int rttMs) {
 }
 
 void Engine::onMalformedPacket(int ifindex, const QHostAddress& from, const QString& error) {
+    ++table.packets;
+    ++table.malformed;
     ++malformedPackets;
     // Counted always, told only a few times: a broken sender repeats itself.
     if (malformedPackets <= 5)
@@ -689,7 +702,8 @@ void Engine::resetTunnelState() {
 }
 
 void Engine::resetPathState() {
-    // Comes with the path selector.
+    selector.states.clear();
+    selector.smoothing.clear();
 }
 
 void Engine::teardown() {
@@ -728,6 +742,7 @@ void Engine::teardown() {
     if (wgStatus.up || applied)
         platform->wgRemove();
     resetTunnelState();
+    table.clear();
     resetPathState();
 
     standbyRouter = 0;

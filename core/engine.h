@@ -2,8 +2,10 @@
 
 #include "enroll.h"
 #include "ipv4.h"
+#include "pathsel.h"
 #include "platform.h"
 #include "route.h"
+#include "table.h"
 #include "wgconfig.h"
 
 #include <QElapsedTimer>
@@ -172,6 +174,8 @@ private:
     QList<NicInfo> nics;
     qint64 lastNicRefresh = -1000000;
     QSet<int> preparedNics;
+    babel::Table table;
+    PathSelector selector;
     quint64 malformedPackets = 0;
     QList<Route> desiredRoutes;
     QString routeError;

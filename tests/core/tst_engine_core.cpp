@@ -1,5 +1,6 @@
 #include "core/engine.h"
 #include "core/prober.h"
+#include "support/babelbuilder.h"
 #include "support/enginetest.h"
 
 #include <QFile>
@@ -79,6 +80,8 @@ private slots:
     void logOnce_data();
     void logOnce();
     void engineLogCap();
+    void pathSelectorSettings();
+    void babelPackets();
     void malformedPackets();
     void probeReplies_data();
     void probeReplies();
@@ -603,6 +606,41 @@ void TestEngineCore::engineLogCap() {
     QVERIFY(lines.last().endsWith(" info 501"));
 }
 
+void TestEngineCore::pathSelectorSettings() {
+    rig->make();
+    const PathSelector& s = rig->t().selector();
+    QCOMPARE(s.halfLifeMs, 1000);
+    QCOMPARE(s.holdMs, 3000);
+    QCOMPARE(s.vpnMetric, 256);
+    QCOMPARE(s.forgetAfterMs, 60000);
+    QCOMPARE(s.tunnelSubnet, Ipv4Prefix::parse("10.0.0.0/24"));
+}
+
+// Heard packets go into the table at the engine's time; teardown forgets them and the paths.
+void TestEngineCore::babelPackets() {
+    rig->host->setNics({nicOf(3, "radio0")});
+    rig->make();
+    rig->send(kStart);
+    auto t = rig->t();
+    QVERIFY(t.listener()->open(nullptr));
+    t.listener()->setInterfaces({3});
+    rig->clockMs = 7000;
+    const QByteArray hello = BabelBuilder().hello(1, 400).packet();
+    QVERIFY(rig->host->source->inject(3, QHostAddress("fe80::2"), hello));
+    const auto neighbours = t.table().neighbours(7000);
+    QCOMPARE(neighbours.size(), 1);
+    QCOMPARE(neighbours[0].ifindex, 3);
+    QCOMPARE(neighbours[0].lastHelloAgoMs, 0);
+    QCOMPARE(t.table().packets, 1u);
+    t.selector().smoothing.insert("x", {});
+    t.selector().states.insert(Ipv4Prefix::parse("192.168.5.0/24"), {});
+    rig->engine->teardown();
+    QVERIFY(t.table().neighbours(7000).isEmpty());
+    QVERIFY(t.selector().smoothing.isEmpty());
+    QVERIFY(t.selector().states.isEmpty());
+    QCOMPARE(t.table().packets, 1u); // the counters stay
+}
+
 // Every malformed packet is counted, only the first five are told.
 void TestEngineCore::malformedPackets() {
     rig->host->setNics({nicOf(3, "radio0")});
@@ -615,6 +653,8 @@ void TestEngineCore::malformedPackets() {
     for (int i = 0; i < 6; ++i)
         QVERIFY(rig->host->source->inject(3, QHostAddress("fe80::1"), QByteArray::fromHex("2a02")));
     QCOMPARE(t.malformedPackets(), 6u);
+    QCOMPARE(t.table().packets, 6u);
+    QCOMPARE(t.table().malformed, 6u);
     const QStringList logged = rig->logs(from);
     QCOMPARE(logged.size(), 5);
     QVERIFY2(logged[0].startsWith("Malformed radio routing packet from fe80::1 (if 3): "),

@@ -92,6 +92,7 @@ private slots:
     void import_data();
     void import();
     void importWriteFails();
+    void importPathState();
     void unenroll();
     void unenrollWithoutConfig();
     void unenrollCannotDelete();
@@ -143,7 +144,7 @@ void TestEngineEnroll::waitPollArmed(int ms) {
 
 QJsonObject TestEngineEnroll::waitResult(qsizetype from) {
     const auto ready = [&] { return !rig->ofKind("result", from).isEmpty(); };
-    QTest::qWaitFor(ready, kWaitMs);
+    (void)QTest::qWaitFor(ready, kWaitMs);
     const auto results = rig->ofKind("result", from);
     return results.isEmpty() ? QJsonObject() : results.first();
 }
@@ -623,6 +624,23 @@ void TestEngineEnroll::importWriteFails() {
     QCOMPARE(t().config().clientNumber, 201);
     QCOMPARE(readAll(rig->host->dataDir + "/client.conf"), QByteArray(kConf201));
     QCOMPARE(readAll(rig->host->dataDir + "/state.json"), stateBefore);
+}
+
+// A configuration for another client number starts the path choice afresh; the same one keeps it.
+void TestEngineEnroll::importPathState() {
+    start();
+    rig->send(QJsonObject{{"cmd", "import"}, {"conf", kConf201}});
+    auto& selector = t().selector();
+    selector.smoothing.insert("k", {});
+    rig->send(QJsonObject{{"cmd", "import"}, {"conf", kConf201}});
+    QCOMPARE(selector.smoothing.size(), 1);
+    rig->send(QJsonObject{{"cmd", "import"}, {"conf", kConf202}});
+    QVERIFY(selector.smoothing.isEmpty());
+    QCOMPARE(t().config().clientNumber, 202);
+    // Unenroll forgets it as well.
+    selector.smoothing.insert("k", {});
+    rig->send(R"({"cmd":"unenroll"})");
+    QVERIFY(selector.smoothing.isEmpty());
 }
 
 void TestEngineEnroll::unenroll() {

@@ -78,6 +78,8 @@ struct EngineTest {
     QList<NicInfo>& nics() { return e.nics; }
     qint64& lastNicRefresh() { return e.lastNicRefresh; }
     QSet<int>& preparedNics() { return e.preparedNics; }
+    babel::Table& table() { return e.table; }
+    PathSelector& selector() { return e.selector; }
     quint64& malformedPackets() { return e.malformedPackets; }
     QString& routeError() { return e.routeError; }
     QStringList& engineLog() { return e.engineLog; }
