@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -70,6 +71,20 @@ bool parseLines(const QByteArray& text, QList<QJsonObject>* events, QByteArray* 
         events->append(doc.object());
     }
     return true;
+}
+
+// Waits until the process is stopped by a signal (state T in /proc); false after 10 s.
+bool isStopped(pid_t pid) {
+    return QTest::qWaitFor(
+        [pid] {
+            QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!f.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray stat = f.readAll();
+            // The state follows the command name in parentheses.
+            return stat.mid(stat.lastIndexOf(')') + 2, 1) == "T";
+        },
+        10000);
 }
 
 // A child of the test, ended by its own pid when the object goes.
@@ -385,9 +400,17 @@ void TestHelper::stopSignals() {
     // The answer shows the helper in its loop, with its handlers in place.
     QVERIFY2(h.waitFor([&] { return h.count(expected.first()) == 1; }, 20000),
              h.report().constData());
-    QCOMPARE(::kill(pid_t(h.process.processId()), signal), 0);
-    if (closeInput)
+    const pid_t pid = pid_t(h.process.processId());
+    if (closeInput) {
+        // Both wait for the helper when it goes on, to be seen in one turn of its loop.
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        QVERIFY(isStopped(pid));
         h.process.closeWriteChannel();
+        QCOMPARE(::kill(pid, signal), 0);
+        QCOMPARE(::kill(pid, SIGCONT), 0);
+    } else {
+        QCOMPARE(::kill(pid, signal), 0);
+    }
     QVERIFY2(h.waitForExit(20000), h.report().constData());
     QVERIFY2(h.exitedWith(0), h.report().constData());
     expected << kStopped;
