@@ -99,7 +99,7 @@ Input readInput(QByteArray* chunk) {
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return Input::NotNow;
-        // End of input, or an error that will not go away (EIO of a hung-up terminal, EBADF):
+        // End of input, or an error that will not go away (EIO, EBADF, EISDIR):
         // reading on would only spin.
         return Input::End;
     }
