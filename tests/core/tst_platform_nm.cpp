@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -64,46 +63,23 @@ private slots:
 
 private:
     QTemporaryDir tmp;
-    Child daemon;
+    testsupport::PrivateBus bus;
 };
 
 void TestPlatformNm::initTestCase() {
-    const QString program = testsupport::findSystemProgram(QStringLiteral("dbus-daemon"));
-    if (program.isEmpty())
-        QSKIP("dbus-daemon is not installed");
     QVERIFY(tmp.isValid());
-    const QString config = tmp.filePath(QStringLiteral("system.conf"));
-    QFile f(config);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(
-        QStringLiteral(
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n"
-            "  <type>system</type>\n"
-            "  <listen>unix:path=%1/system_bus_socket</listen>\n"
-            "  <auth>EXTERNAL</auth>\n"
-            "  <policy context=\"default\">\n"
-            "    <allow user=\"*\"/>\n"
-            "    <allow own=\"*\"/>\n"
-            "    <allow send_destination=\"*\"/>\n"
-            "    <allow receive_sender=\"*\"/>\n"
-            "  </policy>\n"
-            "</busconfig>\n")
-            .arg(tmp.path())
-            .toUtf8());
-    f.close();
-    daemon.process.start(program, {QStringLiteral("--config-file=") + config,
-                                   QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-    QVERIFY2(daemon.process.waitForStarted(5000), qPrintable(daemon.process.errorString()));
-    QVERIFY2(daemon.waitForLine("unix:", 5000), daemon.out.constData());
-    const QByteArray address = daemon.out.split('\n').first().trimmed();
+    QString why;
+    if (!bus.start(tmp.path(), &why)) {
+        if (why.isEmpty())
+            QSKIP("dbus-daemon is not installed");
+        QFAIL(qPrintable(why));
+    }
     // Before the first use of the system bus in this process, which Qt then keeps.
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
 }
 
 void TestPlatformNm::cleanupTestCase() {
-    daemon.stop();
+    bus.stop();
 }
 
 void TestPlatformNm::claimAndRelease_data() {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -226,6 +227,77 @@ HiddenFile::HiddenFile(const QString& path)
 HiddenFile::~HiddenFile() {
     if (m_mounted)
         umount2(m_path.constData(), MNT_DETACH);
+PrivateBus::PrivateBus() = default;
+
+PrivateBus::~PrivateBus() {
+    stop();
+}
+
+bool PrivateBus::start(const QString& dir, QString* why) {
+    const QString program = findSystemProgram(QStringLiteral("dbus-daemon"));
+    if (program.isEmpty()) {
+        why->clear();
+        return false;
+    }
+    const QString config = QDir(dir).filePath(QStringLiteral("system-bus.conf"));
+    QFile f(config);
+    if (!f.open(QIODevice::WriteOnly)) {
+        *why = QStringLiteral("cannot write ") + config;
+        return false;
+    }
+    // Anyone may own any name and talk to anyone: the services on it are the test's stand-ins.
+    f.write(
+        QStringLiteral(
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>system</type>\n"
+            "  <listen>unix:path=%1</listen>\n"
+            "  <auth>EXTERNAL</auth>\n"
+            "  <policy context=\"default\">\n"
+            "    <allow user=\"*\"/>\n"
+            "    <allow own=\"*\"/>\n"
+            "    <allow send_destination=\"*\"/>\n"
+            "    <allow receive_sender=\"*\"/>\n"
+            "  </policy>\n"
+            "</busconfig>\n")
+            .arg(QDir(dir).filePath(QStringLiteral("system_bus_socket")))
+            .toUtf8());
+    f.close();
+    stop();
+    m_daemon = std::make_unique<QProcess>();
+    m_daemon->start(program, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
+                              QStringLiteral("--print-address")});
+    if (!m_daemon->waitForStarted(5000)) {
+        *why = QStringLiteral("dbus-daemon: ") + m_daemon->errorString();
+        return false;
+    }
+    QByteArray out;
+    QElapsedTimer t;
+    t.start();
+    while (!out.contains('\n') && t.elapsed() < 5000 && m_daemon->state() == QProcess::Running) {
+        m_daemon->waitForReadyRead(100);
+        out += m_daemon->readAllStandardOutput();
+    }
+    m_address = out.split('\n').first().trimmed();
+    if (!m_address.startsWith("unix:")) {
+        *why = QStringLiteral("dbus-daemon gave no address: ") +
+               QString::fromLocal8Bit(out + m_daemon->readAllStandardError());
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void PrivateBus::stop() {
+    m_address.clear();
+    if (!m_daemon || m_daemon->state() == QProcess::NotRunning)
+        return;
+    m_daemon->terminate();
+    if (!m_daemon->waitForFinished(3000)) {
+        m_daemon->kill();
+        m_daemon->waitForFinished(2000);
+    }
 }
 
 } // namespace testsupport

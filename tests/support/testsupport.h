@@ -7,6 +7,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class QProcess;
+
 // Shared helpers of the tests: running commands with bounded waits and building the small
 // network namespaces the root tests talk to.
 namespace testsupport {
@@ -100,6 +104,24 @@ private:
     QByteArray m_path;
     bool m_mounted = false;
     QString m_why;
+// A private "system" bus: a dbus-daemon of the test's own, listening in a directory of the
+// test's, ended by its pid with this object. Point DBUS_SYSTEM_BUS_ADDRESS at address() before
+// the process's first use of the system bus (Qt keeps that connection).
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    // False with the reason in *why, which stays empty when dbus-daemon is not installed.
+    bool start(const QString& dir, QString* why);
+    void stop();
+    const QByteArray& address() const { return m_address; }
+
+private:
+    std::unique_ptr<QProcess> m_daemon;
+    QByteArray m_address;
 };
 
 } // namespace testsupport

@@ -1,0 +1,238 @@
+// qelmor-client-helper: hosts the network engine as a privileged child of the client. Commands
+// arrive as JSON lines on standard input, every engine event leaves as a JSON line on standard
+// output.
+
+#include "core/engine.h"
+#include "core/platform.h"
+#include "core/protocol.h"
+#include "core/version.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QStringList>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kAppName[] = "qelmor-client-helper";
+constexpr int kReadSize = 16384;
+
+// The self-pipe: [0] is watched by the event loop, [1] is written by the signal handler.
+int g_signalFd[2] = {-1, -1};
+
+// Writes all of data to fd. Whoever shares the open file may have made it non-blocking; EAGAIN
+// then waits until the descriptor takes more instead of cutting the line.
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+void writeEvent(const QJsonObject& event) {
+    const QByteArray bytes = qelmor::protocol::encode(event);
+    // A broken standard output loses the event; the helper runs on until its input ends.
+    writeAll(STDOUT_FILENO, bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+void onSignal(int) {
+    const int saved = errno;
+    const char one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalFd[1], &one, 1);
+    errno = saved;
+}
+
+enum class Input { Data, NotNow, End };
+
+// One read of what standard input holds right now. Its file status flags are left alone: on a
+// terminal they belong to standard output as well, so instead of O_NONBLOCK the descriptor is
+// polled first and at most what it holds is asked for.
+Input readInput(QByteArray* chunk) {
+    for (;;) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            return Input::NotNow;
+        if (ready < 0 || (p.revents & POLLNVAL))
+            return Input::End;
+        int pending = 0;
+        int want = kReadSize;
+        if (::ioctl(STDIN_FILENO, FIONREAD, &pending) == 0 && pending > 0 && pending < want)
+            want = pending;
+        chunk->resize(want);
+        const ssize_t n = ::read(STDIN_FILENO, chunk->data(), static_cast<size_t>(want));
+        if (n > 0) {
+            chunk->resize(static_cast<int>(n));
+            return Input::Data;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Input::NotNow;
+        // End of input, or an error that will not go away (EIO, EBADF, EISDIR):
+        // reading on would only spin.
+        return Input::End;
+    }
+}
+
+// Receives logind's PrepareForSleep and tells the engine when the computer is back.
+class SleepWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit SleepWatcher(qelmor::Engine* engine)
+        : engine(engine) {}
+
+public slots:
+    void prepareForSleep(bool start) {
+        if (!start)
+            engine->handleCommand(QJsonObject{{QLatin1String("cmd"), QStringLiteral("resume")}});
+    }
+
+private:
+    qelmor::Engine* engine;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QLatin1String(kAppName));
+    QCoreApplication::setApplicationVersion(QLatin1String(qelmor::kVersion));
+
+    if (app.arguments().mid(1).contains(QLatin1String("--version"))) {
+        const QByteArray line = QByteArray(kAppName) + ' ' + qelmor::kVersion + '\n';
+        writeAll(STDOUT_FILENO, line.constData(), static_cast<size_t>(line.size()));
+        return 0;
+    }
+
+    ::umask(077);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // Taken as it is when set, also when empty (the lock then lies in "/").
+    const QString runtimeDir = qEnvironmentVariableIsSet("QELMOR_CLIENT_RUNTIME_DIR")
+                                   ? qEnvironmentVariable("QELMOR_CLIENT_RUNTIME_DIR")
+                                   : QStringLiteral("/run/qelmor-client");
+    if (!runtimeDir.isEmpty())
+        QDir().mkpath(runtimeDir);
+    const QByteArray lockPath = QFile::encodeName(runtimeDir + QLatin1String("/helper.lock"));
+    // Held until the process ends; the kernel drops the lock with the descriptor.
+    const int lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        writeEvent(QJsonObject{
+            {QLatin1String("evt"), QStringLiteral("log")},
+            {QLatin1String("level"), QStringLiteral("error")},
+            {QLatin1String("msg"),
+             QStringLiteral("Another qelmor-client-helper is running on this computer")}});
+        return 3;
+    }
+
+    qelmor::Engine engine(qelmor::createNetPlatform());
+
+    // Set once "stopped" is out, whoever wrote it: every run ends with exactly one.
+    bool ended = false;
+    QSocketNotifier* inputNotifier = nullptr;
+    QSocketNotifier* signalNotifier = nullptr;
+
+    QObject::connect(&engine, &qelmor::Engine::event, &app, [&ended](const QJsonObject& e) {
+        const bool stopped = e.value(QLatin1String("evt")).toString() == QLatin1String("stopped");
+        if (stopped && ended)
+            return;
+        writeEvent(e);
+        if (stopped) {
+            ended = true;
+            QCoreApplication::quit();
+        }
+    });
+
+    // End of input or a signal: the helper tears down and says "stopped" itself, unless the
+    // engine has already stopped.
+    const auto finish = [&] {
+        if (inputNotifier)
+            inputNotifier->setEnabled(false);
+        if (signalNotifier)
+            signalNotifier->setEnabled(false);
+        if (!ended) {
+            engine.teardown();
+            ended = true;
+            writeEvent(QJsonObject{{QLatin1String("evt"), QStringLiteral("stopped")}});
+        }
+        QCoreApplication::quit();
+    };
+
+    SleepWatcher sleepWatcher(&engine);
+    // Without a system bus or logind this silently does nothing.
+    QDBusConnection::systemBus().connect(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
+        &sleepWatcher, SLOT(prepareForSleep(bool)));
+
+    // Non-blocking so that a flood of signals can never stall the handler; the byte is never
+    // read, the first one ends the run.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalFd) == 0) {
+        signalNotifier = new QSocketNotifier(g_signalFd[0], QSocketNotifier::Read, &app);
+        QObject::connect(signalNotifier, &QSocketNotifier::activated, &app, finish);
+        struct sigaction sa = {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+            ::sigaction(sig, &sa, nullptr);
+    }
+
+    qelmor::protocol::LineReader reader;
+    inputNotifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
+    QObject::connect(inputNotifier, &QSocketNotifier::activated, &app, [&] {
+        QByteArray chunk;
+        for (;;) {
+            const Input got = readInput(&chunk);
+            if (got == Input::NotNow)
+                return;
+            if (got == Input::End) {
+                finish();
+                return;
+            }
+            // Lines after a "stop" in the same chunk still reach the engine.
+            for (const QJsonObject& command : reader.feed(chunk))
+                engine.handleCommand(command);
+            if (ended) {
+                // Once stopped nothing more is read: end of input must not end the run again.
+                inputNotifier->setEnabled(false);
+                return;
+            }
+        }
+    });
+
+    return QCoreApplication::exec();
+}
+
+#include "main.moc"

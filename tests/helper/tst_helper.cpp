@@ -1,0 +1,608 @@
+// The helper program as its client meets it: the real binary as a child process, as root in the
+// test's private network namespace, with runtime and data directories of its own, a stand-in
+// enrollment server on 127.0.0.1 and, unless a test brings a private bus, no system bus at all.
+
+#include "support/enrollserver.h"
+#include "support/testsupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kLockFailure = "{\"evt\":\"log\",\"level\":\"error\",\"msg\":\"Another "
+                                "qelmor-client-helper is running on this computer\"}\n";
+const QByteArray kStopped = "{\"evt\":\"stopped\"}";
+
+// A route of the engine's routing protocol that only a teardown removes while the engine has
+// not been started (nothing ticks then).
+const QStringList kOwnedRoute{QStringLiteral("192.168.77.0/24"), QStringLiteral("dev"),
+                              QStringLiteral("lo"), QStringLiteral("proto"), QStringLiteral("99")};
+
+QByteArray line(const QJsonObject& o) {
+    return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// The lines of a stream that are answers: results and "stopped" verbatim, "diag" by its name;
+// logs and status objects are left out.
+QList<QByteArray> answers(const QList<QJsonObject>& events) {
+    QList<QByteArray> out;
+    for (const QJsonObject& e : events) {
+        const QString evt = e.value(QLatin1String("evt")).toString();
+        if (evt == QLatin1String("diag"))
+            out << "diag";
+        else if (evt != QLatin1String("log") && evt != QLatin1String("status"))
+            out << QJsonDocument(e).toJson(QJsonDocument::Compact);
+    }
+    return out;
+}
+
+// Parses every line; false with the first bad line in *bad.
+bool parseLines(const QByteArray& text, QList<QJsonObject>* events, QByteArray* bad) {
+    for (const QByteArray& raw : text.split('\n')) {
+        const QByteArray l = raw.trimmed();
+        if (l.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(l, &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+            *bad = l.left(200);
+            return false;
+        }
+        events->append(doc.object());
+    }
+    return true;
+}
+
+// Waits until the process is stopped by a signal (state T in /proc); false after 10 s.
+bool isStopped(pid_t pid) {
+    return QTest::qWaitFor(
+        [pid] {
+            QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!f.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray stat = f.readAll();
+            // The state follows the command name in parentheses.
+            return stat.mid(stat.lastIndexOf(')') + 2, 1) == "T";
+        },
+        10000);
+}
+
+// A child of the test, ended by its own pid when the object goes.
+class Child {
+public:
+    Child() {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                         [this] { out += process.readAllStandardOutput(); });
+        QObject::connect(&process, &QProcess::readyReadStandardError,
+                         [this] { err += process.readAllStandardError(); });
+    }
+    ~Child() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(3000);
+        }
+    }
+
+    bool start(const QString& program, const QStringList& args = {}) {
+        process.start(program, args);
+        return process.waitForStarted(5000);
+    }
+    void send(const QByteArray& bytes) {
+        process.write(bytes);
+        process.waitForBytesWritten(3000);
+    }
+    // The test's own event loop runs meanwhile: the enrollment server lives on it.
+    bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+        return QTest::qWaitFor(
+            [&] {
+                collect();
+                return done();
+            },
+            timeoutMs);
+    }
+    bool waitForExit(int timeoutMs) {
+        const bool ended =
+            waitFor([this] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+        collect();
+        return ended;
+    }
+    bool exitedWith(int code) const {
+        return process.state() == QProcess::NotRunning &&
+               process.exitStatus() == QProcess::NormalExit && process.exitCode() == code;
+    }
+    QList<QJsonObject> events() const {
+        QList<QJsonObject> list;
+        QByteArray bad;
+        parseLines(out, &list, &bad);
+        return list;
+    }
+    int count(const QByteArray& answer) const { return int(answers(events()).count(answer)); }
+    QByteArray report() const {
+        return "exit " + QByteArray::number(process.exitCode()) + "\n--- stdout:\n" +
+               out.right(3000) + "\n--- stderr:\n" + err.right(3000);
+    }
+
+    QProcess process;
+    QByteArray out;
+    QByteArray err;
+
+private:
+    void collect() {
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+    }
+};
+
+} // namespace
+
+class TestHelper : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void version_data();
+    void version();
+    void endOfInput();
+    void secondInstance();
+    void session_data();
+    void session();
+    void stopSignals_data();
+    void stopSignals();
+    void terminal();
+    void readError_data();
+    void readError();
+    void resume();
+
+private:
+    QProcessEnvironment env(const QByteArray& busAddress = {}) const;
+    QByteArray startCommand() const;
+    bool startHelper(Child* h, const QProcessEnvironment& e);
+    bool ownedRouteThere();
+
+    testsupport::EnrollServer server;
+    std::unique_ptr<QTemporaryDir> tmp;
+};
+
+void TestHelper::initTestCase() {
+    QVERIFY(server.listen());
+}
+
+void TestHelper::init() {
+    tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(tmp->isValid());
+}
+
+void TestHelper::cleanup() {
+    if (testsupport::isRoot() && testsupport::inPrivateNetns())
+        testsupport::run({QStringLiteral("ip"), QStringLiteral("route"), QStringLiteral("flush"),
+                          QStringLiteral("proto"), QStringLiteral("99")});
+    tmp.reset();
+}
+
+QProcessEnvironment TestHelper::env(const QByteArray& busAddress) const {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("QELMOR_CLIENT_RUNTIME_DIR"), tmp->filePath(QStringLiteral("run/h")));
+    e.insert(QStringLiteral("QELMOR_CLIENT_DATA_DIR"), tmp->filePath(QStringLiteral("data")));
+    // Never the machine's own bus: a socket nobody listens on stands for "no bus".
+    e.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+             busAddress.isEmpty() ? QStringLiteral("unix:path=") + tmp->filePath("nobus")
+                                  : QString::fromUtf8(busAddress));
+    return e;
+}
+
+QByteArray TestHelper::startCommand() const {
+    return line({{"cmd", "start"}, {"server", server.baseUrl().toString()}});
+}
+
+bool TestHelper::startHelper(Child* h, const QProcessEnvironment& e) {
+    h->process.setProcessEnvironment(e);
+    return h->start(QStringLiteral(QELMOR_HELPER));
+}
+
+bool TestHelper::ownedRouteThere() {
+    return !testsupport::ipJson({QStringLiteral("route"), QStringLiteral("show"),
+                                 QStringLiteral("proto"), QStringLiteral("99")})
+                .array()
+                .isEmpty();
+}
+
+void TestHelper::version_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("alone") << QStringList{"--version"};
+    QTest::newRow("among others") << QStringList{"-x", "--version", "more"};
+}
+
+void TestHelper::version() {
+    QFETCH(QStringList, args);
+    Child h;
+    h.process.setProcessEnvironment(env());
+    QVERIFY(h.start(QStringLiteral(QELMOR_HELPER), args));
+    h.process.closeWriteChannel();
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    QCOMPARE(h.out, QByteArray("qelmor-client-helper 0.2.3\n"));
+    // No runtime directory, no lock file, no data directory.
+    QVERIFY(QDir(tmp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}
+
+void TestHelper::endOfInput() {
+    QELMOR_REQUIRE_ROOT();
+    QString why;
+    QVERIFY2(testsupport::runOk(QStringList{"ip", "route", "add"} + kOwnedRoute, &why),
+             qPrintable(why));
+    Child h;
+    QVERIFY(startHelper(&h, env()));
+    h.process.closeWriteChannel();
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    QCOMPARE(answers(h.events()), QList<QByteArray>{kStopped});
+    QVERIFY(h.out.endsWith(kStopped + '\n'));
+    QVERIFY2(!ownedRouteThere(), "the teardown left the engine's route");
+
+    // Created with its parents, private to the owner.
+    const QByteArray dir = QFile::encodeName(tmp->filePath(QStringLiteral("run/h")));
+    struct stat st = {};
+    QCOMPARE(::stat(dir.constData(), &st), 0);
+    QVERIFY(S_ISDIR(st.st_mode));
+    QCOMPARE(st.st_mode & 0777, 0700u);
+    QCOMPARE(::stat((dir + "/helper.lock").constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+}
+
+void TestHelper::secondInstance() {
+    QELMOR_REQUIRE_ROOT();
+    QString why;
+    QVERIFY2(testsupport::runOk(QStringList{"ip", "route", "add"} + kOwnedRoute, &why),
+             qPrintable(why));
+    const QByteArray refused1 = R"({"cmd":"diag","evt":"result","id":1,)"
+                                R"("message":"engine not started","ok":false})";
+    const QByteArray refused2 = R"({"cmd":"connect","evt":"result","id":2,)"
+                                R"("message":"engine not started","ok":false})";
+    Child first;
+    QVERIFY(startHelper(&first, env()));
+    first.send(R"({"cmd":"diag","id":1})"
+               "\n");
+    QVERIFY2(first.waitFor([&] { return first.count(refused1) == 1; }, 20000),
+             first.report().constData());
+
+    Child second;
+    QVERIFY(startHelper(&second, env()));
+    second.send(startCommand());
+    second.process.closeWriteChannel();
+    QVERIFY2(second.waitForExit(20000), second.report().constData());
+    QVERIFY2(second.exitedWith(3), second.report().constData());
+    QCOMPARE(second.out, kLockFailure);
+    QVERIFY2(ownedRouteThere(), "the refused helper tore down");
+
+    first.send(R"({"cmd":"connect","id":2})"
+               "\n");
+    QVERIFY2(first.waitFor([&] { return first.count(refused2) == 1; }, 20000),
+             first.report().constData());
+    QCOMPARE(first.process.state(), QProcess::Running);
+    first.process.closeWriteChannel();
+    QVERIFY2(first.waitForExit(20000), first.report().constData());
+    QVERIFY2(first.exitedWith(0), first.report().constData());
+    QCOMPARE(answers(first.events()), (QList<QByteArray>{refused1, refused2, kStopped}));
+}
+
+void TestHelper::session_data() {
+    QTest::addColumn<QList<QByteArray>>("chunks"); // "START" stands for the start command
+    QTest::addColumn<bool>("closeInput");          // end of input after the last chunk
+    QTest::addColumn<QList<QByteArray>>("expected");
+
+    const QByteArray started = R"({"cmd":"start","evt":"result","ok":true})";
+    QTest::newRow("start, garbage, stop: the helper ends by itself")
+        << QList<QByteArray>{"START\r\n", "not json\n[1,2]\n\n   \n{\"cmd\":\n",
+                             "{\"cmd\":\"stop\",\"id\":2}\r\n"}
+        << false
+        << QList<QByteArray>{started, R"({"cmd":"stop","evt":"result","id":2,"ok":true})",
+                             kStopped};
+    QTest::newRow("one chunk in order, lines after stop still answered, then end of input")
+        << QList<QByteArray>{"{\"cmd\":\"connect\",\"id\":7}\nSTART\n{\"cmd\":\"diag\"}\n"
+                             "{\"cmd\":\"bogus\",\"id\":3}\n{\"cmd\":\"stop\",\"id\":4}\n"
+                             "{\"cmd\":\"connect\",\"id\":5}\n{\"cmd\":\"stop\",\"id\":6}\n"}
+        << true
+        << QList<QByteArray>{
+               R"({"cmd":"connect","evt":"result","id":7,"message":"engine not started","ok":false})",
+               started,
+               "diag",
+               R"({"cmd":"bogus","evt":"result","id":3,"message":"unknown command","ok":false})",
+               R"({"cmd":"stop","evt":"result","id":4,"ok":true})",
+               kStopped,
+               R"({"cmd":"connect","evt":"result","id":5,"message":"engine not started","ok":false})",
+               R"({"cmd":"stop","evt":"result","id":6,"ok":true})"};
+    QTest::newRow("stop, then end of input")
+        << QList<QByteArray>{"{\"cmd\":\"stop\"}\n"} << true
+        << QList<QByteArray>{R"({"cmd":"stop","evt":"result","ok":true})", kStopped};
+    QTest::newRow("start, then end of input: no result for the helper's own stop")
+        << QList<QByteArray>{"START\n"} << true << QList<QByteArray>{started, kStopped};
+    QTest::newRow("a last line without its newline is never read")
+        << QList<QByteArray>{"START\n{\"cmd\":\"stop\",\"id\":9}"} << true
+        << QList<QByteArray>{started, kStopped};
+}
+
+void TestHelper::session() {
+    QELMOR_REQUIRE_ROOT();
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(bool, closeInput);
+    QFETCH(QList<QByteArray>, expected);
+
+    Child h;
+    QVERIFY(startHelper(&h, env()));
+    for (QByteArray chunk : chunks) {
+        chunk.replace("START\n", startCommand());
+        chunk.replace("START\r\n", startCommand().chopped(1) + "\r\n");
+        h.send(chunk);
+        QTest::qWait(100);
+    }
+    if (closeInput)
+        h.process.closeWriteChannel();
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    QCOMPARE(answers(h.events()), expected);
+}
+
+void TestHelper::stopSignals_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("start");      // send "start" first
+    QTest::addColumn<bool>("closeInput"); // end of input right after the signal
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false << false;
+    QTest::newRow("SIGINT") << int(SIGINT) << false << false;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << false << false;
+    QTest::newRow("SIGTERM after start") << int(SIGTERM) << true << false;
+    QTest::newRow("SIGTERM and end of input") << int(SIGTERM) << false << true;
+    QTest::newRow("SIGHUP and end of input after start") << int(SIGHUP) << true << true;
+}
+
+void TestHelper::stopSignals() {
+    QELMOR_REQUIRE_ROOT();
+    QFETCH(int, signal);
+    QFETCH(bool, start);
+    QFETCH(bool, closeInput);
+
+    QString why;
+    QVERIFY2(testsupport::runOk(QStringList{"ip", "route", "add"} + kOwnedRoute, &why),
+             qPrintable(why));
+    Child h;
+    QVERIFY(startHelper(&h, env()));
+    QList<QByteArray> expected;
+    if (start) {
+        h.send(startCommand());
+        expected << R"({"cmd":"start","evt":"result","ok":true})";
+    } else {
+        h.send(R"({"cmd":"diag","id":1})"
+               "\n");
+        expected
+            << R"({"cmd":"diag","evt":"result","id":1,"message":"engine not started","ok":false})";
+    }
+    // The answer shows the helper in its loop, with its handlers in place.
+    QVERIFY2(h.waitFor([&] { return h.count(expected.first()) == 1; }, 20000),
+             h.report().constData());
+    const pid_t pid = pid_t(h.process.processId());
+    if (closeInput) {
+        // Both wait for the helper when it goes on, to be seen in one turn of its loop.
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        QVERIFY(isStopped(pid));
+        h.process.closeWriteChannel();
+        QCOMPARE(::kill(pid, signal), 0);
+        QCOMPARE(::kill(pid, SIGCONT), 0);
+    } else {
+        QCOMPARE(::kill(pid, signal), 0);
+    }
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    expected << kStopped;
+    QCOMPARE(answers(h.events()), expected);
+    QVERIFY(h.out.endsWith(kStopped + '\n'));
+    QVERIFY2(!ownedRouteThere(), "the teardown left the engine's route");
+}
+
+void TestHelper::terminal() {
+    QELMOR_REQUIRE_ROOT();
+    int master = -1;
+    int slave = -1;
+    QCOMPARE(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const auto closeBoth = qScopeGuard([&] {
+        ::close(master);
+        ::close(slave);
+    });
+    // Only the child's standard input and output keep the terminal.
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    // A terminal without echo, so that the output read here holds only what the helper wrote;
+    // the test's side reads without blocking on a file of its own (the master).
+    termios tio = {};
+    QCOMPARE(::tcgetattr(slave, &tio), 0);
+    tio.c_lflag &= ~tcflag_t(ECHO);
+    QCOMPARE(::tcsetattr(slave, TCSANOW, &tio), 0);
+    QCOMPARE(::tcgetattr(slave, &tio), 0);
+    QVERIFY(::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) == 0);
+    const int flags = ::fcntl(slave, F_GETFL);
+    QVERIFY(!(flags & O_NONBLOCK));
+
+    // Long answers, far more of them than the terminal holds.
+    const int count = 100;
+    const QString longName = QString(2000, QLatin1Char('x'));
+    QByteArray input = startCommand();
+    for (int i = 1; i <= count; ++i)
+        input += line({{"cmd", longName + QString::number(i)}, {"id", i}});
+    input += line({{"cmd", "stop"}, {"id", count + 1}});
+
+    Child h;
+    h.process.setProcessEnvironment(env());
+    h.process.setStandardInputFile(QProcess::nullDevice());
+    h.process.setStandardOutputFile(QProcess::nullDevice());
+    h.process.setChildProcessModifier([slave] {
+        ::dup2(slave, STDIN_FILENO);
+        ::dup2(slave, STDOUT_FILENO);
+    });
+    QVERIFY(h.start(QStringLiteral(QELMOR_HELPER)));
+
+    QByteArray tty;
+    qsizetype written = 0;
+    const auto pump = [&](bool read) {
+        while (written < input.size()) {
+            const ssize_t n = ::write(master, input.constData() + written,
+                                      size_t(std::min<qsizetype>(input.size() - written, 4096)));
+            if (n <= 0)
+                break;
+            written += n;
+        }
+        char buf[65536];
+        ssize_t n;
+        while (read && (n = ::read(master, buf, sizeof buf)) > 0)
+            tty.append(buf, int(n));
+    };
+
+    // Feed what the terminal takes, wait for the first output without reading it, then leave the
+    // output unread for a while: the helper's writes meet a full terminal.
+    pump(false);
+    pollfd p{master, POLLIN, 0};
+    QVERIFY2(::poll(&p, 1, 20000) == 1, h.report().constData());
+    QTest::qWait(500);
+    QCOMPARE(h.process.state(), QProcess::Running);
+    QCOMPARE(::fcntl(slave, F_GETFL), flags);
+
+    QElapsedTimer t;
+    t.start();
+    while (h.process.state() != QProcess::NotRunning && t.elapsed() < 60000) {
+        pump(true);
+        QTest::qWait(5);
+    }
+    pump(true);
+    QVERIFY2(h.waitForExit(1000), h.report().constData());
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    QCOMPARE(written, input.size());
+
+    QList<QJsonObject> events;
+    QByteArray bad;
+    QVERIFY2(parseLines(tty, &events, &bad), bad.constData());
+    QList<QByteArray> expected{R"({"cmd":"start","evt":"result","ok":true})"};
+    for (int i = 1; i <= count; ++i)
+        expected << QJsonDocument(QJsonObject{{"cmd", longName + QString::number(i)},
+                                              {"evt", "result"},
+                                              {"id", i},
+                                              {"message", "unknown command"},
+                                              {"ok", false}})
+                        .toJson(QJsonDocument::Compact);
+    expected << QByteArray(R"({"cmd":"stop","evt":"result","id":)") +
+                    QByteArray::number(count + 1) + R"(,"ok":true})"
+             << kStopped;
+    QCOMPARE(answers(events), expected);
+
+    // The terminal as it was.
+    QCOMPARE(::fcntl(slave, F_GETFL), flags);
+    termios after = {};
+    QCOMPARE(::tcgetattr(slave, &after), 0);
+    QCOMPARE(after.c_iflag, tio.c_iflag);
+    QCOMPARE(after.c_oflag, tio.c_oflag);
+    QCOMPARE(after.c_cflag, tio.c_cflag);
+    QCOMPARE(after.c_lflag, tio.c_lflag);
+}
+
+void TestHelper::readError_data() {
+    QTest::addColumn<QString>("input");
+    QTest::newRow("terminal master without its terminal (EIO)") << "pty";
+    QTest::newRow("file open for writing only (EBADF)") << "wronly";
+    QTest::newRow("directory (EISDIR)") << "dir";
+}
+
+void TestHelper::readError() {
+    QELMOR_REQUIRE_ROOT();
+    QFETCH(QString, input);
+    int fd = -1;
+    if (input == QLatin1String("pty")) {
+        int slave = -1;
+        QCOMPARE(::openpty(&fd, &slave, nullptr, nullptr, nullptr), 0);
+        ::close(slave);
+        char c;
+        QCOMPARE(::read(fd, &c, 1), ssize_t(-1));
+        QCOMPARE(errno, EIO);
+    } else if (input == QLatin1String("wronly")) {
+        fd = ::open(QFile::encodeName(tmp->filePath("wronly")).constData(),
+                    O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    } else {
+        fd = ::open(QFile::encodeName(tmp->path()).constData(), O_RDONLY | O_DIRECTORY);
+    }
+    QVERIFY(fd >= 0);
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+
+    Child h;
+    h.process.setProcessEnvironment(env());
+    h.process.setStandardInputFile(QProcess::nullDevice());
+    h.process.setChildProcessModifier([fd] { ::dup2(fd, STDIN_FILENO); });
+    QVERIFY(h.start(QStringLiteral(QELMOR_HELPER)));
+    // A helper that kept reading would spin here until killed.
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    QCOMPARE(answers(h.events()), QList<QByteArray>{kStopped});
+}
+
+void TestHelper::resume() {
+    QELMOR_REQUIRE_ROOT();
+    testsupport::PrivateBus bus;
+    QString why;
+    if (!bus.start(tmp->path(), &why)) {
+        if (why.isEmpty())
+            QSKIP("dbus-daemon is not installed");
+        QFAIL(qPrintable(why));
+    }
+    Child logind;
+    QProcessEnvironment e = env(bus.address());
+    logind.process.setProcessEnvironment(e);
+    QVERIFY(logind.start(QStringLiteral(QELMOR_LOGIND_STANDIN)));
+    QVERIFY2(logind.waitFor([&] { return logind.out.contains("ready\n"); }, 10000),
+             logind.report().constData());
+
+    Child h;
+    QVERIFY(startHelper(&h, e));
+    const QByteArray started = R"({"cmd":"start","evt":"result","ok":true})";
+    const QByteArray resumed = R"({"cmd":"resume","evt":"result","ok":true})";
+    h.send(startCommand());
+    QVERIFY2(h.waitFor([&] { return h.count(started) == 1; }, 20000), h.report().constData());
+
+    // Going to sleep does nothing; each wake-up feeds one "resume" without an id.
+    logind.send("sleep\nwake\nsleep\nwake\n");
+    QVERIFY2(h.waitFor([&] { return h.count(resumed) == 2; }, 10000),
+             (h.report() + "\n--- logind:\n" + logind.report()).constData());
+    h.send(R"({"cmd":"stop","id":2})"
+           "\n");
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    QCOMPARE(answers(h.events()),
+             (QList<QByteArray>{started, resumed, resumed,
+                                R"({"cmd":"stop","evt":"result","id":2,"ok":true})", kStopped}));
+    int resumeLogs = 0;
+    for (const QJsonObject& ev : h.events())
+        if (ev.value("msg").toString() ==
+            QLatin1String("Resumed from sleep: re-checking tunnel and radio"))
+            ++resumeLogs;
+    QCOMPARE(resumeLogs, 2);
+    QVERIFY(logind.out.contains("sent sleep\nsent wake\nsent sleep\nsent wake\n"));
+}
+
+QTEST_GUILESS_MAIN(TestHelper)
+#include "tst_helper.moc"
