@@ -227,6 +227,8 @@ HiddenFile::HiddenFile(const QString& path)
 HiddenFile::~HiddenFile() {
     if (m_mounted)
         umount2(m_path.constData(), MNT_DETACH);
+}
+
 PrivateBus::PrivateBus() = default;
 
 PrivateBus::~PrivateBus() {

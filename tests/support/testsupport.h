@@ -104,6 +104,8 @@ private:
     QByteArray m_path;
     bool m_mounted = false;
     QString m_why;
+};
+
 // A private "system" bus: a dbus-daemon of the test's own, listening in a directory of the
 // test's, ended by its pid with this object. Point DBUS_SYSTEM_BUS_ADDRESS at address() before
 // the process's first use of the system bus (Qt keeps that connection).
