@@ -112,24 +112,63 @@ babel::Packet updates(int neighbour, int first, int count, int metricBase) {
     return p;
 }
 
-// `routes` routes spread over `neighbours` neighbours with steady Hellos (interval 0 never ages).
-babel::Table filledTable(int routes, int neighbours) {
-    babel::Table t;
+// A Hello (interval 0: it never ages on tick) and the Updates of `routes` routes spread over
+// `neighbours` neighbours, at now.
+void announce(babel::Table& t, int routes, int neighbours, qint64 now, quint16 seqno) {
     const int perNeighbour = routes / neighbours;
     for (int n = 0; n < neighbours; ++n) {
-        babel::Packet hellos;
+        babel::Packet p = updates(n, 0, perNeighbour, 96 + 32 * n);
         babel::Hello h;
         h.interval = 0;
-        h.seqno = 1;
-        hellos.hellos.append(h);
-        t.onPacket(5, neighbourAddress(n), hellos, 0);
-        h.seqno = 2;
-        hellos.hellos[0] = h;
-        t.onPacket(5, neighbourAddress(n), hellos, 0);
-        t.onPacket(5, neighbourAddress(n), updates(n, 0, perNeighbour, 96 + 32 * n), 0);
+        h.seqno = seqno;
+        p.hellos.append(h);
+        t.onPacket(5, neighbourAddress(n), p, now);
     }
+}
+
+// Two Hellos, so that every neighbour has its wired rxcost.
+babel::Table filledTable(int routes, int neighbours) {
+    babel::Table t;
+    announce(t, routes, neighbours, 0, 1);
+    announce(t, routes, neighbours, 0, 2);
     return t;
 }
+
+// Runs of many 250 ms steps outlive what was heard (rxcost infinite 180 s after the last Hello,
+// routes gone after 35 update intervals), so the table is announced again, untimed, every
+// simulated minute.
+class Fresh {
+public:
+    Fresh(int routes, int neighbours)
+        : routes(routes)
+        , neighbours(neighbours) {}
+    void keep(benchmark::State& state, babel::Table& t, qint64 now) {
+        if (now - last < 60000)
+            return;
+        state.PauseTiming();
+        announce(t, routes, neighbours, now, ++seqno);
+        last = now;
+        state.ResumeTiming();
+    }
+    // Every route still there with a finite metric.
+    bool check(benchmark::State& state, const babel::Table& t, qint64 now) const {
+        const QList<babel::RouteView> v = t.routes(now);
+        for (const babel::RouteView& r : v)
+            if (r.metric >= babel::kInfiniteMetric) {
+                state.SkipWithError("routes went unreachable during the run");
+                return false;
+            }
+        if (v.size() != routes)
+            state.SkipWithError("routes expired during the run");
+        return v.size() == routes;
+    }
+
+private:
+    int routes;
+    int neighbours;
+    qint64 last = 0;
+    quint16 seqno = 2;
+};
 
 int neighboursFor(int routes) {
     return routes <= 2000 ? 10 : 20;
@@ -181,21 +220,28 @@ BENCHMARK(BM_TableOnPacket)->Arg(2000)->Arg(40000)->Unit(benchmark::kMicrosecond
 void BM_TableTick(benchmark::State& state) {
     const int routes = int(state.range(0));
     babel::Table t = filledTable(routes, neighboursFor(routes));
+    Fresh fresh(routes, neighboursFor(routes));
     qint64 now = 1000;
-    for (auto _ : state)
-        t.tick(now += 250);
+    for (auto _ : state) {
+        fresh.keep(state, t, now += 250);
+        t.tick(now);
+    }
+    fresh.check(state, t, now);
     state.SetItemsProcessed(state.iterations() * routes);
 }
 BENCHMARK(BM_TableTick)->Arg(2000)->Arg(40000)->Unit(benchmark::kMicrosecond);
 
 void BM_TableRoutes(benchmark::State& state) {
     const int routes = int(state.range(0));
-    const babel::Table t = filledTable(routes, neighboursFor(routes));
+    babel::Table t = filledTable(routes, neighboursFor(routes));
+    Fresh fresh(routes, neighboursFor(routes));
     qint64 now = 1000;
     for (auto _ : state) {
-        QList<babel::RouteView> v = t.routes(now += 250);
+        fresh.keep(state, t, now += 250);
+        QList<babel::RouteView> v = t.routes(now);
         benchmark::DoNotOptimize(v);
     }
+    fresh.check(state, t, now);
     state.SetItemsProcessed(state.iterations() * routes);
 }
 BENCHMARK(BM_TableRoutes)->Arg(2000)->Arg(40000)->Unit(benchmark::kMicrosecond);
@@ -235,14 +281,16 @@ BENCHMARK(BM_SelectorUpdate)->Unit(benchmark::kMicrosecond);
 void BM_TickRoutesSelector(benchmark::State& state) {
     const int routes = int(state.range(0));
     babel::Table t = filledTable(routes, 10);
+    Fresh fresh(routes, 10);
     PathSelector s;
     qint64 now = 1000;
     for (auto _ : state) {
-        now += 250;
+        fresh.keep(state, t, now += 250);
         t.tick(now);
         QList<PathEvent> ev = s.update(t.routes(now), radioSubnet(), true, now);
         benchmark::DoNotOptimize(ev);
     }
+    fresh.check(state, t, now);
     state.SetItemsProcessed(state.iterations() * routes);
 }
 BENCHMARK(BM_TickRoutesSelector)->Arg(2000)->Arg(40000)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,7 @@
 #include "babelnet.h"
 
+#include "core/ipv4.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -125,6 +127,19 @@ bool BabelNet::addRouter(int n, QString* why, int behind) {
            addAddress(ns, QStringLiteral("lan0"), QStringLiteral("192.168.%1.1/24").arg(n), why);
 }
 
+bool BabelNet::addLanPrefix(int n, const QString& address, QString* why) {
+    const auto it = m_routers.find(n);
+    const qelmor::Ipv4Prefix net = qelmor::Ipv4Prefix::parse(address);
+    if (it == m_routers.end() || !net.isValid()) {
+        *why = QStringLiteral("cannot add %1 to router %2").arg(address).arg(n);
+        return false;
+    }
+    if (!addAddress(it->second.ns->name(), QStringLiteral("lan0"), address, why))
+        return false;
+    it->second.extraPrefixes << net.toString();
+    return true;
+}
+
 QString BabelNet::file(int n, const QString& suffix) const {
     return m_dir->filePath(QStringLiteral("r%1.%2").arg(n).arg(suffix));
 }
@@ -146,6 +161,10 @@ bool BabelNet::start(int n, QString* why) {
     for (const QString& dev : std::as_const(r.babelInterfaces))
         conf += "interface " + dev.toUtf8() + " type wired hello-interval 1\n";
     conf += QStringLiteral("redistribute ip 192.168.%1.0/24 eq 24 metric 128\n").arg(n).toUtf8();
+    for (const QString& net : std::as_const(r.extraPrefixes))
+        conf += QStringLiteral("redistribute ip %1 eq %2 metric 128\n")
+                    .arg(net, net.section(QLatin1Char('/'), 1))
+                    .toUtf8();
     conf += "redistribute local deny\nredistribute deny\n";
     QFile cf(file(n, QStringLiteral("conf")));
     if (!cf.open(QIODevice::WriteOnly | QIODevice::Truncate) || cf.write(conf) != conf.size()) {
@@ -228,6 +247,19 @@ bool BabelNet::restart(int n, QString* why) {
         return false;
     }
     return start(n, why);
+}
+
+bool BabelNet::setClientLink(bool forwarding, QString* why) {
+    if (!m_mesh) {
+        *why = QStringLiteral("no mesh");
+        return false;
+    }
+    // Bridge port states: 0 disabled, 3 forwarding.
+    return runOk({QStringLiteral("bridge"), QStringLiteral("-n"), m_mesh->name(),
+                  QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("dev"),
+                  QStringLiteral("c0"), QStringLiteral("state"),
+                  forwarding ? QStringLiteral("3") : QStringLiteral("0")},
+                 why);
 }
 
 bool BabelNet::isRunning(int n) const {

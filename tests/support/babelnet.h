@@ -37,12 +37,18 @@ public:
     // Adds router n (2..199) on the bridge, or behind router `behind` (already added and not
     // yet started) on a veth of its own. Routers are started separately.
     bool addRouter(int n, QString* why, int behind = 0);
+    // Puts one more address (such as "10.9.0.1/16") on router n's LAN and has its babeld
+    // redistribute that network too, with the same metric as the LAN; takes effect at start.
+    bool addLanPrefix(int n, const QString& address, QString* why);
 
     // Starts babeld on router n and waits until it has written its pid file.
     bool start(int n, QString* why);
     // SIGTERM to its pid, then waits for it to end (SIGKILL after timeoutMs).
     bool stop(int n, int timeoutMs = 5000);
     bool restart(int n, QString* why);
+    // Stops (false) or resumes (true) forwarding on the client's bridge port: the client hears
+    // nothing while the routers' links stay up, as when the radio link drops.
+    bool setClientLink(bool forwarding, QString* why);
     bool isRunning(int n) const;
     qint64 pid(int n) const;
 
@@ -62,6 +68,7 @@ private:
     struct Router {
         std::unique_ptr<Netns> ns;
         QStringList babelInterfaces;
+        QStringList extraPrefixes; // "a.b.c.d/len", networks redistributed beside the LAN
         QProcess* process = nullptr;
         qint64 pid = 0;
     };
