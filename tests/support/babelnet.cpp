@@ -125,6 +125,12 @@ bool BabelNet::addRouter(int n, QString* why, int behind) {
            addAddress(ns, QStringLiteral("lan0"), QStringLiteral("192.168.%1.1/24").arg(n), why);
 }
 
+void BabelNet::setExtraConfig(int n, const QByteArray& lines) {
+    const auto it = m_routers.find(n);
+    if (it != m_routers.end())
+        it->second.extraConfig = lines;
+}
+
 QString BabelNet::file(int n, const QString& suffix) const {
     return m_dir->filePath(QStringLiteral("r%1.%2").arg(n).arg(suffix));
 }
@@ -146,6 +152,7 @@ bool BabelNet::start(int n, QString* why) {
     for (const QString& dev : std::as_const(r.babelInterfaces))
         conf += "interface " + dev.toUtf8() + " type wired hello-interval 1\n";
     conf += QStringLiteral("redistribute ip 192.168.%1.0/24 eq 24 metric 128\n").arg(n).toUtf8();
+    conf += r.extraConfig;
     conf += "redistribute local deny\nredistribute deny\n";
     QFile cf(file(n, QStringLiteral("conf")));
     if (!cf.open(QIODevice::WriteOnly | QIODevice::Truncate) || cf.write(conf) != conf.size()) {

@@ -38,6 +38,10 @@ public:
     // yet started) on a veth of its own. Routers are started separately.
     bool addRouter(int n, QString* why, int behind = 0);
 
+    // Lines added to router n's babeld configuration in front of its closing deny rules (such as
+    // further redistribute rules), used from its next start.
+    void setExtraConfig(int n, const QByteArray& lines);
+
     // Starts babeld on router n and waits until it has written its pid file.
     bool start(int n, QString* why);
     // SIGTERM to its pid, then waits for it to end (SIGKILL after timeoutMs).
@@ -62,6 +66,7 @@ private:
     struct Router {
         std::unique_ptr<Netns> ns;
         QStringList babelInterfaces;
+        QByteArray extraConfig;
         QProcess* process = nullptr;
         qint64 pid = 0;
     };
