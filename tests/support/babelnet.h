@@ -41,6 +41,10 @@ public:
     // redistribute that network too, with the same metric as the LAN; takes effect at start.
     bool addLanPrefix(int n, const QString& address, QString* why);
 
+    // Lines added to router n's babeld configuration in front of its closing deny rules (such as
+    // further redistribute rules), used from its next start.
+    void setExtraConfig(int n, const QByteArray& lines);
+
     // Starts babeld on router n and waits until it has written its pid file.
     bool start(int n, QString* why);
     // SIGTERM to its pid, then waits for it to end (SIGKILL after timeoutMs).
@@ -68,7 +72,11 @@ private:
     struct Router {
         std::unique_ptr<Netns> ns;
         QStringList babelInterfaces;
+<<<<<<< HEAD
         QStringList extraPrefixes; // "a.b.c.d/len", networks redistributed beside the LAN
+=======
+        QByteArray extraConfig;
+>>>>>>> fieldnet
         QProcess* process = nullptr;
         qint64 pid = 0;
     };

@@ -70,7 +70,11 @@ void WgHub::stop() {
             m_daemon.waitForFinished(3000);
         }
     }
-    m_ns.reset(); // takes the hub's veth end, and with it ours
+    // A deleted namespace takes its links down only later, in the kernel's own time; ours is
+    // deleted here so that it is gone when stop() returns.
+    if (m_ns)
+        run({"ip", "link", "del", QString::fromLatin1(kClientLink)});
+    m_ns.reset();
 }
 
 bool WgHub::writeKey(const QString& name, const QString& key, QString* path, QString* why) {

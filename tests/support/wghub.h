@@ -63,6 +63,10 @@ public:
     void stop();
 
     const Netns& netns() const { return *m_ns; }
+    // The hub's namespace, empty while it is not there.
+    QString namespaceName() const { return m_ns ? m_ns->name() : QString(); }
+    // The pid of its wireguard-go, 0 when none runs.
+    qint64 pid() const { return m_daemon.processId(); }
     const QString& publicKey() const { return m_publicKey; }
     const QString& clientPrivateKey() const { return m_clientPrivate; }
     const QString& clientPublicKey() const { return m_clientPublic; }

@@ -1,0 +1,234 @@
+#!/bin/sh
+# Speed of the helper in the field network: runs qelmor-client-helper against the test bench
+# (tests/support/fieldnet, a hub and babeld routers in network namespaces) with the routers
+# announcing 200 prefixes, lets it bind itself through the stand-in enrollment server, and once
+# it is connected reports its CPU time for every minute and its resident memory, at minute 1 and
+# at the last minute. Goal: under 0.5 % of one core on average while connected and idle, and
+# memory that does not grow.
+#
+# Run by hand as root (not in CI), from a build that has the tests (for qelmor-test-fieldnet):
+#   sh bench/field_bench.sh [--short] [--minutes N] [--build DIR] [--prefixes N]
+#                           [--routers 2,3] [--keep] HELPER
+# --short is 2 minutes instead of 10. Everything runs in a private network namespace
+# (tests/support/in-netns.sh); the machine's own network is never touched. Measure a release
+# build of the helper: a sanitizer build is far slower and bigger.
+# Exit codes: 0 goals met, 1 a goal missed, 2 the bench could not run.
+# shellcheck disable=SC2317 # the functions below that look unused run from the traps
+set -eu
+
+me=field_bench.sh
+repo=$(cd "$(dirname "$0")/.." && pwd)
+minutes=10
+build=
+prefixes=200
+routers=2,3
+client=200
+keep=0
+helper=
+
+usage() {
+    sed -n '2,/^# Exit codes/s/^# \{0,1\}//p' "$0"
+    exit 0
+}
+fail() {
+    echo "$me: $*" >&2
+    exit 2
+}
+
+while [ $# -gt 0 ]; do
+    case $1 in
+        --short) minutes=2 ;;
+        --minutes) minutes=${2:?}; shift ;;
+        --build) build=${2:?}; shift ;;
+        --prefixes) prefixes=${2:?}; shift ;;
+        --routers) routers=${2:?}; shift ;;
+        --keep) keep=1 ;;
+        -h | --help) usage ;;
+        -*) fail "unknown option $1" ;;
+        *) [ -z "$helper" ] || fail "one helper only"; helper=$1 ;;
+    esac
+    shift
+done
+
+[ -n "$helper" ] || fail "give the path of qelmor-client-helper (see --help)"
+[ -f "$helper" ] || fail "no helper program at '$helper' (build qelmor-client-helper first)"
+[ -x "$helper" ] || fail "'$helper' is not executable"
+case $minutes in '' | *[!0-9]* | 0) fail "--minutes wants a whole number above 0" ;; esac
+[ "$(id -u)" = 0 ] || fail "needs root: the bench builds network namespaces"
+if [ -z "$build" ]; then
+    for d in "$repo/build" "$repo/build-test"; do
+        [ -x "$d/tests/qelmor-test-fieldnet" ] && build=$d && break
+    done
+fi
+tool=${build:-$repo/build}/tests/qelmor-test-fieldnet
+[ -x "$tool" ] || fail "no $tool: build the tests (or give --build DIR)"
+
+# Once more, inside a private network and mount namespace of our own.
+if [ "${QELMOR_FIELD_BENCH_INNER:-}" != 1 ]; then
+    helper=$(cd "$(dirname "$helper")" && pwd)/$(basename "$helper")
+    set -- --minutes "$minutes" --build "$build" --prefixes "$prefixes" --routers "$routers"
+    [ "$keep" = 1 ] && set -- "$@" --keep
+    QELMOR_FIELD_BENCH_INNER=1 exec "$repo/tests/support/in-netns.sh" sh "$0" "$@" "$helper"
+fi
+grep -q ' /run/netns tmpfs ' /proc/self/mounts || fail "not in the private namespace of in-netns.sh"
+
+work=$(mktemp -d /tmp/qelmor-field-bench.XXXXXX)
+events=$work/events.jsonl
+tool_pid=
+helper_pid=
+ok=0
+
+# Whether process $1 runs (an ended child stays a zombie until waited for).
+alive() {
+    s=$(sed -n 's/.*) \(.\) .*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ -n "$s" ] && [ "$s" != Z ]
+}
+# Waits up to $2 tenths of a second for process $1 to end; true when it did.
+ended_within() {
+    i=0
+    while alive "$1"; do
+        [ "$i" -ge "$2" ] && return 1
+        i=$((i + 1))
+        sleep 0.1
+    done
+}
+# Ends process $1 by its pid: SIGTERM, SIGKILL after $2 tenths of a second.
+end_process() {
+    [ -n "$1" ] || return 0
+    if ! ended_within "$1" 0; then
+        kill -TERM "$1" 2>/dev/null || true
+        ended_within "$1" "$2" || kill -KILL "$1" 2>/dev/null || true
+    fi
+    wait "$1" 2>/dev/null || true
+}
+cleanup() {
+    if [ -n "$helper_pid" ] && alive "$helper_pid"; then
+        printf '%s\n' '{"cmd":"stop"}' >&3 2>/dev/null || true
+        ended_within "$helper_pid" 100 || true
+    fi
+    exec 3>&-
+    end_process "$helper_pid" 30
+    end_process "$tool_pid" 100 # it tears the field network down
+    if [ "$keep" = 1 ] || [ "$ok" != 1 ]; then
+        echo "logs kept in $work" >&2
+    else
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 2' INT TERM HUP
+
+last_status() {
+    tail -n 50 "$events" | grep '"evt":"status"' | tail -n 1
+}
+state_of() {
+    # Keys come sorted, so the top-level "state" is the one right before "version".
+    printf '%s\n' "$1" | sed -n 's/.*"state":"\([a-z]*\)","version".*/\1/p'
+}
+radio_paths() {
+    printf '%s\n' "$1" | grep -o '"path":"radio"' | wc -l
+}
+cpu_ticks() {
+    read -r stat <"/proc/$helper_pid/stat" || return 1
+    # shellcheck disable=SC2086
+    set -- ${stat##*) }
+    echo $((${12} + ${13})) # utime and stime
+}
+rss_kb() {
+    sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$helper_pid/status"
+}
+
+# The field network, with the enrollment server armed for our client number.
+"$tool" --routers "$routers" --prefixes "$prefixes" --client "$client" \
+    --env "$work/fieldnet.env" >"$work/fieldnet.log" 2>&1 &
+tool_pid=$!
+i=0
+until [ -f "$work/fieldnet.env" ]; do
+    alive "$tool_pid" || fail "the field network did not come up: $(cat "$work/fieldnet.log")"
+    [ "$i" -lt 600 ] || fail "the field network did not come up within 60 s"
+    i=$((i + 1))
+    sleep 0.1
+done
+# shellcheck source=/dev/null
+. "$work/fieldnet.env"
+echo "field network: routers $FIELDNET_ROUTERS announcing $FIELDNET_PREFIXES prefixes," \
+    "radio link $FIELDNET_RADIO, uplink $FIELDNET_UPLINK, enrollment $FIELDNET_ENROLL_URL"
+if grep -aq AddressSanitizer "$helper"; then
+    echo "note: $helper is a sanitizer build; its figures are far above a release build's"
+fi
+
+# The helper, started directly as the client does with QELMOR_CLIENT_HELPER_DIRECT.
+mkdir -m 700 "$work/run" "$work/data"
+mkfifo "$work/in"
+: >"$events"
+QELMOR_CLIENT_RUNTIME_DIR=$work/run QELMOR_CLIENT_DATA_DIR=$work/data \
+    QELMOR_CLIENT_ALLOW_VIRTUAL_NICS=1 "$helper" <"$work/in" >"$events" 2>"$work/helper.err" &
+helper_pid=$!
+exec 3>"$work/in"
+printf '{"cmd":"start","server":"%s","radioMode":"auto","connect":true}\n' \
+    "$FIELDNET_ENROLL_URL" >&3
+printf '{"cmd":"claim","code":"BENCH%03d","label":"field bench","id":101}\n' "$client" >&3
+
+echo "waiting for the helper to bind itself and connect..."
+i=0
+while :; do
+    alive "$helper_pid" || fail "the helper ended: $(tail -n 5 "$work/helper.err")"
+    if grep '"cmd":"claim"' "$events" | grep -q '"ok":false'; then
+        fail "the claim was refused: $(grep '"cmd":"claim"' "$events" | tail -n 1)"
+    fi
+    status=$(last_status)
+    [ "$(state_of "$status")" = connected ] && break
+    [ "$i" -lt 1200 ] || fail "not connected within 120 s (state: $(state_of "$status"))"
+    i=$((i + 1))
+    sleep 0.1
+done
+# Give the radio side time to take every prefix it can.
+i=0
+while [ "$(radio_paths "$(last_status)")" -lt "$FIELDNET_PREFIXES" ] && [ "$i" -lt 60 ]; do
+    i=$((i + 1))
+    sleep 1
+done
+status=$(last_status)
+echo "connected; $(radio_paths "$status") of $FIELDNET_PREFIXES prefixes on the radio path"
+
+hz=$(getconf CLK_TCK)
+start_ticks=$(cpu_ticks)
+prev=$start_ticks
+rss_first=
+rss_last=
+worst=0
+echo "minute  cpu s  % core  rss MiB  state       radio"
+m=1
+while [ "$m" -le "$minutes" ]; do
+    sleep 60
+    alive "$helper_pid" || fail "the helper ended at minute $m"
+    now=$(cpu_ticks)
+    rss=$(rss_kb)
+    [ -n "$rss_first" ] || rss_first=$rss
+    rss_last=$rss
+    status=$(last_status)
+    line=$(awk -v d=$((now - prev)) -v hz="$hz" -v m="$m" -v r="$rss" -v s="$(state_of "$status")" \
+        -v p="$(radio_paths "$status")" \
+        'BEGIN { printf "%6d %6.2f %7.3f %8.1f  %-11s %5d", m, d / hz, 100 * d / (hz * 60), r / 1024, s, p }')
+    echo "$line"
+    [ "$(state_of "$status")" = connected ] || worst=1
+    prev=$now
+    m=$((m + 1))
+done
+
+# Goals: the average over the run, and no growth beyond 1 MiB of allocator noise.
+cpu_ok=$(awk -v d=$((prev - start_ticks)) -v hz="$hz" -v n="$minutes" \
+    'BEGIN { a = 100 * d / (hz * 60 * n); printf "%.3f %s", a, (a < 0.5 ? "met" : "missed") }')
+mem_ok=$(awk -v a="$rss_first" -v b="$rss_last" \
+    'BEGIN { printf "%+.1f %s", (b - a) / 1024, (b - a <= 1024 ? "met" : "missed") }')
+echo "CPU: ${cpu_ok% *} % of one core on average (goal under 0.5 %): ${cpu_ok#* }"
+echo "memory: $(awk -v a="$rss_first" 'BEGIN { printf "%.1f", a / 1024 }') MiB at minute 1," \
+    "$(awk -v b="$rss_last" 'BEGIN { printf "%.1f", b / 1024 }') MiB at minute $minutes" \
+    "(${mem_ok% *} MiB; goal: no growth): ${mem_ok#* }"
+[ "$worst" = 0 ] || echo "the helper was not connected at every minute"
+
+ok=1
+case "$cpu_ok $mem_ok $worst" in
+    *missed* | *1) exit 1 ;;
+esac
+exit 0
