@@ -127,7 +127,6 @@ bool BabelNet::addRouter(int n, QString* why, int behind) {
            addAddress(ns, QStringLiteral("lan0"), QStringLiteral("192.168.%1.1/24").arg(n), why);
 }
 
-<<<<<<< HEAD
 bool BabelNet::addLanPrefix(int n, const QString& address, QString* why) {
     const auto it = m_routers.find(n);
     const qelmor::Ipv4Prefix net = qelmor::Ipv4Prefix::parse(address);
@@ -139,12 +138,12 @@ bool BabelNet::addLanPrefix(int n, const QString& address, QString* why) {
         return false;
     it->second.extraPrefixes << net.toString();
     return true;
-=======
+}
+
 void BabelNet::setExtraConfig(int n, const QByteArray& lines) {
     const auto it = m_routers.find(n);
     if (it != m_routers.end())
         it->second.extraConfig = lines;
->>>>>>> fieldnet
 }
 
 QString BabelNet::file(int n, const QString& suffix) const {
@@ -168,14 +167,11 @@ bool BabelNet::start(int n, QString* why) {
     for (const QString& dev : std::as_const(r.babelInterfaces))
         conf += "interface " + dev.toUtf8() + " type wired hello-interval 1\n";
     conf += QStringLiteral("redistribute ip 192.168.%1.0/24 eq 24 metric 128\n").arg(n).toUtf8();
-<<<<<<< HEAD
     for (const QString& net : std::as_const(r.extraPrefixes))
         conf += QStringLiteral("redistribute ip %1 eq %2 metric 128\n")
                     .arg(net, net.section(QLatin1Char('/'), 1))
                     .toUtf8();
-=======
     conf += r.extraConfig;
->>>>>>> fieldnet
     conf += "redistribute local deny\nredistribute deny\n";
     QFile cf(file(n, QStringLiteral("conf")));
     if (!cf.open(QIODevice::WriteOnly | QIODevice::Truncate) || cf.write(conf) != conf.size()) {

@@ -72,11 +72,8 @@ private:
     struct Router {
         std::unique_ptr<Netns> ns;
         QStringList babelInterfaces;
-<<<<<<< HEAD
         QStringList extraPrefixes; // "a.b.c.d/len", networks redistributed beside the LAN
-=======
         QByteArray extraConfig;
->>>>>>> fieldnet
         QProcess* process = nullptr;
         qint64 pid = 0;
     };
