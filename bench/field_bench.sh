@@ -182,14 +182,16 @@ while :; do
     i=$((i + 1))
     sleep 0.1
 done
-# Give the radio side time to take every prefix it can.
+# The load is the radio side carrying every prefix: without them all the figures say little.
 i=0
-while [ "$(radio_paths "$(last_status)")" -lt "$FIELDNET_PREFIXES" ] && [ "$i" -lt 60 ]; do
+while [ "$(radio_paths "$(last_status)")" -lt "$FIELDNET_PREFIXES" ]; do
+    alive "$helper_pid" || fail "the helper ended: $(tail -n 5 "$work/helper.err")"
+    [ "$i" -lt 60 ] || fail "only $(radio_paths "$(last_status)") of $FIELDNET_PREFIXES prefixes" \
+        "on the radio path after 60 s"
     i=$((i + 1))
     sleep 1
 done
-status=$(last_status)
-echo "connected; $(radio_paths "$status") of $FIELDNET_PREFIXES prefixes on the radio path"
+echo "connected; all $FIELDNET_PREFIXES prefixes on the radio path"
 
 hz=$(getconf CLK_TCK)
 start_ticks=$(cpu_ticks)
@@ -212,6 +214,7 @@ while [ "$m" -le "$minutes" ]; do
         'BEGIN { printf "%6d %6.2f %7.3f %8.1f  %-11s %5d", m, d / hz, 100 * d / (hz * 60), r / 1024, s, p }')
     echo "$line"
     [ "$(state_of "$status")" = connected ] || worst=1
+    [ "$(radio_paths "$status")" -ge "$FIELDNET_PREFIXES" ] || worst=1
     prev=$now
     m=$((m + 1))
 done
@@ -225,7 +228,7 @@ echo "CPU: ${cpu_ok% *} % of one core on average (goal under 0.5 %): ${cpu_ok#* 
 echo "memory: $(awk -v a="$rss_first" 'BEGIN { printf "%.1f", a / 1024 }') MiB at minute 1," \
     "$(awk -v b="$rss_last" 'BEGIN { printf "%.1f", b / 1024 }') MiB at minute $minutes" \
     "(${mem_ok% *} MiB; goal: no growth): ${mem_ok#* }"
-[ "$worst" = 0 ] || echo "the helper was not connected at every minute"
+[ "$worst" = 0 ] || echo "at some minute the helper was not connected or not on the radio path"
 
 ok=1
 case "$cpu_ok $mem_ok $worst" in

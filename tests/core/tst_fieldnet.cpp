@@ -188,7 +188,8 @@ private slots:
             from3.insert(p + QStringLiteral(" via 172.16.0.3"));
         QCOMPARE(from2.size(), 4);
         QVERIFY(from2.contains(QStringLiteral("192.168.2.0/24 via 172.16.0.2")));
-        QVERIFY(from2.contains(QStringLiteral("10.2.2.0/24 via 172.16.0.2")));
+        QVERIFY(from2.contains(QStringLiteral("172.16.3.0/24 via 172.16.0.2")));
+        QVERIFY(from3.contains(QStringLiteral("172.16.4.0/24 via 172.16.0.3")));
         QTRY_VERIFY_WITH_TIMEOUT(gatewayRoutes(net.routerNs(3)).contains(from2), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(gatewayRoutes(net.routerNs(2)).contains(from3), 10000);
     }

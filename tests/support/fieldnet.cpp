@@ -50,8 +50,8 @@ bool FieldNet::setUp(const Options& options, QString* why) {
         *why = QStringLiteral("not installed: ") + missing;
         return false;
     }
-    if (options.extraPrefixes < 0 || options.extraPrefixes > 256) {
-        *why = QStringLiteral("at most 256 extra prefixes per router");
+    if (options.extraPrefixes < 0 || options.routers.size() * options.extraPrefixes > 254) {
+        *why = QStringLiteral("at most 254 extra prefixes in all");
         return false;
     }
     m_dir = std::make_unique<QTemporaryDir>();
@@ -90,11 +90,12 @@ bool FieldNet::setUpRouter(int n, QString* why) {
 
     // babeld redistributes only routes whose protocol is not "boot", ip's default.
     QByteArray batch;
-    for (int k = 0; k < m_options.extraPrefixes; ++k)
-        batch += QStringLiteral("route add 10.%1.%2.0/24 dev lan0 proto static\n")
-                     .arg(n)
-                     .arg(k)
-                     .toLatin1();
+    QByteArray rules;
+    for (int k = 0; k < m_options.extraPrefixes; ++k) {
+        const QString prefix = extraPrefix(n, k);
+        batch += QStringLiteral("route add %1 dev lan0 proto static\n").arg(prefix).toLatin1();
+        rules += QStringLiteral("redistribute ip %1 eq 24 metric 128\n").arg(prefix).toLatin1();
+    }
     const CommandResult r = run({kIp, "-n", ns, "-batch", "-"}, 20000, batch);
     if (!r.ok()) {
         *why = QStringLiteral("extra routes of router %1: %2")
@@ -102,9 +103,13 @@ bool FieldNet::setUpRouter(int n, QString* why) {
                    .arg(QString::fromLocal8Bit(r.err).trimmed());
         return false;
     }
-    m_mesh->setExtraConfig(
-        n, QStringLiteral("redistribute ip 10.%1.0.0/16 eq 24 metric 128\n").arg(n).toLatin1());
+    m_mesh->setExtraConfig(n, rules);
     return true;
+}
+
+QString FieldNet::extraPrefix(int n, int k) const {
+    const int first = 1 + int(m_options.routers.indexOf(n)) * m_options.extraPrefixes;
+    return QStringLiteral("172.16.%1.0/24").arg(first + k);
 }
 
 void FieldNet::tearDown() {
@@ -140,7 +145,7 @@ QStringList FieldNet::announcedPrefixes(int n) const {
         return {};
     QStringList out{QStringLiteral("192.168.%1.0/24").arg(n)};
     for (int k = 0; k < m_options.extraPrefixes; ++k)
-        out << QStringLiteral("10.%1.%2.0/24").arg(n).arg(k);
+        out << extraPrefix(n, k);
     return out;
 }
 

@@ -26,14 +26,18 @@ namespace testsupport {
 // - routers (BabelNet): 172.16.0.N/24 on the radio mesh, which the client joins with
 //   radioInterface(); LAN 192.168.N.0/24 with the gateway 192.168.N.1 behind a LAN bridge; a
 //   report service (qelmor-test-lanresponder) on 192.168.N.1:5959; babeld announcing the LAN
-//   and, when asked, extra /24s 10.N.K.0/24 routed into that LAN;
+//   and, when asked, extra /24s of 172.16.0.0/16 (above the mesh's own 172.16.0.0/24) routed
+//   into that LAN;
 // - a stand-in enrollment server on 127.0.0.1 that can hand out clientConfig().
 // Every process is a child ended by its pid, every namespace is deleted by tearDown().
 class FieldNet {
 public:
     struct Options {
         QList<int> routers{2, 3};
-        int extraPrefixes = 0; // per router N: 10.N.0.0/24 ... 10.N.(count-1).0/24, count <= 256
+        // Per router: the i-th router of the list announces 172.16.X.0/24 for X from
+        // 1 + i * count to (i + 1) * count; routers times count at most 254. They lie inside the
+        // field network, so the client's engine takes them like LANs.
+        int extraPrefixes = 0;
         QString radioInterface = QStringLiteral("radio0");
     };
 
@@ -100,6 +104,7 @@ private:
         qint64 pid = 0;
     };
     bool setUpRouter(int n, QString* why);
+    QString extraPrefix(int n, int k) const;
     QString responderLogPath(int n) const;
 
     Options m_options;
