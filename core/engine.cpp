@@ -10,10 +10,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSysInfo>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace qelmor {
 
@@ -27,6 +30,8 @@ constexpr int kLabelMax = 40;
 constexpr int kEngineLogMax = 500;
 constexpr qint64 kLongAgo = -1000000;
 constexpr qint64 kReportRetryMs = 60000;
+constexpr quint32 kHubAddress = 0x0A000001u; // 10.0.0.1
+constexpr int kSilenceSeconds = 180;
 
 const QString kClientConf = QStringLiteral("client.conf");
 const QString kStateJson = QStringLiteral("state.json");
@@ -58,6 +63,10 @@ QString phaseWord(int phase) {
     default:
         return QStringLiteral("unenrolled");
     }
+}
+
+QString vpnSilentText() {
+    return QStringLiteral("No answer from the VPN server for %1 s").arg(kSilenceSeconds);
 }
 
 const char* const kStateWords[] = {"unbound",    "waiting",   "disconnected", "standby",
@@ -160,6 +169,7 @@ void Engine::handleCommand(const QJsonObject& command) {
             QStringLiteral("Resumed from sleep: re-checking tunnel and radio"));
         applied = false;
         lastNicRefresh = kLongAgo;
+        relookupEndpoint();
         result(id, name, true, {});
     } else if (name == QLatin1String("stop")) {
         teardown();
@@ -659,12 +669,129 @@ void Engine::tick(qint64 t) {
     }
 }
 
-void Engine::ensureWg(qint64) {
-    // Tunnel upkeep comes with the tunnel side; it calls maybeReport once applied.
+void Engine::ensureWg(qint64 t) {
+    if (!configured())
+        return;
+
+    quint32 dotted = 0;
+    if (parseIpv4(config.endpointHost, &dotted)) {
+        if (endpointAddr == 0)
+            endpointAddr = dotted;
+    } else if ((endpointAddr == 0 || relookupWanted) && !resolving && t - lastResolveAt > 9999) {
+        lastResolveAt = t;
+        resolving = true;
+        relookupWanted = false;
+        const QString host = config.endpointHost;
+        // The engine as context: an answer after its end is never delivered.
+        QHostInfo::lookupHost(
+            host, this, [this, host](const QHostInfo& info) { onEndpointLookup(host, info); });
+    }
+
+    wgStatus = platform->wgStatus();
+    if (!wgStatus.up || !applied) {
+        QString error;
+        applied = platform->wgApply(config, endpointAddr, &error);
+        wgError = applied ? QString() : error;
+        logOnce(QStringLiteral("wg"), QStringLiteral("error"),
+                applied ? QString() : QStringLiteral("WireGuard: %1").arg(error));
+        if (applied) {
+            const QString to = endpointAddr != 0 ? QStringLiteral("%1:%2")
+                                                       .arg(ipv4ToString(endpointAddr))
+                                                       .arg(config.endpointPort)
+                                                 : config.endpoint();
+            log(QStringLiteral("info"),
+                QStringLiteral("Tunnel up: 10.0.0.%1 → %2").arg(config.clientNumber).arg(to));
+            uplinkSignature = platform->defaultRouteSignature();
+            silentSince = t;
+        }
+        wgStatus = platform->wgStatus();
+        if (!applied)
+            return;
+    }
+
+    const QString signature = platform->defaultRouteSignature();
+    if (signature != uplinkSignature) {
+        uplinkSignature = signature;
+        platform->wgRebind(config, endpointAddr);
+        log(QStringLiteral("info"),
+            QStringLiteral("Internet uplink changed (%1): tunnel re-bound")
+                .arg(signature.isEmpty() ? QStringLiteral("none") : signature));
+        // Behind a new uplink a dynamic name may answer differently.
+        relookupEndpoint();
+    }
+
+    maybeReport(t);
 }
 
-void Engine::updateVpnLiveness(qint64) {
-    // Comes with the tunnel side.
+void Engine::onEndpointLookup(const QString& host, const QHostInfo& info) {
+    resolving = false;
+    if (host != config.endpointHost)
+        return;
+    quint32 addr = 0;
+    const QList<QHostAddress> addresses = info.addresses();
+    for (const QHostAddress& a : addresses) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+            addr = a.toIPv4Address();
+            break;
+        }
+    }
+    if (addr == 0) {
+        // A known address stays in use: a failed re-lookup must not cut a working tunnel.
+        logOnce(QStringLiteral("resolve"), QStringLiteral("warn"),
+                QStringLiteral("Cannot resolve %1: %2").arg(host, info.errorString()));
+        return;
+    }
+    logOnce(QStringLiteral("resolve"), {}, {});
+    if (addr != endpointAddr) {
+        endpointAddr = addr;
+        applied = false;
+    }
+}
+
+void Engine::relookupEndpoint() {
+    quint32 dotted = 0;
+    if (configured() && !parseIpv4(config.endpointHost, &dotted))
+        relookupWanted = true;
+}
+
+void Engine::updateVpnLiveness(qint64 t) {
+    if (!wgStatus.up || !configured()) {
+        vpnAlive = false;
+        vpnSilent = false;
+        silentSince = -1;
+        return;
+    }
+
+    if (prober && t - lastProbeAt > 1999) {
+        lastProbeAt = t;
+        ++probeSeq;
+        prober->send(kHubAddress, config.address, probeSeq);
+    }
+
+    // The kernel reports the handshake in wall-clock time; a time ahead of ours is not trusted.
+    const qint64 handshake = wgStatus.lastHandshake;
+    const qint64 age = QDateTime::currentSecsSinceEpoch() - handshake;
+    const bool fresh = handshake != 0 && age >= 0 && age < kSilenceSeconds;
+    const bool recent = lastReplyAt >= 0 && t - lastReplyAt <= 10000;
+
+    const bool alive = recent && fresh;
+    if (alive && !vpnAlive)
+        log(QStringLiteral("info"), QStringLiteral("VPN path is alive"));
+    else if (!alive && vpnAlive)
+        log(QStringLiteral("warn"), QStringLiteral("VPN path is down"));
+
+    if (silentSince < lastReplyAt)
+        silentSince = lastReplyAt;
+    bool silent = false;
+    if (silentSince < 0)
+        silentSince = t;
+    else
+        silent = !alive && t - silentSince > 180000;
+
+    vpnAlive = alive;
+    vpnSilent = silent;
+    logOnce(QStringLiteral("vpnsilent"), QStringLiteral("error"),
+            silent ? QStringLiteral("VPN: %1").arg(vpnSilentText()) : QString());
 }
 
 void Engine::onProbeReply(quint16 seq, int rttMs) {
@@ -739,7 +866,10 @@ void Engine::teardown() {
         platform->releaseNic(ifindex);
     preparedNics.clear();
 
-    if (wgStatus.up || applied)
+    // Read afresh: the cache follows the tunnel only while it is wanted, and a crashed run's
+    // device may still stand.
+    const bool up = platform->wgStatus().up;
+    if (up || applied)
         platform->wgRemove();
     resetTunnelState();
     table.clear();
@@ -826,11 +956,89 @@ bool Engine::selectPaths(qint64) {
 // ---- Routes ----
 
 void Engine::reconcileRoutes() {
-    // Comes with route reconciliation.
+    QList<Route> desired;
+    if (configured() && wgStatus.up && wgStatus.ifindex != 0) {
+        const QList<Ipv4Prefix> prefixes = config.tunnelRoutes();
+        for (const Ipv4Prefix& p : prefixes)
+            desired.append(Route{p, 0, wgStatus.ifindex, kTunnelMetric});
+    }
+    if (radioIfindex != 0)
+        desired += selector.desiredRadioRoutes(radioIfindex, kRadioMetric);
+
+    QString listError;
+    const QList<Route> current = platform->ownedRoutes(&listError);
+    const RouteDiff diff = diffRoutes(desired, current);
+
+    // Adding first: a moved radio next hop is in place before the old route goes.
+    QString error;
+    for (const Route& r : diff.toAdd) {
+        QString addError;
+        if (!platform->addRoute(r, &addError) && error.isEmpty())
+            error = QStringLiteral("%1: %2").arg(r.toString(), addError);
+    }
+    // A failed dump is no empty table: nothing is known to be stale in this pass.
+    if (listError.isEmpty()) {
+        for (const Route& r : diff.toRemove)
+            platform->removeRoute(r);
+    }
+    logOnce(QStringLiteral("routelist"), QStringLiteral("warn"),
+            listError.isEmpty() ? QString()
+                                : QStringLiteral("Cannot list the routes: %1").arg(listError));
+
+    routeError = error;
+    logOnce(QStringLiteral("routes"), QStringLiteral("error"),
+            error.isEmpty() ? QString() : QStringLiteral("Route: %1").arg(error));
+    desiredRoutes = desired;
 }
 
-void Engine::checkShadow(qint64) {
-    // Comes with route reconciliation.
+void Engine::checkShadow(qint64 t) {
+    if (t - lastShadowCheck < 2000)
+        return;
+    lastShadowCheck = t;
+
+    Ipv4Prefix found;
+    QString via;
+    const int tunnelIf = wgStatus.ifindex;
+    if (tunnelIf != 0) {
+        QList<Ipv4Prefix> onRadio;
+        if (radioIfindex != 0) {
+            const QList<PathDecision> decisions = selector.decisions();
+            for (const PathDecision& d : decisions) {
+                if (d.path == kPathRadio)
+                    onRadio.append(d.prefix);
+            }
+        }
+        for (const Route& r : std::as_const(desiredRoutes)) {
+            if (r.ifindex != tunnelIf || r.dst.len > 30)
+                continue;
+            const quint32 probe = (r.dst.addr | ~r.dst.mask()) - 1;
+            // Our own radio route takes it on purpose: that is no shadow.
+            if (std::any_of(onRadio.cbegin(), onRadio.cend(),
+                            [probe](const Ipv4Prefix& p) { return p.contains(probe); }))
+                continue;
+            const QString answer = platform->foreignRouteTo(probe);
+            if (!answer.isEmpty()) {
+                found = r.dst;
+                via = answer;
+                break;
+            }
+        }
+    }
+
+    if (found.isValid()) {
+        if (found == shadowPrefix && via == shadowVia)
+            return;
+        log(QStringLiteral("warn"),
+            QStringLiteral("%1 goes through %2, not the tunnel: another route overrides ours")
+                .arg(found.toString(), via));
+        shadowPrefix = found;
+        shadowVia = via;
+    } else if (shadowPrefix.isValid()) {
+        log(QStringLiteral("info"),
+            QStringLiteral("%1 goes through the tunnel again").arg(shadowPrefix.toString()));
+        shadowPrefix = Ipv4Prefix();
+        shadowVia.clear();
+    }
 }
 
 // ---- LAN standby ----
@@ -860,8 +1068,11 @@ int Engine::state() const {
 }
 
 QJsonObject Engine::statusJson() const {
+    const qint64 t = now();
+
     QJsonObject enrollObj{{QLatin1String("state"), phaseWord(phase)},
                           {QLatin1String("serial"), serial},
+                          // Never the user name or password a server URL may carry.
                           {QLatin1String("server"), redactUrl(enroll->baseUrl)},
                           {QLatin1String("source"), source},
                           {QLatin1String("enrolledAt"), enrolledAt},
@@ -875,20 +1086,158 @@ QJsonObject Engine::statusJson() const {
     if (configured())
         enrollObj.insert(QLatin1String("endpoint"), config.endpoint());
 
-    // The tunnel, radio, boards and route keys come with their sides.
-    return QJsonObject{{QLatin1String("version"), QLatin1String(kVersion)},
-                       {QLatin1String("os"), platform->osName()},
-                       {QLatin1String("connected"), wantConnected},
-                       {QLatin1String("state"), QLatin1String(kStateWords[state()])},
-                       {QLatin1String("enroll"), enrollObj}};
+    const bool replyRecent = lastReplyAt >= 0 && t - lastReplyAt <= 10000;
+    QJsonObject wg{{QLatin1String("up"), wgStatus.up},
+                   {QLatin1String("ifname"), wgStatus.up ? wgStatus.ifname : QString()},
+                   {QLatin1String("address"),
+                    configured() ? ipv4ToString(config.address) + QLatin1String("/32") : QString()},
+                   {QLatin1String("endpoint"), wgStatus.endpoint},
+                   {QLatin1String("handshakeAgeSec"),
+                    wgStatus.lastHandshake != 0
+                        ? QDateTime::currentSecsSinceEpoch() - wgStatus.lastHandshake
+                        : qint64(-1)},
+                   {QLatin1String("rx"), double(wgStatus.rx)},
+                   {QLatin1String("tx"), double(wgStatus.tx)},
+                   {QLatin1String("vpnAlive"), vpnAlive},
+                   {QLatin1String("probeRttMs"), replyRecent ? probeRttMs : -1},
+                   {QLatin1String("probeReplies"), probeReplies}};
+    if (!wgError.isEmpty())
+        wg.insert(QLatin1String("error"), wgError);
+    else if (vpnSilent)
+        wg.insert(QLatin1String("error"), vpnSilentText());
+
+    QJsonArray candidates;
+    for (const NicInfo& n : nics) {
+        if (!n.wired && !(radioIfindex != 0 && n.index == radioIfindex))
+            continue;
+        candidates.append(QJsonObject{{QLatin1String("index"), n.index},
+                                      {QLatin1String("name"), n.name},
+                                      {QLatin1String("description"), n.description},
+                                      {QLatin1String("up"), n.up},
+                                      {QLatin1String("internet"), n.gateway},
+                                      {QLatin1String("heard"), table.heardOn(n.index, t, 5000)}});
+    }
+    QJsonArray neighbours;
+    const QList<babel::NeighbourView> heard = table.neighbours(t);
+    for (const babel::NeighbourView& n : heard) {
+        if (radioIfindex != 0 && n.ifindex != radioIfindex)
+            continue;
+        neighbours.append(QJsonObject{
+            {QLatin1String("address"), n.address.toString()},
+            {QLatin1String("ifindex"), n.ifindex},
+            {QLatin1String("reach"), QStringLiteral("%1").arg(n.reach, 4, 16, QLatin1Char('0'))},
+            {QLatin1String("rxcost"), n.rxcost},
+            {QLatin1String("helloIntervalMs"), n.helloIntervalMs},
+            {QLatin1String("lastHelloAgoMs"), double(n.lastHelloAgoMs)},
+            {QLatin1String("routes"), n.routes}});
+    }
+    static const char* const modeWords[] = {"auto", "manual", "off"};
+    QJsonObject radio{{QLatin1String("mode"),
+                       QLatin1String(modeWords[radioMode >= 0 && radioMode <= 2 ? radioMode : 0])},
+                      {QLatin1String("nicSetting"), radioNicSetting},
+                      {QLatin1String("nic"), radioIfname},
+                      {QLatin1String("nicIndex"), radioIfindex},
+                      {QLatin1String("address"),
+                       radioAddr != 0 ? ipv4ToString(radioAddr) + QLatin1String("/24") : QString()},
+                      {QLatin1String("candidates"), candidates},
+                      {QLatin1String("neighbours"), neighbours}};
+    if (!radioError.isEmpty())
+        radio.insert(QLatin1String("error"), radioError);
+
+    QJsonArray boards;
+    const QList<PathDecision> decisions = selector.decisions();
+    for (const PathDecision& d : decisions) {
+        boards.append(
+            QJsonObject{{QLatin1String("prefix"), d.prefix.toString()},
+                        {QLatin1String("path"),
+                         d.path == kPathRadio ? QStringLiteral("radio") : QStringLiteral("vpn")},
+                        {QLatin1String("via"), d.via != 0 ? ipv4ToString(d.via) : QString()},
+                        {QLatin1String("neighbour"), d.neighbour.toString()},
+                        {QLatin1String("radioMetric"), d.radioMetric},
+                        {QLatin1String("vpnMetric"), d.vpnMetric},
+                        {QLatin1String("lastSwitchAgoMs"),
+                         d.lastSwitchAt != 0 ? double(t - d.lastSwitchAt) : -1.0}});
+    }
+
+    QJsonArray routes;
+    for (const Route& r : desiredRoutes)
+        routes.append(r.toString());
+
+    QJsonObject o{{QLatin1String("version"), QLatin1String(kVersion)},
+                  {QLatin1String("os"), platform->osName()},
+                  {QLatin1String("connected"), wantConnected},
+                  {QLatin1String("state"), QLatin1String(kStateWords[state()])},
+                  {QLatin1String("enroll"), enrollObj},
+                  {QLatin1String("wg"), wg},
+                  {QLatin1String("radio"), radio},
+                  {QLatin1String("boards"), boards},
+                  {QLatin1String("routes"), routes}};
+    if (!routeError.isEmpty())
+        o.insert(QLatin1String("routeError"), routeError);
+    if (shadowPrefix.isValid())
+        o.insert(QLatin1String("shadow"),
+                 QJsonObject{{QLatin1String("prefix"), shadowPrefix.toString()},
+                             {QLatin1String("via"), shadowVia}});
+    if (standbyRouter != 0)
+        o.insert(QLatin1String("standby"),
+                 QJsonObject{{QLatin1String("router"), standbyRouter},
+                             {QLatin1String("gateway"), ipv4ToString(standbyGateway)},
+                             {QLatin1String("iface"), standbyIface},
+                             {QLatin1String("hostname"), standbyHostname}});
+    return o;
 }
 
 QJsonObject Engine::diagJson() const {
-    // The interface, route and babel keys come with their sides.
+    const qint64 t = now();
+
+    // Asked afresh: the support archive shows the host as it is, not the last tick's copy.
+    QJsonArray nicList;
+    const QList<NicInfo> current = platform->nics();
+    for (const NicInfo& n : current) {
+        QJsonArray addresses;
+        for (const Ipv4Prefix& a : n.addresses)
+            addresses.append(QStringLiteral("%1/%2").arg(ipv4ToString(a.addr)).arg(a.len));
+        nicList.append(QJsonObject{{QLatin1String("index"), n.index},
+                                   {QLatin1String("name"), n.name},
+                                   {QLatin1String("description"), n.description},
+                                   {QLatin1String("mac"), n.mac},
+                                   {QLatin1String("up"), n.up},
+                                   {QLatin1String("wired"), n.wired},
+                                   {QLatin1String("gateway"), n.gateway},
+                                   {QLatin1String("addresses"), addresses}});
+    }
+
+    QJsonArray owned;
+    const QList<Route> ownedRoutes = platform->ownedRoutes(nullptr);
+    for (const Route& r : ownedRoutes)
+        owned.append(r.toString());
+
+    QJsonArray babelRoutes;
+    const QList<babel::RouteView> heard = table.routes(t);
+    for (const babel::RouteView& r : heard) {
+        babelRoutes.append(QStringLiteral("%1 from %2 (if %3) nh %4 ref %5 cost %6 seqno %7 id %8")
+                               .arg(r.prefix.toString(), r.neighbour.toString())
+                               .arg(r.ifindex)
+                               .arg(r.nextHop != 0 ? ipv4ToString(r.nextHop) : QStringLiteral("-"))
+                               .arg(r.refMetric)
+                               .arg(r.metric)
+                               .arg(r.seqno)
+                               .arg(QString::fromLatin1(r.routerId.toHex(':'))));
+    }
+    const QJsonObject babelStats{
+        {QLatin1String("packets"), double(table.packets)},
+        {QLatin1String("malformed"), double(table.malformed)},
+        {QLatin1String("rejectedPrefixes"), double(table.rejectedPrefixes)},
+        {QLatin1String("updatesWithoutHello"), double(table.updatesWithoutHello)}};
+
     return QJsonObject{
         {QLatin1String("status"), statusJson()},
         {QLatin1String("config"), configText.isEmpty() ? QString() : maskWgConfig(configText)},
+        {QLatin1String("nics"), nicList},
+        {QLatin1String("ownedRoutes"), owned},
         {QLatin1String("defaultRoute"), uplinkSignature},
+        {QLatin1String("babelRoutes"), babelRoutes},
+        {QLatin1String("babelStats"), babelStats},
         {QLatin1String("engineLog"), QJsonArray::fromStringList(engineLog)}};
 }
 

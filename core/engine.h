@@ -20,6 +20,7 @@
 
 #include <functional>
 
+class QHostInfo;
 class QTimer;
 
 namespace qelmor {
@@ -91,6 +92,11 @@ private:
     void tick(qint64 now);
     void ensureWg(qint64 now);
     void updateVpnLiveness(qint64 now);
+    // The answer of the endpoint lookup that was started for host.
+    void onEndpointLookup(const QString& host, const QHostInfo& info);
+    // Asks for a fresh lookup of a host-name endpoint (its address may have moved), keeping the
+    // current address until the answer differs; the usual lookup limits apply.
+    void relookupEndpoint();
     void onProbeReply(quint16 seq, int rttMs);
     void onMalformedPacket(int ifindex, const QHostAddress& from, const QString& error);
     void setConnected(bool on, int id);
@@ -141,6 +147,8 @@ private:
     quint32 endpointAddr = 0;
     bool resolving = false;
     qint64 lastResolveAt = -1000000;
+    // A fresh lookup is wanted although an address is known.
+    bool relookupWanted = false;
     bool applied = false;
     QString wgError;
     WgStatus wgStatus;

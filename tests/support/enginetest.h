@@ -5,6 +5,7 @@
 #include "support/fakeplatform.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -82,6 +83,32 @@ struct EngineTest {
     PathSelector& selector() { return e.selector; }
     quint64& malformedPackets() { return e.malformedPackets; }
     QString& routeError() { return e.routeError; }
+    // Tunnel upkeep, routes and status.
+    void ensureWg(qint64 now) { e.ensureWg(now); }
+    void updateVpnLiveness(qint64 now) { e.updateVpnLiveness(now); }
+    void onEndpointLookup(const QString& host, const QHostInfo& info) {
+        e.onEndpointLookup(host, info);
+    }
+    void relookupEndpoint() { e.relookupEndpoint(); }
+    void reconcileRoutes() { e.reconcileRoutes(); }
+    void checkShadow(qint64 now) { e.checkShadow(now); }
+    QJsonObject diagJson() const { return e.diagJson(); }
+    bool& resolving() { return e.resolving; }
+    qint64& lastResolveAt() { return e.lastResolveAt; }
+    bool& relookupWanted() { return e.relookupWanted; }
+    QString& uplinkSignature() { return e.uplinkSignature; }
+    qint64& lastProbeAt() { return e.lastProbeAt; }
+    qint64& silentSince() { return e.silentSince; }
+    QList<Route>& desiredRoutes() { return e.desiredRoutes; }
+    Ipv4Prefix& shadowPrefix() { return e.shadowPrefix; }
+    QString& shadowVia() { return e.shadowVia; }
+    qint64& lastShadowCheck() { return e.lastShadowCheck; }
+    QString& radioIfname() { return e.radioIfname; }
+    QString& radioError() { return e.radioError; }
+    int& standbyIfindex() { return e.standbyIfindex; }
+    QString& standbyIface() { return e.standbyIface; }
+    quint32& standbyGateway() { return e.standbyGateway; }
+    QString& standbyHostname() { return e.standbyHostname; }
     QStringList& engineLog() { return e.engineLog; }
     QHash<QString, QString>& logOnceLast() { return e.logOnceLast; }
     qint64& lastReportAt() { return e.lastReportAt; }
