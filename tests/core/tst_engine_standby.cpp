@@ -103,6 +103,15 @@ private:
     // In router 5's LAN on the LAN port, answered by the router at engine time 0.
     void enterRouter5();
     void setLanAddress(const char* address);
+    // The standby lines among the logs from a position on (the tunnel side logs its own).
+    QStringList standbyLogs(qsizetype from) const {
+        QStringList out;
+        for (const QString& line : rig->logs(from)) {
+            if (line.contains(QLatin1String(" LAN of router ")))
+                out << line;
+        }
+        return out;
+    }
 
     std::unique_ptr<EngineRig> rig;
 };
@@ -225,7 +234,7 @@ void TestEngineStandby::standbyInterfaceStays() {
     const qsizetype from = rig->events.size();
     advance(11000);
     QCOMPARE(rig->t().standbyRouter(), 0);
-    QCOMPARE(rig->logs(from), QStringList{"Left the LAN of router 7: reconnecting"});
+    QCOMPARE(standbyLogs(from), QStringList{"Left the LAN of router 7: reconnecting"});
 }
 
 // One probe decision every 10 s: at 9999 ms nothing, at 10000 ms the next probe.
@@ -348,7 +357,7 @@ void TestEngineStandby::probeFailures() {
     QCOMPARE(t.lanProbeFailures(), 0);
     const QList<QJsonObject> events = rig->events.mid(from);
     QCOMPARE(kinds(events.mid(events.size() - 2)), (QStringList{"log", "status"}));
-    QCOMPARE(rig->logs(from), QStringList{"Left the LAN of router 5: reconnecting"});
+    QCOMPARE(standbyLogs(from), QStringList{"Left the LAN of router 5: reconnecting"});
 }
 
 // An answer for the standby router only refreshes its host name.
@@ -373,7 +382,7 @@ void TestEngineStandby::cableMoved() {
     qsizetype from = rig->events.size();
     advance(10000); // a probe would be due now
     QCOMPARE(rig->t().standbyRouter(), 0);
-    QCOMPARE(rig->logs(from), QStringList{"Left the LAN of router 5: reconnecting"});
+    QCOMPARE(standbyLogs(from), QStringList{"Left the LAN of router 5: reconnecting"});
     QCOMPARE(rig->host->count("lanProbe.probe"), 0); // not in the tick that left
 
     from = rig->events.size();
@@ -383,7 +392,7 @@ void TestEngineStandby::cableMoved() {
     QVERIFY(probe()->answer(true, "router-7"));
     QCOMPARE(rig->t().standbyRouter(), 7);
     QCOMPARE(rig->t().standbyGateway(), ip("192.168.7.1"));
-    QCOMPARE(rig->logs(from),
+    QCOMPARE(standbyLogs(from),
              QStringList{"In the LAN of router 7 (gateway 192.168.7.1): tunnel on standby"});
 }
 
@@ -393,7 +402,7 @@ void TestEngineStandby::addressGone() {
     const qsizetype from = rig->events.size();
     advance(1000);
     QCOMPARE(rig->t().standbyRouter(), 0);
-    QCOMPARE(rig->logs(from), QStringList{"Left the LAN of router 5: reconnecting"});
+    QCOMPARE(standbyLogs(from), QStringList{"Left the LAN of router 5: reconnecting"});
     QCOMPARE(rig->t().standbyIface(), QString());
     QCOMPARE(rig->t().standbyGateway(), 0u);
     QCOMPARE(rig->t().standbyHostname(), QString());
