@@ -944,13 +944,178 @@ void Engine::setRadio(const QString& mode, const QString& nic) {
     lastNicRefresh = kLongAgo;
 }
 
-void Engine::updateRadio(qint64, bool) {
-    // Comes with the radio side.
+void Engine::updateRadio(qint64 t, bool refreshed) {
+    const bool eligible = configured() && wantConnected && standbyRouter == 0;
+    if (refreshed && eligible)
+        openListener();
+
+    radioError.clear();
+    QList<int> candidates; // in interface list order
+    if (!eligible || radioMode == 2) {
+        setRadioNic(0, {});
+    } else if (radioMode == 1) {
+        const NicInfo* named = nullptr;
+        for (const NicInfo& n : std::as_const(nics)) {
+            if (n.name == radioNicSetting)
+                named = &n;
+        }
+        if (named && named->up) {
+            setRadioNic(named->index, named->name);
+            candidates.append(named->index);
+        } else {
+            radioError = named ? QStringLiteral("interface %1 has no link").arg(radioNicSetting)
+                               : QStringLiteral("interface %1 not found").arg(radioNicSetting);
+            setRadioNic(0, {});
+        }
+    } else {
+        const NicInfo* current = nullptr;
+        const NicInfo* firstHeard = nullptr;
+        for (const NicInfo& n : std::as_const(nics)) {
+            if (!n.up || !n.wired || n.gateway || n.index == wgStatus.ifindex)
+                continue;
+            candidates.append(n.index);
+            if (n.index == radioIfindex)
+                current = &n;
+            if (!firstHeard && table.heardOn(n.index, t, 5000))
+                firstHeard = &n;
+        }
+        // A quiet radio interface is kept until another network is heard, and even then for
+        // 30 s after its own last Hello: one lost Hello must not move the routes.
+        if (current && (!firstHeard || table.heardOn(current->index, t, 30000)))
+            setRadioNic(current->index, current->name);
+        else if (firstHeard)
+            setRadioNic(firstHeard->index, firstHeard->name);
+        else
+            setRadioNic(0, {});
+        if (radioIfindex == 0)
+            radioError = candidates.isEmpty()
+                             ? QStringLiteral("no wired interface without internet")
+                             : QStringLiteral("no radio network heard yet");
+    }
+
+    // The claim outlives the interface's use by 10 s, so that a quick switch back keeps it.
+    if (radioClaimed != 0 && radioClaimed != radioIfindex) {
+        if (radioClaimStaleSince < 0)
+            radioClaimStaleSince = t;
+        const bool listed = std::any_of(nics.cbegin(), nics.cend(), [this](const NicInfo& n) {
+            return n.index == radioClaimed;
+        });
+        if (!listed || t - radioClaimStaleSince > 9999) {
+            platform->releaseRadioNic(radioClaimed);
+            radioClaimed = 0;
+            radioClaimStaleSince = -1;
+            saveRuntimeJournal();
+        }
+    } else {
+        radioClaimStaleSince = -1;
+    }
+
+    const QSet<int> wanted(candidates.cbegin(), candidates.cend());
+    if (wanted != preparedNics) {
+        QList<int> released = preparedNics.values();
+        std::sort(released.begin(), released.end());
+        for (const int ifindex : std::as_const(released)) {
+            if (!wanted.contains(ifindex))
+                platform->releaseNic(ifindex);
+        }
+        for (const int ifindex : std::as_const(candidates)) {
+            if (!preparedNics.contains(ifindex))
+                platform->prepareNic(ifindex);
+        }
+        preparedNics = wanted;
+        saveRuntimeJournal();
+    }
+
+    if (listener)
+        listener->setInterfaces(wanted);
+
+    // Put back whenever something took it away.
+    if (radioIfindex != 0 && radioAddr != 0 &&
+        !platform->addressPresent(radioIfindex, radioAddr, 24)) {
+        QString error;
+        if (platform->addAddress(radioIfindex, radioAddr, 24, &error))
+            logOnce(QStringLiteral("radioaddr"), QStringLiteral("info"), {});
+        else
+            logOnce(QStringLiteral("radioaddr"), QStringLiteral("error"),
+                    QStringLiteral("Cannot set %1 on %2: %3")
+                        .arg(ipv4ToString(radioAddr), radioIfname, error));
+    }
 }
 
-bool Engine::selectPaths(qint64) {
-    // Comes with the path selector.
-    return false;
+void Engine::setRadioNic(int ifindex, const QString& name) {
+    const quint32 address = ifindex != 0 ? radioAddressFor(config.clientNumber) : 0;
+    if (ifindex == radioIfindex && address == radioAddr)
+        return;
+    if (radioIfindex != 0 && radioAddr != 0)
+        platform->removeAddress(radioIfindex, radioAddr, 24);
+    if (radioIfindex == ifindex) {
+        radioIfname = name;
+        radioAddr = address;
+        saveRuntimeJournal();
+        return;
+    }
+    if (radioIfindex != 0) {
+        // What was heard there says nothing about the new interface.
+        table.clearInterface(radioIfindex);
+        log(QStringLiteral("info"), QStringLiteral("Radio interface %1 released").arg(radioIfname));
+    }
+    if (ifindex == 0) {
+        radioIfindex = 0;
+        radioIfname = name;
+        radioAddr = 0;
+        saveRuntimeJournal();
+        return;
+    }
+    if (ifindex != radioClaimed) {
+        if (radioClaimed != 0)
+            platform->releaseRadioNic(radioClaimed);
+        radioClaimed = platform->claimRadioNic(ifindex) ? ifindex : 0;
+        radioClaimStaleSince = -1;
+    }
+    radioIfindex = ifindex;
+    radioIfname = name;
+    radioAddr = address;
+    log(QStringLiteral("info"),
+        QStringLiteral("Radio interface: %1, address %2/24").arg(name, ipv4ToString(address)));
+    saveRuntimeJournal();
+}
+
+void Engine::openListener() {
+    if (!listener)
+        return;
+    QString error;
+    if (listener->open(&error))
+        logOnce(QStringLiteral("listener"), QStringLiteral("info"), {});
+    else
+        logOnce(QStringLiteral("listener"), QStringLiteral("error"),
+                QStringLiteral("Radio listener: %1").arg(error));
+}
+
+bool Engine::selectPaths(qint64 t) {
+    QList<babel::RouteView> radioRoutes;
+    if (radioIfindex != 0) {
+        const QList<babel::RouteView> all = table.routes(t);
+        for (const babel::RouteView& r : all) {
+            if (r.ifindex == radioIfindex)
+                radioRoutes.append(r);
+        }
+    }
+    const QList<PathEvent> events = selector.update(radioRoutes, radioSubnet(), vpnAlive, t);
+    for (const PathEvent& ev : events) {
+        const QString metric = QString::number(ev.radioMetric);
+        if (ev.to == kPathRadio)
+            log(QStringLiteral("info"),
+                QStringLiteral("%1: %2 → radio via %3 (metric %4)")
+                    .arg(ev.prefix.toString(),
+                         ev.from == kPathRadio ? QStringLiteral("radio") : QStringLiteral("VPN"),
+                         ipv4ToString(ev.via), metric));
+        else
+            log(QStringLiteral("info"),
+                QStringLiteral("%1: radio → VPN (radio metric %2)")
+                    .arg(ev.prefix.toString(),
+                         ev.radioMetric < babel::kInfiniteMetric ? metric : QStringLiteral("∞")));
+    }
+    return !events.isEmpty();
 }
 
 // ---- Routes ----
@@ -1043,12 +1208,125 @@ void Engine::checkShadow(qint64 t) {
 
 // ---- LAN standby ----
 
-void Engine::checkLan(qint64) {
-    // Comes with LAN standby.
+namespace {
+
+struct LanCandidate {
+    int ifindex = 0;
+    QString name;
+    int router = 0;
+    quint32 local = 0;
+    quint32 gateway = 0;
+};
+
+// An address in router N's LAN 192.168.N.0/24 (N from 2 to 199) whose subnet holds the router
+// at .1 without being it. Yields the router number and its gateway.
+bool routerLanAddress(const Ipv4Prefix& a, int* router, quint32* gateway) {
+    if (a.len < 24 || a.len > 32 || (a.addr >> 16) != 0xC0A8u)
+        return false;
+    const int n = int((a.addr >> 8) & 0xFFu);
+    if (n < 2 || n > 199)
+        return false;
+    const quint32 g = 0xC0A80001u | (quint32(n) << 8);
+    if (a.addr == g || !Ipv4Prefix(a.addr, a.len).contains(g))
+        return false;
+    *router = n;
+    *gateway = g;
+    return true;
 }
 
-void Engine::onLanProbeResult(int, int, bool, const QString&) {
-    // Comes with LAN standby.
+} // namespace
+
+void Engine::checkLan(qint64 t) {
+    const bool inStandby = standbyRouter != 0;
+    LanCandidate c;
+    bool found = false;
+    for (const NicInfo& n : std::as_const(nics)) {
+        if (!n.up || n.index == wgStatus.ifindex)
+            continue;
+        for (const Ipv4Prefix& a : n.addresses) {
+            int router = 0;
+            quint32 gateway = 0;
+            if (!routerLanAddress(a, &router, &gateway))
+                continue;
+            // While in standby its interface stays the candidate as long as it qualifies.
+            if (!found || (inStandby && n.index == standbyIfindex)) {
+                c = LanCandidate{n.index, n.name, router, a.addr, gateway};
+                found = true;
+            }
+        }
+    }
+
+    if (inStandby && (!found || c.ifindex != standbyIfindex || c.router != standbyRouter)) {
+        leaveStandby();
+        return;
+    }
+    if (t - lastLanProbeAt <= 9999)
+        return;
+    lastLanProbeAt = t;
+    if (!found) {
+        lanProbeFailures = 0;
+    } else if (lanProbe && !lanProbeBusy) {
+        lanProbeBusy = true;
+        lanProbeIfindex = c.ifindex;
+        lanProbeRouter = c.router;
+        lanProbe->probe(c.ifindex, c.local, c.gateway, c.router);
+    }
+}
+
+void Engine::onLanProbeResult(int ifindex, int router, bool ok, const QString& hostname) {
+    if (ifindex != lanProbeIfindex || router != lanProbeRouter)
+        return;
+    lanProbeBusy = false;
+    if (!configured() || !wantConnected)
+        return;
+    if (ok) {
+        lanProbeFailures = 0;
+        if (router == standbyRouter && ifindex == standbyIfindex) {
+            standbyHostname = hostname;
+            return;
+        }
+        QString name;
+        for (const NicInfo& n : std::as_const(nics)) {
+            if (n.index == ifindex)
+                name = n.name;
+        }
+        enterStandby(ifindex, name, router, 0xC0A80001u | (quint32(router) << 8), hostname);
+    } else if (standbyRouter != 0) {
+        // One lost answer is no proof that the router has gone.
+        if (++lanProbeFailures >= 2)
+            leaveStandby();
+    }
+}
+
+void Engine::enterStandby(int ifindex, const QString& iface, int routerNum, quint32 gateway,
+                          const QString& hostname) {
+    teardown();
+    standbyRouter = routerNum;
+    standbyIfindex = ifindex;
+    standbyIface = iface;
+    standbyGateway = gateway;
+    standbyHostname = hostname;
+    log(QStringLiteral("info"), QStringLiteral("In the LAN of router %1 (gateway %2): tunnel on "
+                                               "standby")
+                                    .arg(routerNum)
+                                    .arg(ipv4ToString(gateway)));
+    emitStatus();
+}
+
+void Engine::leaveStandby() {
+    log(QStringLiteral("info"),
+        QStringLiteral("Left the LAN of router %1: reconnecting").arg(standbyRouter));
+    standbyRouter = 0;
+    standbyIfindex = 0;
+    standbyIface.clear();
+    standbyHostname.clear();
+    standbyGateway = 0;
+    lanProbeFailures = 0;
+    applied = false;
+    lastResolveAt = kLongAgo;
+    lastNicRefresh = kLongAgo;
+    relookupEndpoint();
+    emitStatus();
 }
 
 // ---- Status and diagnostics ----

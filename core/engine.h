@@ -106,6 +106,8 @@ private:
     // Radio side.
     void setRadio(const QString& mode, const QString& nic);
     void updateRadio(qint64 now, bool refreshed);
+    void setRadioNic(int ifindex, const QString& name);
+    void openListener();
     // Feeds the radio routes to the path selector and logs its events; true when there were any.
     bool selectPaths(qint64 now);
 
@@ -116,6 +118,9 @@ private:
     // LAN standby.
     void checkLan(qint64 now);
     void onLanProbeResult(int ifindex, int router, bool ok, const QString& hostname);
+    void enterStandby(int ifindex, const QString& iface, int routerNum, quint32 gateway,
+                      const QString& hostname);
+    void leaveStandby();
 
     // Status and diagnostics.
     int state() const;

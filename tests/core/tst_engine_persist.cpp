@@ -244,7 +244,8 @@ void TestEnginePersist::journalRestore() {
     QVERIFY(writeFile(data("client.conf"), kConf201));
     rig->make();
     rig->host->clearLog();
-    start();
+    // Radio off: the first tick would journal its own radio side.
+    start({{"radioMode", "off"}});
     const QStringList log = rig->host->log();
     const QStringList undo{"removeAddress 3 172.16.0.210/24", "releaseNic 3", "releaseNic 5",
                            "releaseRadioNic 3"};
