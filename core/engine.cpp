@@ -1277,7 +1277,8 @@ void Engine::onLanProbeResult(int ifindex, int router, bool ok, const QString& h
     if (ifindex != lanProbeIfindex || router != lanProbeRouter)
         return;
     lanProbeBusy = false;
-    if (!configured() || !wantConnected)
+    // After "stop" nothing may follow "stopped"; the next start probes again.
+    if (!started || !configured() || !wantConnected)
         return;
     if (ok) {
         lanProbeFailures = 0;

@@ -84,6 +84,7 @@ private slots:
     void addressGone();
     void leaveRebuilds();
     void foreignResultIgnored();
+    void resultAfterStop();
     void resultWhileDisconnected();
     void noProbeObject();
     void onlyWhenConfiguredAndWanted();
@@ -430,6 +431,20 @@ void TestEngineStandby::leaveRebuilds() {
     QCOMPARE(rig->host->count("nics"), 1);
     QVERIFY(rig->host->source->isOpen());
     QVERIFY(t.preparedNics().contains(kRadio));
+}
+
+// An answer that arrives after "stop" changes nothing and emits nothing: "stopped" was the last
+// word.
+void TestEngineStandby::resultAfterStop() {
+    rig->host->setNics({nic(kLan, "eth0", {"192.168.5.20/24"})});
+    startConfigured();
+    QVERIFY(rig->t().lanProbeBusy());
+    rig->send(R"({"cmd":"stop"})");
+    const qsizetype from = rig->events.size();
+    QVERIFY(probe()->answer(true, "router-5"));
+    QCOMPARE(rig->t().standbyRouter(), 0);
+    QVERIFY(!rig->t().lanProbeBusy());
+    QCOMPARE(rig->events.size(), from);
 }
 
 // A result for another interface or router than the probe out is dropped; the probe stays out.
