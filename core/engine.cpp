@@ -736,9 +736,11 @@ void Engine::onEndpointLookup(const QString& host, const QHostInfo& info) {
         }
     }
     if (addr == 0) {
-        // A known address stays in use: a failed re-lookup must not cut a working tunnel.
-        logOnce(QStringLiteral("resolve"), QStringLiteral("warn"),
-                QStringLiteral("Cannot resolve %1: %2").arg(host, info.errorString()));
+        // A known address stays in use: a failed re-lookup must not cut a working tunnel. After
+        // "stop" the answer is not told.
+        if (started)
+            logOnce(QStringLiteral("resolve"), QStringLiteral("warn"),
+                    QStringLiteral("Cannot resolve %1: %2").arg(host, info.errorString()));
         return;
     }
     logOnce(QStringLiteral("resolve"), {}, {});

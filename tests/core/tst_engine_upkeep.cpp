@@ -38,6 +38,7 @@ private slots:
     void lookupOneOutstanding();
     void lookupAnswers_data();
     void lookupAnswers();
+    void lookupAfterStop();
     void resolveLoggedOnce();
     void relookup_data();
     void relookup();
@@ -381,6 +382,19 @@ void TestEngineUpkeep::lookupAnswers() {
     } else {
         QVERIFY(rig->logs(from).isEmpty());
     }
+}
+
+// A failed answer that arrives after "stop" is not told: nothing may follow "stopped".
+void TestEngineUpkeep::lookupAfterStop() {
+    startEngine(*rig);
+    importConf(*rig, localhostConf());
+    rig->send(R"({"cmd":"stop"})");
+    QHostInfo failed;
+    failed.setError(QHostInfo::HostNotFound);
+    failed.setErrorString("Host not found");
+    const qsizetype from = rig->events.size();
+    t().onEndpointLookup("localhost", failed);
+    QCOMPARE(rig->events.size(), from);
 }
 
 // The warning is told once per text; an answer with an address re-arms it.
