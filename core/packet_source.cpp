@@ -69,7 +69,9 @@ quint32 be32(const unsigned char* p) {
 // A filtered, bound datagram packet socket for one protocol on one interface, or -1.
 int openPacketSocket(int ifindex, quint16 ethertype, const sock_filter* filter, int filterLen,
                      const unsigned char* groupMac) {
-    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ethertype));
+    // A socket made with its protocol takes every interface's traffic at once, unfiltered.
+    // Protocol 0 takes nothing; the bind below, after the filter, starts the reception.
+    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
 
@@ -141,7 +143,8 @@ public:
         }
 
         for (int ifindex : wanted) {
-            if (socks.contains(ifindex))
+            // Binding to index 0 would listen on every interface.
+            if (ifindex <= 0 || socks.contains(ifindex))
                 continue;
             Socks s;
             s.fd4 =
