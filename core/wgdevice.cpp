@@ -976,6 +976,19 @@ int userspacePidfd(int controlFd) {
     return pidfd;
 }
 
+// Connects to the control socket of name only when our program in this network namespace
+// serves it; anyone else's socket of that name is not our device.
+bool connectOwnControl(const char* name, Fd* control) {
+    if (connectControl(name, control) != 0)
+        return false;
+    const Fd pidfd(userspacePidfd(control->get()));
+    if (!pidfd.valid()) {
+        control->reset();
+        return false;
+    }
+    return true;
+}
+
 void removeStaleSocket(const char* name) {
     Fd probe;
     if (connectControl(name, &probe) == -ECONNREFUSED) {
@@ -1178,7 +1191,7 @@ int wg_set_device(wg_device* device) {
     if (!device || !validName(device->name))
         return -EINVAL;
     Fd control;
-    if (connectControl(device->name, &control) == 0) {
+    if (connectOwnControl(device->name, &control)) {
         if (!if_nametoindex(device->name))
             return -ENODEV;
         return userspaceSetDevice(control.get(), device);
@@ -1193,7 +1206,7 @@ int wg_get_device(wg_device** device, const char* name) {
     if (!validName(name))
         return -EINVAL;
     Fd control;
-    if (connectControl(name, &control) == 0) {
+    if (connectOwnControl(name, &control)) {
         const unsigned index = if_nametoindex(name);
         if (!index)
             return -ENODEV;

@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
@@ -108,6 +110,10 @@ struct DevicePtr {
 
 WgDump wgDump() {
     return testsupport::wgDump(kIf);
+}
+
+WgDump wgDumpIn(const QString& ns) {
+    return testsupport::wgDump(kIf, ns);
 }
 
 QString endpointText(const wg_peer* p) {
@@ -317,6 +323,42 @@ private slots:
         QVERIFY(wg_get_device(&dev, "qfor0") < 0);
         QVERIFY(!dev);
         QVERIFY2(testsupport::runOk({"ip", "link", "del", "qfor0"}, &why), qPrintable(why));
+    }
+
+    // The control sockets' directory is shared by all namespaces: a userspace "qelmor" of another
+    // namespace must never be taken for ours, which here is a link of another kind.
+    void otherNamespaceDevice() {
+        testsupport::Netns other(QStringLiteral("wgo"));
+        QVERIFY(other.isValid());
+        QProcess daemon;
+        daemon.setProgram(QStringLiteral("ip"));
+        daemon.setArguments({"netns", "exec", other.name(), kProgram, "-f", kIf});
+        daemon.setStandardOutputFile(QProcess::nullDevice());
+        daemon.setStandardErrorFile(QProcess::nullDevice());
+        daemon.start();
+        QVERIFY(daemon.waitForStarted(5000));
+        const auto cleanup = qScopeGuard([&] {
+            testsupport::run({"ip", "link", "del", kIf});
+            daemon.terminate();
+            daemon.waitForFinished(5000);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(wgDumpIn(other.name()).ok, 5000);
+        QString why;
+        QVERIFY2(testsupport::makeVeth(kIf, {}, "qelmorp", {}, &why), qPrintable(why));
+
+        QVERIFY(setPeer(config, kHubUnderlay, true) < 0);
+        wg_device* dev = nullptr;
+        QVERIFY(wg_get_device(&dev, kInterfaceName) < 0);
+        QVERIFY(!dev);
+        const WgDump theirs = wgDumpIn(other.name());
+        QVERIFY(theirs.ok);
+        QCOMPARE(theirs.privateKey, QStringLiteral("(none)"));
+        QVERIFY(theirs.peers.isEmpty());
+
+        // Deleting ours leaves theirs running.
+        QCOMPARE(wg_del_device(kInterfaceName), 0);
+        QCOMPARE(daemon.state(), QProcess::Running);
+        QVERIFY(wgDumpIn(other.name()).ok);
     }
 
     void addExistingAndDelete() {
