@@ -307,9 +307,11 @@ public:
         msg.finish(seq);
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (sendto(m_fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                   sizeof kernel) < 0)
-            return errno == EAGAIN ? -ETIMEDOUT : -errno;
+        while (sendto(m_fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+                      sizeof kernel) < 0) {
+            if (errno != EINTR)
+                return errno == EAGAIN ? -ETIMEDOUT : -errno;
+        }
 
         int result = 0;
         SecretBuffer rx;
@@ -640,12 +642,24 @@ int connectControl(const char* name, Fd* fd) {
         return -errno;
     sockaddr_un sa;
     socketPath(name, &sa);
-    if (connect(fd->get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        const int err = -errno;
-        fd->reset();
-        return err;
+    // A server that never accepts would hold connect() for good: it waits at most the send
+    // time-out, which a signal's interruption does not renew.
+    const int64_t deadline = monotonicMs() + kIoTimeoutMs;
+    for (;;) {
+        const int left = remainingMs(deadline);
+        int err = -ETIMEDOUT;
+        if (left > 0) {
+            const timeval tv{left / 1000, (left % 1000) * 1000};
+            setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (connect(fd->get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+                return 0;
+            err = errno == EAGAIN ? -ETIMEDOUT : -errno;
+        }
+        if (err != -EINTR) {
+            fd->reset();
+            return err;
+        }
     }
-    return 0;
 }
 
 // One request and its answer up to the empty line that ends it.

@@ -17,9 +17,11 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +30,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 using namespace qelmor;
 using namespace qelmor::wg;
@@ -194,6 +197,79 @@ QList<int> userspaceProcessesHere() {
     return pids;
 }
 
+// A control socket whose backlog is full, since nobody accepts on it: the next connect waits.
+class FullControlSocket {
+public:
+    explicit FullControlSocket(const QString& name)
+        : m_path(QFile::encodeName(socketPath(name))) {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        qstrncpy(sa.sun_path, m_path.constData(), sizeof sa.sun_path);
+        const auto* addr = reinterpret_cast<const sockaddr*>(&sa);
+        m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        m_ok = bind(m_listener, addr, sizeof sa) == 0 && listen(m_listener, 0) == 0 &&
+               connect(m_filler, addr, sizeof sa) == 0 && connect(probe, addr, sizeof sa) != 0 &&
+               errno == EAGAIN;
+        close(probe);
+    }
+    ~FullControlSocket() {
+        close(m_filler);
+        close(m_listener);
+        unlink(m_path.constData());
+    }
+    bool isValid() const { return m_ok; }
+    // Accepts one waiting connection (the filler first) within timeoutMs.
+    bool acceptOne(int timeoutMs) {
+        pollfd p{m_listener, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return false;
+        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return false;
+        close(fd);
+        return true;
+    }
+
+private:
+    QByteArray m_path;
+    int m_listener = -1;
+    int m_filler = -1;
+    bool m_ok = false;
+};
+
+// wg_get_device on another thread, so that the test can watch it wait and interrupt it.
+class GetOnThread {
+public:
+    explicit GetOnThread(const char* name)
+        : m_thread([this, name] {
+            m_tid = static_cast<int>(gettid());
+            wg_device* dev = nullptr;
+            m_result = wg_get_device(&dev, name);
+            wg_free_device(dev);
+            m_done = true;
+        }) {}
+    ~GetOnThread() { m_thread.join(); }
+    bool done() const { return m_done; }
+    int result() const { return m_result; }
+    pthread_t handle() { return m_thread.native_handle(); }
+    // The thread waits in connect().
+    bool inConnect() const {
+        QFile f(QStringLiteral("/proc/self/task/%1/syscall").arg(m_tid.load()));
+        return m_tid && f.open(QIODevice::ReadOnly) &&
+               f.readAll().startsWith(QByteArray::number(SYS_connect) + ' ');
+    }
+
+private:
+    std::atomic<int> m_tid{0};
+    std::atomic<int> m_result{0};
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+void noop(int) {}
+
 } // namespace
 
 class TestWgDevice : public QObject {
@@ -359,6 +435,40 @@ private slots:
         QCOMPARE(wg_del_device(kInterfaceName), 0);
         QCOMPARE(daemon.state(), QProcess::Running);
         QVERIFY(wgDumpIn(other.name()).ok);
+    }
+
+    // A control socket that never accepts holds no call for longer than its time-out.
+    void controlConnectIsBounded() {
+        FullControlSocket full(QStringLiteral("qfull"));
+        QVERIFY(full.isValid());
+        GetOnThread caller("qfull");
+        const bool returned = QTest::qWaitFor([&] { return caller.done(); }, 10000);
+        if (!returned) {
+            full.acceptOne(0); // let it go on, so that it can end
+            full.acceptOne(1000);
+        }
+        QVERIFY(returned);
+        QCOMPARE(caller.result(), -ENODEV); // then it asks the kernel, which has no such link
+    }
+
+    // A signal during connect() is no answer: the call connects once the server accepts.
+    void controlConnectSurvivesSignals() {
+        struct sigaction act {};
+        struct sigaction old {};
+        act.sa_handler = noop; // no SA_RESTART: the signal interrupts connect()
+        QCOMPARE(sigaction(SIGUSR1, &act, &old), 0);
+        const auto restore = qScopeGuard([&] { sigaction(SIGUSR1, &old, nullptr); });
+        FullControlSocket full(QStringLiteral("qsig"));
+        QVERIFY(full.isValid());
+        GetOnThread caller("qsig");
+        QVERIFY(QTest::qWaitFor([&] { return caller.inConnect(); }, 1000));
+        QCOMPARE(pthread_kill(caller.handle(), SIGUSR1), 0);
+        QTest::qWait(100);
+        QVERIFY(full.acceptOne(1000)); // the filler
+        const bool reached = full.acceptOne(1500);
+        QVERIFY(QTest::qWaitFor([&] { return caller.done(); }, 10000));
+        QVERIFY(reached);
+        QCOMPARE(caller.result(), -ENODEV); // not our program: the kernel is asked
     }
 
     void addExistingAndDelete() {
