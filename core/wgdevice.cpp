@@ -20,7 +20,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -752,7 +751,24 @@ void appendEndpoint(SecretBuffer* out, const wg_peer* peer) {
     appendLine(out, "endpoint", text);
 }
 
-// "errno=N" of an answer: 0 or a negative errno; -EPROTO when the answer carries none.
+// The decimal errno in [v, end): 0 to 4095, the kernel's range; -1 for anything else.
+int parseErrnoValue(const char* v, const char* end) {
+    constexpr int kMaxErrno = 4095;
+    if (v == end)
+        return -1;
+    int value = 0;
+    for (; v < end; ++v) {
+        if (*v < '0' || *v > '9')
+            return -1;
+        value = value * 10 + (*v - '0');
+        if (value > kMaxErrno)
+            return -1;
+    }
+    return value;
+}
+
+// "errno=N" of an answer: 0 or a negative errno; -EPROTO when the answer carries none, or one
+// that is no errno.
 int answerErrno(const SecretBuffer& reply) {
     const char* p = reply.data();
     const char* end = p + reply.size();
@@ -760,16 +776,11 @@ int answerErrno(const SecretBuffer& reply) {
     while (p < end) {
         const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* lineEnd = nl ? nl : end;
-        if (lineEnd - p > 6 && !memcmp(p, "errno=", 6)) {
-            char num[24] = {};
-            memcpy(num, p + 6,
-                   std::min<size_t>(sizeof num - 1, static_cast<size_t>(lineEnd - p - 6)));
-            char* stop = nullptr;
-            const long v = strtol(num, &stop, 10);
-            if (stop != num && *stop == '\0')
-                result = v == 0 ? 0 : -static_cast<int>(labs(v));
+        if (lineEnd - p >= 6 && !memcmp(p, "errno=", 6)) {
+            const int v = parseErrnoValue(p + 6, lineEnd);
+            result = v < 0 ? -EPROTO : -v;
         }
-        p = lineEnd + 1;
+        p = nl ? nl + 1 : end;
     }
     return result;
 }
@@ -948,7 +959,7 @@ int userspaceGetDevice(int fd, wg_device* dev) {
                 parseAllowedIp(v, n, peer);
             }
         }
-        p = lineEnd + 1;
+        p = nl ? nl + 1 : end;
     }
     return 0;
 }

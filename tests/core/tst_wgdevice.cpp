@@ -471,6 +471,61 @@ private slots:
         QCOMPARE(caller.result(), -ENODEV); // not our program: the kernel is asked
     }
 
+    // The userspace program's answers as the calls take them, given by a stand-in that is
+    // mounted over the program inside this test's own mount namespace.
+    void userspaceAnswers_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<int>("peers");
+        const QByteArray peer = "public_key=" + QByteArray(64, 'a') + '\n';
+        QTest::newRow("success") << QByteArray("errno=0\n\n") << 0 << 0;
+        QTest::newRow("an errno") << QByteArray("errno=13\n\n") << -EACCES << 0;
+        QTest::newRow("largest errno") << QByteArray("errno=4095\n\n") << -4095 << 0;
+        QTest::newRow("beyond errnos") << QByteArray("errno=4096\n\n") << -EPROTO << 0;
+        QTest::newRow("2^32") << QByteArray("errno=4294967296\n\n") << -EPROTO << 0;
+        QTest::newRow("negative") << QByteArray("errno=-1\n\n") << -EPROTO << 0;
+        QTest::newRow("lowest long")
+            << QByteArray("errno=-9223372036854775808\n\n") << -EPROTO << 0;
+        QTest::newRow("beyond long")
+            << QByteArray("errno=99999999999999999999\n\n") << -EPROTO << 0;
+        QTest::newRow("leading zeros")
+            << QByteArray("errno=000000000000000000000000013\n\n") << -EACCES << 0;
+        QTest::newRow("not a number") << QByteArray("errno=5x\n\n") << -EPROTO << 0;
+        QTest::newRow("empty number") << QByteArray("errno=\n\n") << -EPROTO << 0;
+        QTest::newRow("no errno") << peer + '\n' << -EPROTO << 0;
+        QTest::newRow("no final newline") << peer + "errno=0" << 0 << 1;
+    }
+    void userspaceAnswers() {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, expected);
+        QFETCH(int, peers);
+        const testsupport::HiddenFile standin(kProgram, QStringLiteral(QELMOR_WG_STANDIN));
+        if (!standin.isHidden())
+            QSKIP(qPrintable(standin.why()));
+        QProcess daemon;
+        daemon.start(kProgram, {"qstand", QString::fromLatin1(reply)});
+        const auto cleanup = qScopeGuard([&] {
+            testsupport::run({"ip", "link", "del", "qstand"});
+            daemon.terminate();
+            daemon.waitForFinished(5000);
+        });
+        QVERIFY(daemon.waitForReadyRead(5000));
+        QCOMPARE(daemon.readLine().trimmed(), QByteArray("ready"));
+        QString why;
+        QVERIFY2(testsupport::makeVeth("qstand", {}, "qstandp", {}, &why), qPrintable(why));
+
+        wg_device set;
+        qstrncpy(set.name, "qstand", sizeof set.name);
+        QCOMPARE(wg_set_device(&set), expected);
+        DevicePtr got;
+        QCOMPARE(wg_get_device(&got.d, "qstand"), expected);
+        QCOMPARE(got.d != nullptr, expected == 0);
+        int n = 0;
+        for (const wg_peer* p = got.d ? got.d->first_peer : nullptr; p; p = p->next_peer)
+            ++n;
+        QCOMPARE(n, peers);
+    }
+
     void addExistingAndDelete() {
         QCOMPARE(wg_add_device(kInterfaceName), 0);
         const unsigned index = if_nametoindex(kInterfaceName);
