@@ -1053,6 +1053,16 @@ bool readFull(int fd, void* buf, size_t n, int timeoutMs) {
     return true;
 }
 
+// A fork in the child of a multithreaded process, where only async-signal-safe calls are sound:
+// fork() is none (it runs the fork handlers), _Fork() is.
+pid_t forkInChild() {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    return _Fork();
+#else
+    return fork();
+#endif
+}
+
 [[noreturn]] void execUserspace(int goFd, int goWriteFd, const char* const* argv) {
     // Runs between fork and exec: async-signal-safe calls only.
     close(goWriteFd); // else the read below never sees the end when our caller gives up
@@ -1112,7 +1122,7 @@ int spawnUserspace(const char* name, pid_t* pid) {
     if (middle == 0) {
         // The middle process only detaches the daemon and reports its pid.
         setsid();
-        const pid_t daemon = fork();
+        const pid_t daemon = forkInChild();
         if (daemon == 0)
             execUserspace(goRead.get(), goWrite.get(), argv);
         if (daemon > 0) {

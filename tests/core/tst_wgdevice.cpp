@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 #include <thread>
 
 using namespace qelmor;
@@ -269,6 +271,19 @@ private:
 };
 
 void noop(int) {}
+
+// Fork handlers that ran in a process other than the test's, while armed; shared with children.
+struct ForkLog {
+    pid_t owner = 0;
+    std::atomic<bool> armed{false};
+    std::atomic<int> foreign{0};
+};
+ForkLog* forkLog = nullptr;
+
+void onFork() {
+    if (forkLog && forkLog->armed && getpid() != forkLog->owner)
+        ++forkLog->foreign;
+}
 
 } // namespace
 
@@ -524,6 +539,28 @@ private slots:
         for (const wg_peer* p = got.d ? got.d->first_peer : nullptr; p; p = p->next_peer)
             ++n;
         QCOMPARE(n, peers);
+    }
+
+    // The process that detaches the userspace program is the child of a multithreaded one:
+    // only async-signal-safe calls are sound there, so its fork runs no fork handlers.
+    void detachRunsNoForkHandlers() {
+        if (!forkLog) {
+            void* page = mmap(nullptr, sizeof(ForkLog), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            QVERIFY(page != MAP_FAILED);
+            forkLog = new (page) ForkLog;
+            QCOMPARE(pthread_atfork(onFork, nullptr, nullptr), 0);
+        }
+        forkLog->owner = getpid();
+        forkLog->foreign = 0;
+        forkLog->armed = true;
+        const int added = wg_add_device("qfork");
+        forkLog->armed = false;
+        const auto cleanup = qScopeGuard([] { wg_del_device("qfork"); });
+        QCOMPARE(added, 0);
+        if (!QFileInfo::exists(socketPath(QStringLiteral("qfork"))))
+            QSKIP("the kernel's WireGuard made the device; nothing was started");
+        QCOMPARE(forkLog->foreign.load(), 0);
     }
 
     void addExistingAndDelete() {
