@@ -6,6 +6,7 @@
 #include <QNetworkDatagram>
 #include <QSocketNotifier>
 #include <QUdpSocket>
+#include <QtEndian>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -57,14 +58,6 @@ const sock_filter kFilterV6[] = {
 
 static_assert(sizeof(kFilterV4) / sizeof(kFilterV4[0]) == 9);
 static_assert(sizeof(kFilterV6) / sizeof(kFilterV6[0]) == 6);
-
-quint16 be16(const unsigned char* p) {
-    return static_cast<quint16>((p[0] << 8) | p[1]);
-}
-
-quint32 be32(const unsigned char* p) {
-    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
-}
 
 // A filtered, bound datagram packet socket for one protocol on one interface, or -1.
 int openPacketSocket(int ifindex, quint16 ethertype, const sock_filter* filter, int filterLen,
@@ -204,13 +197,13 @@ private:
                 const int h = 4 * (buf[0] & 0x0f);
                 if (h < 20 || h + 8 > n)
                     continue;
-                len = std::min<int>(be16(buf + h + 4), n - h) - 8;
+                len = std::min<int>(qFromBigEndian<quint16>(buf + h + 4), n - h) - 8;
                 start = h + 8;
-                from = QHostAddress(be32(buf + 12));
+                from = QHostAddress(qFromBigEndian<quint32>(buf + 12));
             } else {
                 if (n < 48)
                     continue;
-                len = std::min<int>(be16(buf + 44) - 8, n - 48);
+                len = std::min<int>(qFromBigEndian<quint16>(buf + 44) - 8, n - 48);
                 start = 48;
                 from = QHostAddress(buf + 8);
             }
