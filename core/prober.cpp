@@ -46,8 +46,8 @@ private:
     // index, and a re-created tunnel has a new one. False while there is no tunnel to bind to.
     bool followTunnel();
     // The kernel binds an ICMP datagram socket once, at its first bind or send; a new source
-    // address needs a new socket. False when none could be opened (the old one stays).
-    bool reopenDatagram();
+    // address needs a new socket. When none can be opened the old one stays.
+    void reopenDatagram();
     void watch();
     void forget(quint16 seq);
 
@@ -83,10 +83,10 @@ void LinuxProber::watch() {
     connect(notifier, &QSocketNotifier::activated, this, [this] { drain(); });
 }
 
-bool LinuxProber::reopenDatagram() {
+void LinuxProber::reopenDatagram() {
     const int fresh = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fresh < 0)
-        return false;
+        return;
     // Later, since a receiver of `replied` may be sending from inside the notifier's signal.
     notifier->setEnabled(false);
     notifier->deleteLater();
@@ -97,7 +97,6 @@ bool LinuxProber::reopenDatagram() {
     sentAt.clear();
     sendOrder.clear();
     watch();
-    return true;
 }
 
 LinuxProber::~LinuxProber() {
