@@ -10,10 +10,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSysInfo>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace qelmor {
 
@@ -27,6 +30,8 @@ constexpr int kLabelMax = 40;
 constexpr int kEngineLogMax = 500;
 constexpr qint64 kLongAgo = -1000000;
 constexpr qint64 kReportRetryMs = 60000;
+constexpr quint32 kHubAddress = 0x0A000001u; // 10.0.0.1
+constexpr int kSilenceSeconds = 180;
 
 const QString kClientConf = QStringLiteral("client.conf");
 const QString kStateJson = QStringLiteral("state.json");
@@ -58,6 +63,10 @@ QString phaseWord(int phase) {
     default:
         return QStringLiteral("unenrolled");
     }
+}
+
+QString vpnSilentText() {
+    return QStringLiteral("No answer from the VPN server for %1 s").arg(kSilenceSeconds);
 }
 
 const char* const kStateWords[] = {"unbound",    "waiting",   "disconnected", "standby",
@@ -160,6 +169,7 @@ void Engine::handleCommand(const QJsonObject& command) {
             QStringLiteral("Resumed from sleep: re-checking tunnel and radio"));
         applied = false;
         lastNicRefresh = kLongAgo;
+        relookupEndpoint();
         result(id, name, true, {});
     } else if (name == QLatin1String("stop")) {
         teardown();
@@ -659,12 +669,131 @@ void Engine::tick(qint64 t) {
     }
 }
 
-void Engine::ensureWg(qint64) {
-    // Tunnel upkeep comes with the tunnel side; it calls maybeReport once applied.
+void Engine::ensureWg(qint64 t) {
+    if (!configured())
+        return;
+
+    quint32 dotted = 0;
+    if (parseIpv4(config.endpointHost, &dotted)) {
+        if (endpointAddr == 0)
+            endpointAddr = dotted;
+    } else if ((endpointAddr == 0 || relookupWanted) && !resolving && t - lastResolveAt > 9999) {
+        lastResolveAt = t;
+        resolving = true;
+        relookupWanted = false;
+        const QString host = config.endpointHost;
+        // The engine as context: an answer after its end is never delivered.
+        QHostInfo::lookupHost(
+            host, this, [this, host](const QHostInfo& info) { onEndpointLookup(host, info); });
+    }
+
+    wgStatus = platform->wgStatus();
+    if (!wgStatus.up || !applied) {
+        QString error;
+        applied = platform->wgApply(config, endpointAddr, &error);
+        wgError = applied ? QString() : error;
+        logOnce(QStringLiteral("wg"), QStringLiteral("error"),
+                applied ? QString() : QStringLiteral("WireGuard: %1").arg(error));
+        if (applied) {
+            const QString to = endpointAddr != 0 ? QStringLiteral("%1:%2")
+                                                       .arg(ipv4ToString(endpointAddr))
+                                                       .arg(config.endpointPort)
+                                                 : config.endpoint();
+            log(QStringLiteral("info"),
+                QStringLiteral("Tunnel up: 10.0.0.%1 → %2").arg(config.clientNumber).arg(to));
+            uplinkSignature = platform->defaultRouteSignature();
+            silentSince = t;
+        }
+        wgStatus = platform->wgStatus();
+        if (!applied)
+            return;
+    }
+
+    const QString signature = platform->defaultRouteSignature();
+    if (signature != uplinkSignature) {
+        uplinkSignature = signature;
+        platform->wgRebind(config, endpointAddr);
+        log(QStringLiteral("info"),
+            QStringLiteral("Internet uplink changed (%1): tunnel re-bound")
+                .arg(signature.isEmpty() ? QStringLiteral("none") : signature));
+        // Behind a new uplink a dynamic name may answer differently.
+        relookupEndpoint();
+    }
+
+    maybeReport(t);
 }
 
-void Engine::updateVpnLiveness(qint64) {
-    // Comes with the tunnel side.
+void Engine::onEndpointLookup(const QString& host, const QHostInfo& info) {
+    resolving = false;
+    if (host != config.endpointHost)
+        return;
+    quint32 addr = 0;
+    const QList<QHostAddress> addresses = info.addresses();
+    for (const QHostAddress& a : addresses) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+            addr = a.toIPv4Address();
+            break;
+        }
+    }
+    if (addr == 0) {
+        // A known address stays in use: a failed re-lookup must not cut a working tunnel. After
+        // "stop" the answer is not told.
+        if (started)
+            logOnce(QStringLiteral("resolve"), QStringLiteral("warn"),
+                    QStringLiteral("Cannot resolve %1: %2").arg(host, info.errorString()));
+        return;
+    }
+    logOnce(QStringLiteral("resolve"), {}, {});
+    if (addr != endpointAddr) {
+        endpointAddr = addr;
+        applied = false;
+    }
+}
+
+void Engine::relookupEndpoint() {
+    quint32 dotted = 0;
+    if (configured() && !parseIpv4(config.endpointHost, &dotted))
+        relookupWanted = true;
+}
+
+void Engine::updateVpnLiveness(qint64 t) {
+    if (!wgStatus.up || !configured()) {
+        vpnAlive = false;
+        vpnSilent = false;
+        silentSince = -1;
+        return;
+    }
+
+    if (prober && t - lastProbeAt > 1999) {
+        lastProbeAt = t;
+        ++probeSeq;
+        prober->send(kHubAddress, config.address, probeSeq);
+    }
+
+    // The kernel reports the handshake in wall-clock time; a time ahead of ours is not trusted.
+    const qint64 handshake = wgStatus.lastHandshake;
+    const qint64 age = QDateTime::currentSecsSinceEpoch() - handshake;
+    const bool fresh = handshake != 0 && age >= 0 && age < kSilenceSeconds;
+    const bool recent = lastReplyAt >= 0 && t - lastReplyAt <= 10000;
+
+    const bool alive = recent && fresh;
+    if (alive && !vpnAlive)
+        log(QStringLiteral("info"), QStringLiteral("VPN path is alive"));
+    else if (!alive && vpnAlive)
+        log(QStringLiteral("warn"), QStringLiteral("VPN path is down"));
+
+    if (silentSince < lastReplyAt)
+        silentSince = lastReplyAt;
+    bool silent = false;
+    if (silentSince < 0)
+        silentSince = t;
+    else
+        silent = !alive && t - silentSince > 180000;
+
+    vpnAlive = alive;
+    vpnSilent = silent;
+    logOnce(QStringLiteral("vpnsilent"), QStringLiteral("error"),
+            silent ? QStringLiteral("VPN: %1").arg(vpnSilentText()) : QString());
 }
 
 void Engine::onProbeReply(quint16 seq, int rttMs) {
@@ -739,7 +868,10 @@ void Engine::teardown() {
         platform->releaseNic(ifindex);
     preparedNics.clear();
 
-    if (wgStatus.up || applied)
+    // Read afresh: the cache follows the tunnel only while it is wanted, and a crashed run's
+    // device may still stand.
+    const bool up = platform->wgStatus().up;
+    if (up || applied)
         platform->wgRemove();
     resetTunnelState();
     table.clear();
@@ -814,33 +946,390 @@ void Engine::setRadio(const QString& mode, const QString& nic) {
     lastNicRefresh = kLongAgo;
 }
 
-void Engine::updateRadio(qint64, bool) {
-    // Comes with the radio side.
+void Engine::updateRadio(qint64 t, bool refreshed) {
+    const bool eligible = configured() && wantConnected && standbyRouter == 0;
+    if (refreshed && eligible)
+        openListener();
+
+    radioError.clear();
+    QList<int> candidates; // in interface list order
+    if (!eligible || radioMode == 2) {
+        setRadioNic(0, {});
+    } else if (radioMode == 1) {
+        const NicInfo* named = nullptr;
+        for (const NicInfo& n : std::as_const(nics)) {
+            if (n.name == radioNicSetting)
+                named = &n;
+        }
+        if (named && named->up) {
+            setRadioNic(named->index, named->name);
+            candidates.append(named->index);
+        } else {
+            radioError = named ? QStringLiteral("interface %1 has no link").arg(radioNicSetting)
+                               : QStringLiteral("interface %1 not found").arg(radioNicSetting);
+            setRadioNic(0, {});
+        }
+    } else {
+        const NicInfo* current = nullptr;
+        const NicInfo* firstHeard = nullptr;
+        for (const NicInfo& n : std::as_const(nics)) {
+            if (!n.up || !n.wired || n.gateway || n.index == wgStatus.ifindex)
+                continue;
+            candidates.append(n.index);
+            if (n.index == radioIfindex)
+                current = &n;
+            if (!firstHeard && table.heardOn(n.index, t, 5000))
+                firstHeard = &n;
+        }
+        // A quiet radio interface is kept until another network is heard, and even then for
+        // 30 s after its own last Hello: one lost Hello must not move the routes.
+        if (current && (!firstHeard || table.heardOn(current->index, t, 30000)))
+            setRadioNic(current->index, current->name);
+        else if (firstHeard)
+            setRadioNic(firstHeard->index, firstHeard->name);
+        else
+            setRadioNic(0, {});
+        if (radioIfindex == 0)
+            radioError = candidates.isEmpty()
+                             ? QStringLiteral("no wired interface without internet")
+                             : QStringLiteral("no radio network heard yet");
+    }
+
+    // The claim outlives the interface's use by 10 s, so that a quick switch back keeps it.
+    if (radioClaimed != 0 && radioClaimed != radioIfindex) {
+        if (radioClaimStaleSince < 0)
+            radioClaimStaleSince = t;
+        const bool listed = std::any_of(nics.cbegin(), nics.cend(), [this](const NicInfo& n) {
+            return n.index == radioClaimed;
+        });
+        if (!listed || t - radioClaimStaleSince > 9999) {
+            platform->releaseRadioNic(radioClaimed);
+            radioClaimed = 0;
+            radioClaimStaleSince = -1;
+            saveRuntimeJournal();
+        }
+    } else {
+        radioClaimStaleSince = -1;
+    }
+
+    const QSet<int> wanted(candidates.cbegin(), candidates.cend());
+    if (wanted != preparedNics) {
+        QList<int> released = preparedNics.values();
+        std::sort(released.begin(), released.end());
+        for (const int ifindex : std::as_const(released)) {
+            if (!wanted.contains(ifindex))
+                platform->releaseNic(ifindex);
+        }
+        for (const int ifindex : std::as_const(candidates)) {
+            if (!preparedNics.contains(ifindex))
+                platform->prepareNic(ifindex);
+        }
+        preparedNics = wanted;
+        saveRuntimeJournal();
+    }
+
+    if (listener)
+        listener->setInterfaces(wanted);
+
+    // Put back whenever something took it away.
+    if (radioIfindex != 0 && radioAddr != 0 &&
+        !platform->addressPresent(radioIfindex, radioAddr, 24)) {
+        QString error;
+        if (platform->addAddress(radioIfindex, radioAddr, 24, &error))
+            logOnce(QStringLiteral("radioaddr"), QStringLiteral("info"), {});
+        else
+            logOnce(QStringLiteral("radioaddr"), QStringLiteral("error"),
+                    QStringLiteral("Cannot set %1 on %2: %3")
+                        .arg(ipv4ToString(radioAddr), radioIfname, error));
+    }
 }
 
-bool Engine::selectPaths(qint64) {
-    // Comes with the path selector.
-    return false;
+void Engine::setRadioNic(int ifindex, const QString& name) {
+    const quint32 address = ifindex != 0 ? radioAddressFor(config.clientNumber) : 0;
+    if (ifindex == radioIfindex && address == radioAddr)
+        return;
+    if (radioIfindex != 0 && radioAddr != 0)
+        platform->removeAddress(radioIfindex, radioAddr, 24);
+    if (radioIfindex == ifindex) {
+        radioIfname = name;
+        radioAddr = address;
+        saveRuntimeJournal();
+        return;
+    }
+    if (radioIfindex != 0) {
+        // What was heard there says nothing about the new interface.
+        table.clearInterface(radioIfindex);
+        log(QStringLiteral("info"), QStringLiteral("Radio interface %1 released").arg(radioIfname));
+    }
+    if (ifindex == 0) {
+        radioIfindex = 0;
+        radioIfname = name;
+        radioAddr = 0;
+        saveRuntimeJournal();
+        return;
+    }
+    if (ifindex != radioClaimed) {
+        if (radioClaimed != 0)
+            platform->releaseRadioNic(radioClaimed);
+        radioClaimed = platform->claimRadioNic(ifindex) ? ifindex : 0;
+        radioClaimStaleSince = -1;
+    }
+    radioIfindex = ifindex;
+    radioIfname = name;
+    radioAddr = address;
+    log(QStringLiteral("info"),
+        QStringLiteral("Radio interface: %1, address %2/24").arg(name, ipv4ToString(address)));
+    saveRuntimeJournal();
+}
+
+void Engine::openListener() {
+    if (!listener)
+        return;
+    QString error;
+    if (listener->open(&error))
+        logOnce(QStringLiteral("listener"), QStringLiteral("info"), {});
+    else
+        logOnce(QStringLiteral("listener"), QStringLiteral("error"),
+                QStringLiteral("Radio listener: %1").arg(error));
+}
+
+bool Engine::selectPaths(qint64 t) {
+    QList<babel::RouteView> radioRoutes;
+    if (radioIfindex != 0) {
+        const QList<babel::RouteView> all = table.routes(t);
+        for (const babel::RouteView& r : all) {
+            if (r.ifindex == radioIfindex)
+                radioRoutes.append(r);
+        }
+    }
+    const QList<PathEvent> events = selector.update(radioRoutes, radioSubnet(), vpnAlive, t);
+    for (const PathEvent& ev : events) {
+        const QString metric = QString::number(ev.radioMetric);
+        if (ev.to == kPathRadio)
+            log(QStringLiteral("info"),
+                QStringLiteral("%1: %2 → radio via %3 (metric %4)")
+                    .arg(ev.prefix.toString(),
+                         ev.from == kPathRadio ? QStringLiteral("radio") : QStringLiteral("VPN"),
+                         ipv4ToString(ev.via), metric));
+        else
+            log(QStringLiteral("info"),
+                QStringLiteral("%1: radio → VPN (radio metric %2)")
+                    .arg(ev.prefix.toString(),
+                         ev.radioMetric < babel::kInfiniteMetric ? metric : QStringLiteral("∞")));
+    }
+    return !events.isEmpty();
 }
 
 // ---- Routes ----
 
 void Engine::reconcileRoutes() {
-    // Comes with route reconciliation.
+    QList<Route> desired;
+    if (configured() && wgStatus.up && wgStatus.ifindex != 0) {
+        const QList<Ipv4Prefix> prefixes = config.tunnelRoutes();
+        for (const Ipv4Prefix& p : prefixes)
+            desired.append(Route{p, 0, wgStatus.ifindex, kTunnelMetric});
+    }
+    if (radioIfindex != 0)
+        desired += selector.desiredRadioRoutes(radioIfindex, kRadioMetric);
+
+    QString listError;
+    const QList<Route> current = platform->ownedRoutes(&listError);
+    const RouteDiff diff = diffRoutes(desired, current);
+
+    // Adding first: a moved radio next hop is in place before the old route goes.
+    QString error;
+    for (const Route& r : diff.toAdd) {
+        QString addError;
+        if (!platform->addRoute(r, &addError) && error.isEmpty())
+            error = QStringLiteral("%1: %2").arg(r.toString(), addError);
+    }
+    // A failed dump is no empty table: nothing is known to be stale in this pass.
+    if (listError.isEmpty()) {
+        for (const Route& r : diff.toRemove)
+            platform->removeRoute(r);
+    }
+    logOnce(QStringLiteral("routelist"), QStringLiteral("warn"),
+            listError.isEmpty() ? QString()
+                                : QStringLiteral("Cannot list the routes: %1").arg(listError));
+
+    routeError = error;
+    logOnce(QStringLiteral("routes"), QStringLiteral("error"),
+            error.isEmpty() ? QString() : QStringLiteral("Route: %1").arg(error));
+    desiredRoutes = desired;
 }
 
-void Engine::checkShadow(qint64) {
-    // Comes with route reconciliation.
+void Engine::checkShadow(qint64 t) {
+    if (t - lastShadowCheck < 2000)
+        return;
+    lastShadowCheck = t;
+
+    Ipv4Prefix found;
+    QString via;
+    const int tunnelIf = wgStatus.ifindex;
+    if (tunnelIf != 0) {
+        QList<Ipv4Prefix> onRadio;
+        if (radioIfindex != 0) {
+            const QList<PathDecision> decisions = selector.decisions();
+            for (const PathDecision& d : decisions) {
+                if (d.path == kPathRadio)
+                    onRadio.append(d.prefix);
+            }
+        }
+        for (const Route& r : std::as_const(desiredRoutes)) {
+            if (r.ifindex != tunnelIf || r.dst.len > 30)
+                continue;
+            const quint32 probe = (r.dst.addr | ~r.dst.mask()) - 1;
+            // Our own radio route takes it on purpose: that is no shadow.
+            if (std::any_of(onRadio.cbegin(), onRadio.cend(),
+                            [probe](const Ipv4Prefix& p) { return p.contains(probe); }))
+                continue;
+            const QString answer = platform->foreignRouteTo(probe);
+            if (!answer.isEmpty()) {
+                found = r.dst;
+                via = answer;
+                break;
+            }
+        }
+    }
+
+    if (found.isValid()) {
+        if (found == shadowPrefix && via == shadowVia)
+            return;
+        log(QStringLiteral("warn"),
+            QStringLiteral("%1 goes through %2, not the tunnel: another route overrides ours")
+                .arg(found.toString(), via));
+        shadowPrefix = found;
+        shadowVia = via;
+    } else if (shadowPrefix.isValid()) {
+        log(QStringLiteral("info"),
+            QStringLiteral("%1 goes through the tunnel again").arg(shadowPrefix.toString()));
+        shadowPrefix = Ipv4Prefix();
+        shadowVia.clear();
+    }
 }
 
 // ---- LAN standby ----
 
-void Engine::checkLan(qint64) {
-    // Comes with LAN standby.
+namespace {
+
+struct LanCandidate {
+    int ifindex = 0;
+    QString name;
+    int router = 0;
+    quint32 local = 0;
+    quint32 gateway = 0;
+};
+
+// An address in router N's LAN 192.168.N.0/24 (N from 2 to 199) whose subnet holds the router
+// at .1 without being it. Yields the router number and its gateway.
+bool routerLanAddress(const Ipv4Prefix& a, int* router, quint32* gateway) {
+    if (a.len < 24 || a.len > 32 || (a.addr >> 16) != 0xC0A8u)
+        return false;
+    const int n = int((a.addr >> 8) & 0xFFu);
+    if (n < 2 || n > 199)
+        return false;
+    const quint32 g = 0xC0A80001u | (quint32(n) << 8);
+    if (a.addr == g || !Ipv4Prefix(a.addr, a.len).contains(g))
+        return false;
+    *router = n;
+    *gateway = g;
+    return true;
 }
 
-void Engine::onLanProbeResult(int, int, bool, const QString&) {
-    // Comes with LAN standby.
+} // namespace
+
+void Engine::checkLan(qint64 t) {
+    const bool inStandby = standbyRouter != 0;
+    LanCandidate c;
+    bool found = false;
+    for (const NicInfo& n : std::as_const(nics)) {
+        if (!n.up || n.index == wgStatus.ifindex)
+            continue;
+        for (const Ipv4Prefix& a : n.addresses) {
+            int router = 0;
+            quint32 gateway = 0;
+            if (!routerLanAddress(a, &router, &gateway))
+                continue;
+            // While in standby its interface stays the candidate as long as it qualifies.
+            if (!found || (inStandby && n.index == standbyIfindex)) {
+                c = LanCandidate{n.index, n.name, router, a.addr, gateway};
+                found = true;
+            }
+        }
+    }
+
+    if (inStandby && (!found || c.ifindex != standbyIfindex || c.router != standbyRouter)) {
+        leaveStandby();
+        return;
+    }
+    if (t - lastLanProbeAt <= 9999)
+        return;
+    lastLanProbeAt = t;
+    if (!found) {
+        lanProbeFailures = 0;
+    } else if (lanProbe && !lanProbeBusy) {
+        lanProbeBusy = true;
+        lanProbeIfindex = c.ifindex;
+        lanProbeRouter = c.router;
+        lanProbe->probe(c.ifindex, c.local, c.gateway, c.router);
+    }
+}
+
+void Engine::onLanProbeResult(int ifindex, int router, bool ok, const QString& hostname) {
+    if (ifindex != lanProbeIfindex || router != lanProbeRouter)
+        return;
+    lanProbeBusy = false;
+    // After "stop" nothing may follow "stopped"; the next start probes again.
+    if (!started || !configured() || !wantConnected)
+        return;
+    if (ok) {
+        lanProbeFailures = 0;
+        if (router == standbyRouter && ifindex == standbyIfindex) {
+            standbyHostname = hostname;
+            return;
+        }
+        QString name;
+        for (const NicInfo& n : std::as_const(nics)) {
+            if (n.index == ifindex)
+                name = n.name;
+        }
+        enterStandby(ifindex, name, router, 0xC0A80001u | (quint32(router) << 8), hostname);
+    } else if (standbyRouter != 0) {
+        // One lost answer is no proof that the router has gone.
+        if (++lanProbeFailures >= 2)
+            leaveStandby();
+    }
+}
+
+void Engine::enterStandby(int ifindex, const QString& iface, int routerNum, quint32 gateway,
+                          const QString& hostname) {
+    teardown();
+    standbyRouter = routerNum;
+    standbyIfindex = ifindex;
+    standbyIface = iface;
+    standbyGateway = gateway;
+    standbyHostname = hostname;
+    log(QStringLiteral("info"), QStringLiteral("In the LAN of router %1 (gateway %2): tunnel on "
+                                               "standby")
+                                    .arg(routerNum)
+                                    .arg(ipv4ToString(gateway)));
+    emitStatus();
+}
+
+void Engine::leaveStandby() {
+    log(QStringLiteral("info"),
+        QStringLiteral("Left the LAN of router %1: reconnecting").arg(standbyRouter));
+    standbyRouter = 0;
+    standbyIfindex = 0;
+    standbyIface.clear();
+    standbyHostname.clear();
+    standbyGateway = 0;
+    lanProbeFailures = 0;
+    applied = false;
+    lastResolveAt = kLongAgo;
+    lastNicRefresh = kLongAgo;
+    relookupEndpoint();
+    emitStatus();
 }
 
 // ---- Status and diagnostics ----
@@ -860,8 +1349,11 @@ int Engine::state() const {
 }
 
 QJsonObject Engine::statusJson() const {
+    const qint64 t = now();
+
     QJsonObject enrollObj{{QLatin1String("state"), phaseWord(phase)},
                           {QLatin1String("serial"), serial},
+                          // Never the user name or password a server URL may carry.
                           {QLatin1String("server"), redactUrl(enroll->baseUrl)},
                           {QLatin1String("source"), source},
                           {QLatin1String("enrolledAt"), enrolledAt},
@@ -875,20 +1367,158 @@ QJsonObject Engine::statusJson() const {
     if (configured())
         enrollObj.insert(QLatin1String("endpoint"), config.endpoint());
 
-    // The tunnel, radio, boards and route keys come with their sides.
-    return QJsonObject{{QLatin1String("version"), QLatin1String(kVersion)},
-                       {QLatin1String("os"), platform->osName()},
-                       {QLatin1String("connected"), wantConnected},
-                       {QLatin1String("state"), QLatin1String(kStateWords[state()])},
-                       {QLatin1String("enroll"), enrollObj}};
+    const bool replyRecent = lastReplyAt >= 0 && t - lastReplyAt <= 10000;
+    QJsonObject wg{{QLatin1String("up"), wgStatus.up},
+                   {QLatin1String("ifname"), wgStatus.up ? wgStatus.ifname : QString()},
+                   {QLatin1String("address"),
+                    configured() ? ipv4ToString(config.address) + QLatin1String("/32") : QString()},
+                   {QLatin1String("endpoint"), wgStatus.endpoint},
+                   {QLatin1String("handshakeAgeSec"),
+                    wgStatus.lastHandshake != 0
+                        ? QDateTime::currentSecsSinceEpoch() - wgStatus.lastHandshake
+                        : qint64(-1)},
+                   {QLatin1String("rx"), double(wgStatus.rx)},
+                   {QLatin1String("tx"), double(wgStatus.tx)},
+                   {QLatin1String("vpnAlive"), vpnAlive},
+                   {QLatin1String("probeRttMs"), replyRecent ? probeRttMs : -1},
+                   {QLatin1String("probeReplies"), probeReplies}};
+    if (!wgError.isEmpty())
+        wg.insert(QLatin1String("error"), wgError);
+    else if (vpnSilent)
+        wg.insert(QLatin1String("error"), vpnSilentText());
+
+    QJsonArray candidates;
+    for (const NicInfo& n : nics) {
+        if (!n.wired && !(radioIfindex != 0 && n.index == radioIfindex))
+            continue;
+        candidates.append(QJsonObject{{QLatin1String("index"), n.index},
+                                      {QLatin1String("name"), n.name},
+                                      {QLatin1String("description"), n.description},
+                                      {QLatin1String("up"), n.up},
+                                      {QLatin1String("internet"), n.gateway},
+                                      {QLatin1String("heard"), table.heardOn(n.index, t, 5000)}});
+    }
+    QJsonArray neighbours;
+    const QList<babel::NeighbourView> heard = table.neighbours(t);
+    for (const babel::NeighbourView& n : heard) {
+        if (radioIfindex != 0 && n.ifindex != radioIfindex)
+            continue;
+        neighbours.append(QJsonObject{
+            {QLatin1String("address"), n.address.toString()},
+            {QLatin1String("ifindex"), n.ifindex},
+            {QLatin1String("reach"), QStringLiteral("%1").arg(n.reach, 4, 16, QLatin1Char('0'))},
+            {QLatin1String("rxcost"), n.rxcost},
+            {QLatin1String("helloIntervalMs"), n.helloIntervalMs},
+            {QLatin1String("lastHelloAgoMs"), double(n.lastHelloAgoMs)},
+            {QLatin1String("routes"), n.routes}});
+    }
+    static const char* const modeWords[] = {"auto", "manual", "off"};
+    QJsonObject radio{{QLatin1String("mode"),
+                       QLatin1String(modeWords[radioMode >= 0 && radioMode <= 2 ? radioMode : 0])},
+                      {QLatin1String("nicSetting"), radioNicSetting},
+                      {QLatin1String("nic"), radioIfname},
+                      {QLatin1String("nicIndex"), radioIfindex},
+                      {QLatin1String("address"),
+                       radioAddr != 0 ? ipv4ToString(radioAddr) + QLatin1String("/24") : QString()},
+                      {QLatin1String("candidates"), candidates},
+                      {QLatin1String("neighbours"), neighbours}};
+    if (!radioError.isEmpty())
+        radio.insert(QLatin1String("error"), radioError);
+
+    QJsonArray boards;
+    const QList<PathDecision> decisions = selector.decisions();
+    for (const PathDecision& d : decisions) {
+        boards.append(
+            QJsonObject{{QLatin1String("prefix"), d.prefix.toString()},
+                        {QLatin1String("path"),
+                         d.path == kPathRadio ? QStringLiteral("radio") : QStringLiteral("vpn")},
+                        {QLatin1String("via"), d.via != 0 ? ipv4ToString(d.via) : QString()},
+                        {QLatin1String("neighbour"), d.neighbour.toString()},
+                        {QLatin1String("radioMetric"), d.radioMetric},
+                        {QLatin1String("vpnMetric"), d.vpnMetric},
+                        {QLatin1String("lastSwitchAgoMs"),
+                         d.lastSwitchAt != 0 ? double(t - d.lastSwitchAt) : -1.0}});
+    }
+
+    QJsonArray routes;
+    for (const Route& r : desiredRoutes)
+        routes.append(r.toString());
+
+    QJsonObject o{{QLatin1String("version"), QLatin1String(kVersion)},
+                  {QLatin1String("os"), platform->osName()},
+                  {QLatin1String("connected"), wantConnected},
+                  {QLatin1String("state"), QLatin1String(kStateWords[state()])},
+                  {QLatin1String("enroll"), enrollObj},
+                  {QLatin1String("wg"), wg},
+                  {QLatin1String("radio"), radio},
+                  {QLatin1String("boards"), boards},
+                  {QLatin1String("routes"), routes}};
+    if (!routeError.isEmpty())
+        o.insert(QLatin1String("routeError"), routeError);
+    if (shadowPrefix.isValid())
+        o.insert(QLatin1String("shadow"),
+                 QJsonObject{{QLatin1String("prefix"), shadowPrefix.toString()},
+                             {QLatin1String("via"), shadowVia}});
+    if (standbyRouter != 0)
+        o.insert(QLatin1String("standby"),
+                 QJsonObject{{QLatin1String("router"), standbyRouter},
+                             {QLatin1String("gateway"), ipv4ToString(standbyGateway)},
+                             {QLatin1String("iface"), standbyIface},
+                             {QLatin1String("hostname"), standbyHostname}});
+    return o;
 }
 
 QJsonObject Engine::diagJson() const {
-    // The interface, route and babel keys come with their sides.
+    const qint64 t = now();
+
+    // Asked afresh: the support archive shows the host as it is, not the last tick's copy.
+    QJsonArray nicList;
+    const QList<NicInfo> current = platform->nics();
+    for (const NicInfo& n : current) {
+        QJsonArray addresses;
+        for (const Ipv4Prefix& a : n.addresses)
+            addresses.append(QStringLiteral("%1/%2").arg(ipv4ToString(a.addr)).arg(a.len));
+        nicList.append(QJsonObject{{QLatin1String("index"), n.index},
+                                   {QLatin1String("name"), n.name},
+                                   {QLatin1String("description"), n.description},
+                                   {QLatin1String("mac"), n.mac},
+                                   {QLatin1String("up"), n.up},
+                                   {QLatin1String("wired"), n.wired},
+                                   {QLatin1String("gateway"), n.gateway},
+                                   {QLatin1String("addresses"), addresses}});
+    }
+
+    QJsonArray owned;
+    const QList<Route> ownedRoutes = platform->ownedRoutes(nullptr);
+    for (const Route& r : ownedRoutes)
+        owned.append(r.toString());
+
+    QJsonArray babelRoutes;
+    const QList<babel::RouteView> heard = table.routes(t);
+    for (const babel::RouteView& r : heard) {
+        babelRoutes.append(QStringLiteral("%1 from %2 (if %3) nh %4 ref %5 cost %6 seqno %7 id %8")
+                               .arg(r.prefix.toString(), r.neighbour.toString())
+                               .arg(r.ifindex)
+                               .arg(r.nextHop != 0 ? ipv4ToString(r.nextHop) : QStringLiteral("-"))
+                               .arg(r.refMetric)
+                               .arg(r.metric)
+                               .arg(r.seqno)
+                               .arg(QString::fromLatin1(r.routerId.toHex(':'))));
+    }
+    const QJsonObject babelStats{
+        {QLatin1String("packets"), double(table.packets)},
+        {QLatin1String("malformed"), double(table.malformed)},
+        {QLatin1String("rejectedPrefixes"), double(table.rejectedPrefixes)},
+        {QLatin1String("updatesWithoutHello"), double(table.updatesWithoutHello)}};
+
     return QJsonObject{
         {QLatin1String("status"), statusJson()},
         {QLatin1String("config"), configText.isEmpty() ? QString() : maskWgConfig(configText)},
+        {QLatin1String("nics"), nicList},
+        {QLatin1String("ownedRoutes"), owned},
         {QLatin1String("defaultRoute"), uplinkSignature},
+        {QLatin1String("babelRoutes"), babelRoutes},
+        {QLatin1String("babelStats"), babelStats},
         {QLatin1String("engineLog"), QJsonArray::fromStringList(engineLog)}};
 }
 

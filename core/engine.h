@@ -20,6 +20,7 @@
 
 #include <functional>
 
+class QHostInfo;
 class QTimer;
 
 namespace qelmor {
@@ -91,6 +92,11 @@ private:
     void tick(qint64 now);
     void ensureWg(qint64 now);
     void updateVpnLiveness(qint64 now);
+    // The answer of the endpoint lookup that was started for host.
+    void onEndpointLookup(const QString& host, const QHostInfo& info);
+    // Asks for a fresh lookup of a host-name endpoint (its address may have moved), keeping the
+    // current address until the answer differs; the usual lookup limits apply.
+    void relookupEndpoint();
     void onProbeReply(quint16 seq, int rttMs);
     void onMalformedPacket(int ifindex, const QHostAddress& from, const QString& error);
     void setConnected(bool on, int id);
@@ -100,6 +106,8 @@ private:
     // Radio side.
     void setRadio(const QString& mode, const QString& nic);
     void updateRadio(qint64 now, bool refreshed);
+    void setRadioNic(int ifindex, const QString& name);
+    void openListener();
     // Feeds the radio routes to the path selector and logs its events; true when there were any.
     bool selectPaths(qint64 now);
 
@@ -110,6 +118,9 @@ private:
     // LAN standby.
     void checkLan(qint64 now);
     void onLanProbeResult(int ifindex, int router, bool ok, const QString& hostname);
+    void enterStandby(int ifindex, const QString& iface, int routerNum, quint32 gateway,
+                      const QString& hostname);
+    void leaveStandby();
 
     // Status and diagnostics.
     int state() const;
@@ -141,6 +152,8 @@ private:
     quint32 endpointAddr = 0;
     bool resolving = false;
     qint64 lastResolveAt = -1000000;
+    // A fresh lookup is wanted although an address is known.
+    bool relookupWanted = false;
     bool applied = false;
     QString wgError;
     WgStatus wgStatus;

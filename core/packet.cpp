@@ -1,5 +1,7 @@
 #include "packet.h"
 
+#include <QtEndian>
+
 #include <cstring>
 
 namespace qelmor {
@@ -37,14 +39,6 @@ int addressBytes(quint8 ae) {
     }
 }
 
-quint16 be16(const uchar* p) {
-    return quint16((p[0] << 8) | p[1]);
-}
-
-quint32 be32(const uchar* p) {
-    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
-}
-
 // True when the sub-TLV area holds a mandatory sub-TLV, which makes its TLV unusable for us.
 bool hasMandatorySubTlv(const uchar* area, int m) {
     int j = 0;
@@ -66,7 +60,7 @@ bool hasMandatorySubTlv(const uchar* area, int m) {
 QHostAddress ihuAddress(quint8 ae, const uchar* a) {
     switch (ae) {
     case 1:
-        return QHostAddress(be32(a));
+        return QHostAddress(qFromBigEndian<quint32>(a));
     case 2:
         return QHostAddress(a);
     case 3: {
@@ -118,9 +112,9 @@ Verdict readUpdate(const uchar* p, int n, State* st, Packet* out) {
 
     Update u;
     u.ae = ae;
-    u.interval = be16(p + 4);
-    u.seqno = be16(p + 6);
-    u.metric = be16(p + 8);
+    u.interval = qFromBigEndian<quint16>(p + 4);
+    u.seqno = qFromBigEndian<quint16>(p + 6);
+    u.metric = qFromBigEndian<quint16>(p + 8);
 
     switch (ae) {
     case 0: {
@@ -155,7 +149,7 @@ Verdict readUpdate(const uchar* p, int n, State* st, Packet* out) {
         if (st->routerId.isEmpty())
             return Verdict::Ignored;
         u.ipv4 = true;
-        u.prefix = Ipv4Prefix(be32(bytes), plen);
+        u.prefix = Ipv4Prefix(qFromBigEndian<quint32>(bytes), plen);
         u.routerId = st->routerId;
         u.nextHop = st->nextHop;
         out->updates.append(u);
@@ -202,7 +196,7 @@ bool parsePacket(const QByteArray& data, Packet* out, QString* error) {
         return fail(error, QStringLiteral("bad magic %1").arg(bytes[0]));
     if (bytes[1] != kVersion)
         return fail(error, QStringLiteral("unsupported version %1").arg(bytes[1]));
-    const int bodyLength = be16(bytes + 2);
+    const int bodyLength = qFromBigEndian<quint16>(bytes + 2);
     if (4 + qsizetype(bodyLength) > size)
         return fail(error, QStringLiteral("body length %1 exceeds packet").arg(bodyLength));
 
@@ -229,9 +223,9 @@ bool parsePacket(const QByteArray& data, Packet* out, QString* error) {
                 break;
             }
             Hello h;
-            h.unicast = (be16(p) & kHelloUnicast) != 0;
-            h.seqno = be16(p + 2);
-            h.interval = be16(p + 4);
+            h.unicast = (qFromBigEndian<quint16>(p) & kHelloUnicast) != 0;
+            h.seqno = qFromBigEndian<quint16>(p + 2);
+            h.interval = qFromBigEndian<quint16>(p + 4);
             out->hellos.append(h);
             break;
         }
@@ -245,8 +239,8 @@ bool parsePacket(const QByteArray& data, Packet* out, QString* error) {
             }
             Ihu h;
             h.ae = ae;
-            h.rxcost = be16(p + 2);
-            h.interval = be16(p + 4);
+            h.rxcost = qFromBigEndian<quint16>(p + 2);
+            h.interval = qFromBigEndian<quint16>(p + 4);
             h.address = ihuAddress(ae, p + 6);
             out->ihus.append(h);
             break;
@@ -265,7 +259,7 @@ bool parsePacket(const QByteArray& data, Packet* out, QString* error) {
                 break;
             }
             if (ae == 1)
-                st.nextHop = be32(p + 2);
+                st.nextHop = qFromBigEndian<quint32>(p + 2);
             break;
         }
         case kUpdate:

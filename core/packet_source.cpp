@@ -6,6 +6,7 @@
 #include <QNetworkDatagram>
 #include <QSocketNotifier>
 #include <QUdpSocket>
+#include <QtEndian>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -58,18 +59,12 @@ const sock_filter kFilterV6[] = {
 static_assert(sizeof(kFilterV4) / sizeof(kFilterV4[0]) == 9);
 static_assert(sizeof(kFilterV6) / sizeof(kFilterV6[0]) == 6);
 
-quint16 be16(const unsigned char* p) {
-    return static_cast<quint16>((p[0] << 8) | p[1]);
-}
-
-quint32 be32(const unsigned char* p) {
-    return (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
-}
-
 // A filtered, bound datagram packet socket for one protocol on one interface, or -1.
 int openPacketSocket(int ifindex, quint16 ethertype, const sock_filter* filter, int filterLen,
                      const unsigned char* groupMac) {
-    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ethertype));
+    // A socket made with its protocol takes every interface's traffic at once, unfiltered.
+    // Protocol 0 takes nothing; the bind below, after the filter, starts the reception.
+    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
 
@@ -141,7 +136,8 @@ public:
         }
 
         for (int ifindex : wanted) {
-            if (socks.contains(ifindex))
+            // Binding to index 0 would listen on every interface.
+            if (ifindex <= 0 || socks.contains(ifindex))
                 continue;
             Socks s;
             s.fd4 =
@@ -201,13 +197,13 @@ private:
                 const int h = 4 * (buf[0] & 0x0f);
                 if (h < 20 || h + 8 > n)
                     continue;
-                len = std::min<int>(be16(buf + h + 4), n - h) - 8;
+                len = std::min<int>(qFromBigEndian<quint16>(buf + h + 4), n - h) - 8;
                 start = h + 8;
-                from = QHostAddress(be32(buf + 12));
+                from = QHostAddress(qFromBigEndian<quint32>(buf + 12));
             } else {
                 if (n < 48)
                     continue;
-                len = std::min<int>(be16(buf + 44) - 8, n - 48);
+                len = std::min<int>(qFromBigEndian<quint16>(buf + 44) - 8, n - 48);
                 start = 48;
                 from = QHostAddress(buf + 8);
             }

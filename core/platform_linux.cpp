@@ -57,6 +57,16 @@ QString rpFilterPath(const QString& ifname) {
     return QStringLiteral("/proc/sys/net/ipv4/conf/%1/rp_filter").arg(ifname);
 }
 
+// The interface's reverse-path filter setting; -1 when it cannot be read as a number.
+int readRpFilter(const QString& ifname) {
+    QFile f(rpFilterPath(ifname));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const int value = f.readAll().trimmed().toInt(&ok, 10);
+    return ok ? value : -1;
+}
+
 // Unbuffered, so that the result is the kernel's answer to the write itself.
 bool writeProcValue(const QString& path, char value) {
     QFile f(path);
@@ -416,13 +426,7 @@ void LinuxPlatform::prepareNic(int ifindex) {
     const QString name = nameOf(ifindex);
     if (name.isEmpty())
         return;
-    QFile f(rpFilterPath(name));
-    if (!f.open(QIODevice::ReadOnly))
-        return;
-    bool ok = false;
-    const int value = f.readAll().trimmed().toInt(&ok, 10);
-    f.close();
-    if (!ok || value != 1)
+    if (readRpFilter(name) != 1)
         return;
     if (writeProcValue(rpFilterPath(name), '2'))
         rpFilter.insert(ifindex, name);
@@ -443,14 +447,8 @@ QString LinuxPlatform::preparedNicName(int ifindex) const {
 bool LinuxPlatform::restoreNicByName(const QString& ifname) {
     if (!isInterfaceName(ifname))
         return false;
-    QFile f(rpFilterPath(ifname));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    bool ok = false;
-    const int value = f.readAll().trimmed().toInt(&ok, 10);
-    f.close();
     // Someone else may have set it since; only our own loosening is undone.
-    if (!ok || value != 2)
+    if (readRpFilter(ifname) != 2)
         return false;
     return writeProcValue(rpFilterPath(ifname), '1');
 }

@@ -45,6 +45,10 @@ private:
     // Keeps the raw socket bound to the tunnel as it is now: the kernel binds to an interface
     // index, and a re-created tunnel has a new one. False while there is no tunnel to bind to.
     bool followTunnel();
+    // The kernel binds an ICMP datagram socket once, at its first bind or send; a new source
+    // address needs a new socket. When none can be opened the old one stays.
+    void reopenDatagram();
+    void watch();
     void forget(quint16 seq);
 
     int fd = -1;
@@ -71,8 +75,28 @@ LinuxProber::LinuxProber(QObject* parent)
     if (fd < 0)
         return;
     ident = static_cast<quint16>(getpid());
+    watch();
+}
+
+void LinuxProber::watch() {
     notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this] { drain(); });
+}
+
+void LinuxProber::reopenDatagram() {
+    const int fresh = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fresh < 0)
+        return;
+    // Later, since a receiver of `replied` may be sending from inside the notifier's signal.
+    notifier->setEnabled(false);
+    notifier->deleteLater();
+    close(fd);
+    fd = fresh;
+    boundSrc = 0;
+    // Replies to what the old socket sent can no longer arrive.
+    sentAt.clear();
+    sendOrder.clear();
+    watch();
 }
 
 LinuxProber::~LinuxProber() {
@@ -104,6 +128,8 @@ void LinuxProber::send(quint32 dst, quint32 src, quint16 seq) {
     if (!datagram && !followTunnel())
         return;
     if (src != boundSrc) {
+        if (datagram)
+            reopenDatagram();
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(src);

@@ -20,7 +20,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -307,9 +306,11 @@ public:
         msg.finish(seq);
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (sendto(m_fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                   sizeof kernel) < 0)
-            return errno == EAGAIN ? -ETIMEDOUT : -errno;
+        while (sendto(m_fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+                      sizeof kernel) < 0) {
+            if (errno != EINTR)
+                return errno == EAGAIN ? -ETIMEDOUT : -errno;
+        }
 
         int result = 0;
         SecretBuffer rx;
@@ -640,12 +641,24 @@ int connectControl(const char* name, Fd* fd) {
         return -errno;
     sockaddr_un sa;
     socketPath(name, &sa);
-    if (connect(fd->get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        const int err = -errno;
-        fd->reset();
-        return err;
+    // A server that never accepts would hold connect() for good: it waits at most the send
+    // time-out, which a signal's interruption does not renew.
+    const int64_t deadline = monotonicMs() + kIoTimeoutMs;
+    for (;;) {
+        const int left = remainingMs(deadline);
+        int err = -ETIMEDOUT;
+        if (left > 0) {
+            const timeval tv{left / 1000, (left % 1000) * 1000};
+            setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (connect(fd->get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+                return 0;
+            err = errno == EAGAIN ? -ETIMEDOUT : -errno;
+        }
+        if (err != -EINTR) {
+            fd->reset();
+            return err;
+        }
     }
-    return 0;
 }
 
 // One request and its answer up to the empty line that ends it.
@@ -738,7 +751,24 @@ void appendEndpoint(SecretBuffer* out, const wg_peer* peer) {
     appendLine(out, "endpoint", text);
 }
 
-// "errno=N" of an answer: 0 or a negative errno; -EPROTO when the answer carries none.
+// The decimal errno in [v, end): 0 to 4095, the kernel's range; -1 for anything else.
+int parseErrnoValue(const char* v, const char* end) {
+    constexpr int kMaxErrno = 4095;
+    if (v == end)
+        return -1;
+    int value = 0;
+    for (; v < end; ++v) {
+        if (*v < '0' || *v > '9')
+            return -1;
+        value = value * 10 + (*v - '0');
+        if (value > kMaxErrno)
+            return -1;
+    }
+    return value;
+}
+
+// "errno=N" of an answer: 0 or a negative errno; -EPROTO when the answer carries none, or one
+// that is no errno.
 int answerErrno(const SecretBuffer& reply) {
     const char* p = reply.data();
     const char* end = p + reply.size();
@@ -746,16 +776,11 @@ int answerErrno(const SecretBuffer& reply) {
     while (p < end) {
         const char* nl = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
         const char* lineEnd = nl ? nl : end;
-        if (lineEnd - p > 6 && !memcmp(p, "errno=", 6)) {
-            char num[24] = {};
-            memcpy(num, p + 6,
-                   std::min<size_t>(sizeof num - 1, static_cast<size_t>(lineEnd - p - 6)));
-            char* stop = nullptr;
-            const long v = strtol(num, &stop, 10);
-            if (stop != num && *stop == '\0')
-                result = v == 0 ? 0 : -static_cast<int>(labs(v));
+        if (lineEnd - p >= 6 && !memcmp(p, "errno=", 6)) {
+            const int v = parseErrnoValue(p + 6, lineEnd);
+            result = v < 0 ? -EPROTO : -v;
         }
-        p = lineEnd + 1;
+        p = nl ? nl + 1 : end;
     }
     return result;
 }
@@ -934,7 +959,7 @@ int userspaceGetDevice(int fd, wg_device* dev) {
                 parseAllowedIp(v, n, peer);
             }
         }
-        p = lineEnd + 1;
+        p = nl ? nl + 1 : end;
     }
     return 0;
 }
@@ -976,6 +1001,19 @@ int userspacePidfd(int controlFd) {
     return pidfd;
 }
 
+// Connects to the control socket of name only when our program in this network namespace
+// serves it; anyone else's socket of that name is not our device.
+bool connectOwnControl(const char* name, Fd* control) {
+    if (connectControl(name, control) != 0)
+        return false;
+    const Fd pidfd(userspacePidfd(control->get()));
+    if (!pidfd.valid()) {
+        control->reset();
+        return false;
+    }
+    return true;
+}
+
 void removeStaleSocket(const char* name) {
     Fd probe;
     if (connectControl(name, &probe) == -ECONNREFUSED) {
@@ -1013,6 +1051,16 @@ bool readFull(int fd, void* buf, size_t n, int timeoutMs) {
         got += static_cast<size_t>(k);
     }
     return true;
+}
+
+// A fork in the child of a multithreaded process, where only async-signal-safe calls are sound:
+// fork() is none (it runs the fork handlers), _Fork() is.
+pid_t forkInChild() {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    return _Fork();
+#else
+    return fork();
+#endif
 }
 
 [[noreturn]] void execUserspace(int goFd, int goWriteFd, const char* const* argv) {
@@ -1074,7 +1122,7 @@ int spawnUserspace(const char* name, pid_t* pid) {
     if (middle == 0) {
         // The middle process only detaches the daemon and reports its pid.
         setsid();
-        const pid_t daemon = fork();
+        const pid_t daemon = forkInChild();
         if (daemon == 0)
             execUserspace(goRead.get(), goWrite.get(), argv);
         if (daemon > 0) {
@@ -1178,7 +1226,7 @@ int wg_set_device(wg_device* device) {
     if (!device || !validName(device->name))
         return -EINVAL;
     Fd control;
-    if (connectControl(device->name, &control) == 0) {
+    if (connectOwnControl(device->name, &control)) {
         if (!if_nametoindex(device->name))
             return -ENODEV;
         return userspaceSetDevice(control.get(), device);
@@ -1193,7 +1241,7 @@ int wg_get_device(wg_device** device, const char* name) {
     if (!validName(name))
         return -EINVAL;
     Fd control;
-    if (connectControl(name, &control) == 0) {
+    if (connectOwnControl(name, &control)) {
         const unsigned index = if_nametoindex(name);
         if (!index)
             return -ENODEV;

@@ -12,6 +12,7 @@
 #include <QUdpSocket>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
 #include <linux/capability.h>
 #include <linux/if_ether.h>
@@ -22,6 +23,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace qelmor;
@@ -462,6 +464,54 @@ private slots:
         QCOMPARE(spy.count(), 1);
     }
 
+    // Another interface is busy, with babel and with other UDP, while sources open on bab0. A
+    // socket must see nothing before its filter and its interface hold: none of that traffic
+    // may come out, under any interface.
+    void packetNothingBeforeReady() {
+        const int flood4 = socketIn(peer->name(), AF_INET, SOCK_DGRAM);
+        const int flood6 = socketIn(peer->name(), AF_INET6, SOCK_DGRAM);
+        QVERIFY(flood4 >= 0 && flood6 >= 0);
+        std::atomic<bool> stop{false};
+        std::thread flood([&] {
+            while (!stop) {
+                sendUdp4(flood4, kClient4b, 6696, "busy", peer1);
+                sendUdp4(flood4, kClient4b, 6697, "busy other port", peer1);
+                sendUdp6(flood6, kGroup6, peer1, 6696, "busy6");
+            }
+        });
+        QList<Received> wrong;
+        int opened = 0;
+        for (int round = 0; round < 30; ++round) {
+            std::unique_ptr<babel::DatagramSource> src(createPacketBabelSource(nullptr));
+            QSignalSpy spy(src.get(), &babel::DatagramSource::datagram);
+            if (src->setInterfaces({bab0}) == QSet<int>({bab0}))
+                ++opened;
+            QTest::qWait(1);
+            wrong += received(spy);
+        }
+        stop = true;
+        flood.join();
+        ::close(flood4);
+        ::close(flood6);
+        QCOMPARE(opened, 30);
+        QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1 datagrams, the first \"%2\" on %3")
+                                                 .arg(wrong.size())
+                                                 .arg(QString::fromLatin1(wrong.value(0).payload))
+                                                 .arg(wrong.value(0).ifindex)));
+
+        // The same sources do hear bab0, under its own index.
+        std::unique_ptr<babel::DatagramSource> src(createPacketBabelSource(nullptr));
+        QSignalSpy spy(src.get(), &babel::DatagramSource::datagram);
+        QCOMPARE(src->setInterfaces({bab0}), QSet<int>({bab0}));
+        QVERIFY(sendMarker(false));
+        QVERIFY(sendMarker(true));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 5000);
+        for (const Received& r : received(spy)) {
+            QCOMPARE(r.ifindex, bab0);
+            QCOMPARE(r.payload, QByteArray("marker"));
+        }
+    }
+
     void packetOddFrames_data() {
         QTest::addColumn<bool>("ipv6");
         QTest::addColumn<QByteArray>("packet");
@@ -542,6 +592,9 @@ private slots:
 
     void packetInterfacesAndGroups() {
         std::unique_ptr<babel::DatagramSource> src(createPacketBabelSource(nullptr));
+        // To the kernel index 0 means every interface: such indexes open nothing.
+        QCOMPARE(src->setInterfaces({0, -1}), QSet<int>());
+        QVERIFY(packetSockets().isEmpty());
         QCOMPARE(src->setInterfaces({bab0}), QSet<int>({bab0}));
         const QByteArrayList v4 = inodesOn(bab0, ETH_P_IP);
         const QByteArrayList v6 = inodesOn(bab0, ETH_P_IPV6);

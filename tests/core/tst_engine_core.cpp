@@ -19,7 +19,7 @@ namespace {
 #define HUB "i5suaFBt9eZGx/JfiBKp6tn8GorRtrrKycbvMgFmT0A="
 
 const char kConf201[] = "[Interface]\nPrivateKey = " PRIV "\nAddress = 10.0.0.201/24\n"
-                        "[Peer]\nPublicKey = " HUB "\nEndpoint = hub.example.net:51820\n"
+                        "[Peer]\nPublicKey = " HUB "\nEndpoint = 192.0.2.1:51820\n"
                         "AllowedIPs = 10.0.0.0/24, 192.168.0.0/16\n";
 
 // Every start names a closed port on loopback: no poll may leave the machine.
@@ -388,7 +388,7 @@ void TestEngineCore::teardownResets() {
         ops.append(c.op == "releaseNic" ? c.op : c.text());
     QCOMPARE(ops,
              (QStringList{"ownedRoutes", "removeAddress 3 172.16.0.201/24", "releaseRadioNic 3",
-                          "releaseNic", "releaseNic", "wgRemove", "runtimeDir"}));
+                          "releaseNic", "releaseNic", "wgStatus", "wgRemove", "runtimeDir"}));
     QStringList released = rig->host->log("releaseNic");
     released.sort();
     QCOMPARE(released, (QStringList{"releaseNic 3", "releaseNic 5"}));
@@ -406,7 +406,7 @@ void TestEngineCore::teardownResets() {
     // Nothing applied and nothing up: no removal of the tunnel.
     rig->host->clearLog();
     rig->engine->teardown();
-    QCOMPARE(rig->host->log(), (QStringList{"ownedRoutes", "runtimeDir"}));
+    QCOMPARE(rig->host->log(), (QStringList{"ownedRoutes", "wgStatus", "runtimeDir"}));
 }
 
 // The engine deletes its platform after its teardown.

@@ -26,7 +26,7 @@ constexpr int kWaitMs = 10000;
 #define PRIV2 "eMe24oWoMPcI8i32ZWc6LUPurb3RU3fWSDXYNV4u3UU="
 #define HUB "i5suaFBt9eZGx/JfiBKp6tn8GorRtrrKycbvMgFmT0A="
 #define PEER                                                                                       \
-    "[Peer]\nPublicKey = " HUB "\nEndpoint = hub.example.net:51820\n"                              \
+    "[Peer]\nPublicKey = " HUB "\nEndpoint = 192.0.2.1:51820\n"                                    \
     "AllowedIPs = 10.0.0.0/24, 192.168.0.0/16\n"
 
 const char kConf201[] = "[Interface]\nPrivateKey = " PRIV "\nAddress = 10.0.0.201/24\n" PEER;
@@ -456,9 +456,9 @@ void TestEngineEnroll::configReceived() {
     QTRY_COMPARE_WITH_TIMEOUT(server->requests("poll").size(), 2, kWaitMs);
     const qsizetype before = rig->events.size();
     receiveConfig(kConf201);
-    QCOMPARE(rig->logs(before),
-             QStringList{
-                 "Configuration received: client 201 (10.0.0.201), server hub.example.net:51820"});
+    QCOMPARE(
+        rig->logs(before),
+        QStringList{"Configuration received: client 201 (10.0.0.201), server 192.0.2.1:51820"});
     QVERIFY(rig->ofKind("result", before).isEmpty());
     QCOMPARE(t().phase(), int(Engine::Enrolled));
     QCOMPARE(t().source(), QStringLiteral("enroll"));
@@ -479,7 +479,7 @@ void TestEngineEnroll::configReceived() {
     const QJsonObject enroll = t().statusJson().value("enroll").toObject();
     QCOMPARE(enroll.value("state").toString(), QStringLiteral("enrolled"));
     QCOMPARE(enroll.value("number").toInt(), 201);
-    QCOMPARE(enroll.value("endpoint").toString(), QStringLiteral("hub.example.net:51820"));
+    QCOMPARE(enroll.value("endpoint").toString(), QStringLiteral("192.0.2.1:51820"));
 }
 
 void TestEngineEnroll::configRefused_data() {
@@ -602,9 +602,9 @@ void TestEngineEnroll::import() {
         return;
     }
     QCOMPARE(kinds(events), (QStringList{"log", "result"}));
-    QCOMPARE(events[0].value("msg").toString(),
-             QStringLiteral(
-                 "Configuration imported: client 201 (10.0.0.201), server hub.example.net:51820"));
+    QCOMPARE(
+        events[0].value("msg").toString(),
+        QStringLiteral("Configuration imported: client 201 (10.0.0.201), server 192.0.2.1:51820"));
     QCOMPARE(t().source(), QStringLiteral("import"));
     QVERIFY(t().reported());
     QVERIFY(!t().pollTimer()->isActive());

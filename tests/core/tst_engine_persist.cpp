@@ -18,7 +18,7 @@ namespace {
 #define HUB "i5suaFBt9eZGx/JfiBKp6tn8GorRtrrKycbvMgFmT0A="
 
 const char kConf201[] = "[Interface]\nPrivateKey = " PRIV "\nAddress = 10.0.0.201/24\n"
-                        "[Peer]\nPublicKey = " HUB "\nEndpoint = hub.example.net:51820\n"
+                        "[Peer]\nPublicKey = " HUB "\nEndpoint = 192.0.2.1:51820\n"
                         "AllowedIPs = 10.0.0.0/24, 192.168.0.0/16\n";
 
 // Every start names a closed port on loopback: no poll may leave the machine.
@@ -128,7 +128,8 @@ void TestEnginePersist::storedConfigWithoutState() {
     QVERIFY(writeFile(data("client.conf"), kConf201));
     rig->make();
     const auto events = start();
-    QCOMPARE(rig->logs().mid(1), QStringList{"Client 201, server hub.example.net:51820"});
+    QCOMPARE(rig->logs().mid(1), (QStringList{"Client 201, server 192.0.2.1:51820",
+                                              "Tunnel up: 10.0.0.201 → 192.0.2.1:51820"}));
     auto t = rig->t();
     QCOMPARE(t.phase(), int(Engine::Enrolled));
     QCOMPARE(t.config().clientNumber, 201);
@@ -190,9 +191,11 @@ void TestEnginePersist::storedState() {
     QCOMPARE(t.wantConnected(), wish);
     QCOMPARE(t.reported(), reported);
     QCOMPARE(t.source(), source);
-    QStringList want{"Client 201, server hub.example.net:51820"};
+    QStringList want{"Client 201, server 192.0.2.1:51820"};
     if (!line.isEmpty())
         want.append(line);
+    if (wish)
+        want.append("Tunnel up: 10.0.0.201 → 192.0.2.1:51820");
     QCOMPARE(rig->logs().mid(1), want);
     QCOMPARE(rig->host->count("writeSecretFile"), saved ? 1 : 0);
     if (saved)
@@ -241,7 +244,8 @@ void TestEnginePersist::journalRestore() {
     QVERIFY(writeFile(data("client.conf"), kConf201));
     rig->make();
     rig->host->clearLog();
-    start();
+    // Radio off: the first tick would journal its own radio side.
+    start({{"radioMode", "off"}});
     const QStringList log = rig->host->log();
     const QStringList undo{"removeAddress 3 172.16.0.210/24", "releaseNic 3", "releaseNic 5",
                            "releaseRadioNic 3"};
@@ -257,7 +261,8 @@ void TestEnginePersist::journalRestore() {
     // Restored before the configuration is loaded.
     QCOMPARE(rig->logs().mid(1), (QStringList{"Cleaned up after the previous run: 172.16.0.210 on "
                                               "interface 3",
-                                              "Client 201, server hub.example.net:51820"}));
+                                              "Client 201, server 192.0.2.1:51820",
+                                              "Tunnel up: 10.0.0.201 → 192.0.2.1:51820"}));
 }
 
 void TestEnginePersist::journalWithoutRadio() {

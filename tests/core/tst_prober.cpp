@@ -100,7 +100,7 @@ public:
         sa.sin_addr.s_addr = htonl(to);
         sendto(m_fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     }
-    void reply(quint16 ident, quint16 seq) { send(0, ident, seq); }
+    void reply(quint16 ident, quint16 seq, quint32 to = kLocal) { send(0, ident, seq, to); }
 
 private:
     int m_fd = -1;
@@ -172,9 +172,9 @@ class TestProber : public QObject {
         const int before = spy->count();
         p->send(kRemote, src, seq);
         Request r;
-        if (!responder->next(&r) || r.seq != seq)
+        if (!responder->next(&r) || r.seq != seq || r.src != src)
             return false;
-        responder->reply(r.ident, r.seq);
+        responder->reply(r.ident, r.seq, src);
         return spy->wait(3000) && spy->count() == before + 1 &&
                spy->last().at(0).value<quint16>() == seq;
     }
@@ -360,6 +360,24 @@ private slots:
         responder->reply(r5.ident, 5);
         QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 3000);
         QCOMPARE(spy.at(1).at(0).value<quint16>(), quint16(5));
+    }
+
+    // Re-enrolment gives the tunnel a new address. The kernel binds a datagram socket only once,
+    // so the prober must go on from a fresh one to get replies again.
+    void datagramSocketFollowsNewSource() {
+        QVERIFY(writeSysctl(kPingRange, "0 2147483647"));
+        std::unique_ptr<Prober> p;
+        {
+            WithoutRawCapability noRaw;
+            QVERIFY(noRaw.isValid());
+            p.reset(createIcmpProber(nullptr));
+        }
+        QSignalSpy spy(p.get(), &Prober::replied);
+        QVERIFY(roundTrip(p.get(), &spy, 1, kLocal));
+        QVERIFY(roundTrip(p.get(), &spy, 2, kLocal2));
+        QVERIFY(roundTrip(p.get(), &spy, 3, kLocal2));
+        QVERIFY(roundTrip(p.get(), &spy, 4, kLocal));
+        QCOMPARE(spy.count(), 4);
     }
 
     // Neither socket: the prober is inert.

@@ -10,15 +10,20 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +31,8 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
+#include <thread>
 
 using namespace qelmor;
 using namespace qelmor::wg;
@@ -110,6 +117,10 @@ WgDump wgDump() {
     return testsupport::wgDump(kIf);
 }
 
+WgDump wgDumpIn(const QString& ns) {
+    return testsupport::wgDump(kIf, ns);
+}
+
 QString endpointText(const wg_peer* p) {
     char addr[INET6_ADDRSTRLEN] = {};
     if (p->endpoint.addr.sa_family == AF_INET) {
@@ -186,6 +197,92 @@ QList<int> userspaceProcessesHere() {
             pids << pid;
     }
     return pids;
+}
+
+// A control socket whose backlog is full, since nobody accepts on it: the next connect waits.
+class FullControlSocket {
+public:
+    explicit FullControlSocket(const QString& name)
+        : m_path(QFile::encodeName(socketPath(name))) {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        qstrncpy(sa.sun_path, m_path.constData(), sizeof sa.sun_path);
+        const auto* addr = reinterpret_cast<const sockaddr*>(&sa);
+        m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        m_ok = bind(m_listener, addr, sizeof sa) == 0 && listen(m_listener, 0) == 0 &&
+               connect(m_filler, addr, sizeof sa) == 0 && connect(probe, addr, sizeof sa) != 0 &&
+               errno == EAGAIN;
+        close(probe);
+    }
+    ~FullControlSocket() {
+        close(m_filler);
+        close(m_listener);
+        unlink(m_path.constData());
+    }
+    bool isValid() const { return m_ok; }
+    // Accepts one waiting connection (the filler first) within timeoutMs.
+    bool acceptOne(int timeoutMs) {
+        pollfd p{m_listener, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1)
+            return false;
+        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return false;
+        close(fd);
+        return true;
+    }
+
+private:
+    QByteArray m_path;
+    int m_listener = -1;
+    int m_filler = -1;
+    bool m_ok = false;
+};
+
+// wg_get_device on another thread, so that the test can watch it wait and interrupt it.
+class GetOnThread {
+public:
+    explicit GetOnThread(const char* name)
+        : m_thread([this, name] {
+            m_tid = static_cast<int>(gettid());
+            wg_device* dev = nullptr;
+            m_result = wg_get_device(&dev, name);
+            wg_free_device(dev);
+            m_done = true;
+        }) {}
+    ~GetOnThread() { m_thread.join(); }
+    bool done() const { return m_done; }
+    int result() const { return m_result; }
+    pthread_t handle() { return m_thread.native_handle(); }
+    // The thread waits in connect().
+    bool inConnect() const {
+        QFile f(QStringLiteral("/proc/self/task/%1/syscall").arg(m_tid.load()));
+        return m_tid && f.open(QIODevice::ReadOnly) &&
+               f.readAll().startsWith(QByteArray::number(SYS_connect) + ' ');
+    }
+
+private:
+    std::atomic<int> m_tid{0};
+    std::atomic<int> m_result{0};
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+void noop(int) {}
+
+// Fork handlers that ran in a process other than the test's, while armed; shared with children.
+struct ForkLog {
+    pid_t owner = 0;
+    std::atomic<bool> armed{false};
+    std::atomic<int> foreign{0};
+};
+ForkLog* forkLog = nullptr;
+
+void onFork() {
+    if (forkLog && forkLog->armed && getpid() != forkLog->owner)
+        ++forkLog->foreign;
 }
 
 } // namespace
@@ -317,6 +414,153 @@ private slots:
         QVERIFY(wg_get_device(&dev, "qfor0") < 0);
         QVERIFY(!dev);
         QVERIFY2(testsupport::runOk({"ip", "link", "del", "qfor0"}, &why), qPrintable(why));
+    }
+
+    // The control sockets' directory is shared by all namespaces: a userspace "qelmor" of another
+    // namespace must never be taken for ours, which here is a link of another kind.
+    void otherNamespaceDevice() {
+        testsupport::Netns other(QStringLiteral("wgo"));
+        QVERIFY(other.isValid());
+        QProcess daemon;
+        daemon.setProgram(QStringLiteral("ip"));
+        daemon.setArguments({"netns", "exec", other.name(), kProgram, "-f", kIf});
+        daemon.setStandardOutputFile(QProcess::nullDevice());
+        daemon.setStandardErrorFile(QProcess::nullDevice());
+        daemon.start();
+        QVERIFY(daemon.waitForStarted(5000));
+        const auto cleanup = qScopeGuard([&] {
+            testsupport::run({"ip", "link", "del", kIf});
+            daemon.terminate();
+            daemon.waitForFinished(5000);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(wgDumpIn(other.name()).ok, 5000);
+        QString why;
+        QVERIFY2(testsupport::makeVeth(kIf, {}, "qelmorp", {}, &why), qPrintable(why));
+
+        QVERIFY(setPeer(config, kHubUnderlay, true) < 0);
+        wg_device* dev = nullptr;
+        QVERIFY(wg_get_device(&dev, kInterfaceName) < 0);
+        QVERIFY(!dev);
+        const WgDump theirs = wgDumpIn(other.name());
+        QVERIFY(theirs.ok);
+        QCOMPARE(theirs.privateKey, QStringLiteral("(none)"));
+        QVERIFY(theirs.peers.isEmpty());
+
+        // Deleting ours leaves theirs running.
+        QCOMPARE(wg_del_device(kInterfaceName), 0);
+        QCOMPARE(daemon.state(), QProcess::Running);
+        QVERIFY(wgDumpIn(other.name()).ok);
+    }
+
+    // A control socket that never accepts holds no call for longer than its time-out.
+    void controlConnectIsBounded() {
+        FullControlSocket full(QStringLiteral("qfull"));
+        QVERIFY(full.isValid());
+        GetOnThread caller("qfull");
+        const bool returned = QTest::qWaitFor([&] { return caller.done(); }, 10000);
+        if (!returned) {
+            full.acceptOne(0); // let it go on, so that it can end
+            full.acceptOne(1000);
+        }
+        QVERIFY(returned);
+        QCOMPARE(caller.result(), -ENODEV); // then it asks the kernel, which has no such link
+    }
+
+    // A signal during connect() is no answer: the call connects once the server accepts.
+    void controlConnectSurvivesSignals() {
+        struct sigaction act {};
+        struct sigaction old {};
+        act.sa_handler = noop; // no SA_RESTART: the signal interrupts connect()
+        QCOMPARE(sigaction(SIGUSR1, &act, &old), 0);
+        const auto restore = qScopeGuard([&] { sigaction(SIGUSR1, &old, nullptr); });
+        FullControlSocket full(QStringLiteral("qsig"));
+        QVERIFY(full.isValid());
+        GetOnThread caller("qsig");
+        QVERIFY(QTest::qWaitFor([&] { return caller.inConnect(); }, 1000));
+        QCOMPARE(pthread_kill(caller.handle(), SIGUSR1), 0);
+        QTest::qWait(100);
+        QVERIFY(full.acceptOne(1000)); // the filler
+        const bool reached = full.acceptOne(1500);
+        QVERIFY(QTest::qWaitFor([&] { return caller.done(); }, 10000));
+        QVERIFY(reached);
+        QCOMPARE(caller.result(), -ENODEV); // not our program: the kernel is asked
+    }
+
+    // The userspace program's answers as the calls take them, given by a stand-in that is
+    // mounted over the program inside this test's own mount namespace.
+    void userspaceAnswers_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<int>("peers");
+        const QByteArray peer = "public_key=" + QByteArray(64, 'a') + '\n';
+        QTest::newRow("success") << QByteArray("errno=0\n\n") << 0 << 0;
+        QTest::newRow("an errno") << QByteArray("errno=13\n\n") << -EACCES << 0;
+        QTest::newRow("largest errno") << QByteArray("errno=4095\n\n") << -4095 << 0;
+        QTest::newRow("beyond errnos") << QByteArray("errno=4096\n\n") << -EPROTO << 0;
+        QTest::newRow("2^32") << QByteArray("errno=4294967296\n\n") << -EPROTO << 0;
+        QTest::newRow("negative") << QByteArray("errno=-1\n\n") << -EPROTO << 0;
+        QTest::newRow("lowest long")
+            << QByteArray("errno=-9223372036854775808\n\n") << -EPROTO << 0;
+        QTest::newRow("beyond long")
+            << QByteArray("errno=99999999999999999999\n\n") << -EPROTO << 0;
+        QTest::newRow("leading zeros")
+            << QByteArray("errno=000000000000000000000000013\n\n") << -EACCES << 0;
+        QTest::newRow("not a number") << QByteArray("errno=5x\n\n") << -EPROTO << 0;
+        QTest::newRow("empty number") << QByteArray("errno=\n\n") << -EPROTO << 0;
+        QTest::newRow("no errno") << peer + '\n' << -EPROTO << 0;
+        QTest::newRow("no final newline") << peer + "errno=0" << 0 << 1;
+    }
+    void userspaceAnswers() {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, expected);
+        QFETCH(int, peers);
+        const testsupport::HiddenFile standin(kProgram, QStringLiteral(QELMOR_WG_STANDIN));
+        if (!standin.isHidden())
+            QSKIP(qPrintable(standin.why()));
+        QProcess daemon;
+        daemon.start(kProgram, {"qstand", QString::fromLatin1(reply)});
+        const auto cleanup = qScopeGuard([&] {
+            testsupport::run({"ip", "link", "del", "qstand"});
+            daemon.terminate();
+            daemon.waitForFinished(5000);
+        });
+        QVERIFY(daemon.waitForReadyRead(5000));
+        QCOMPARE(daemon.readLine().trimmed(), QByteArray("ready"));
+        QString why;
+        QVERIFY2(testsupport::makeVeth("qstand", {}, "qstandp", {}, &why), qPrintable(why));
+
+        wg_device set;
+        qstrncpy(set.name, "qstand", sizeof set.name);
+        QCOMPARE(wg_set_device(&set), expected);
+        DevicePtr got;
+        QCOMPARE(wg_get_device(&got.d, "qstand"), expected);
+        QCOMPARE(got.d != nullptr, expected == 0);
+        int n = 0;
+        for (const wg_peer* p = got.d ? got.d->first_peer : nullptr; p; p = p->next_peer)
+            ++n;
+        QCOMPARE(n, peers);
+    }
+
+    // The process that detaches the userspace program is the child of a multithreaded one:
+    // only async-signal-safe calls are sound there, so its fork runs no fork handlers.
+    void detachRunsNoForkHandlers() {
+        if (!forkLog) {
+            void* page = mmap(nullptr, sizeof(ForkLog), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            QVERIFY(page != MAP_FAILED);
+            forkLog = new (page) ForkLog;
+            QCOMPARE(pthread_atfork(onFork, nullptr, nullptr), 0);
+        }
+        forkLog->owner = getpid();
+        forkLog->foreign = 0;
+        forkLog->armed = true;
+        const int added = wg_add_device("qfork");
+        forkLog->armed = false;
+        const auto cleanup = qScopeGuard([] { wg_del_device("qfork"); });
+        QCOMPARE(added, 0);
+        if (!QFileInfo::exists(socketPath(QStringLiteral("qfork"))))
+            QSKIP("the kernel's WireGuard made the device; nothing was started");
+        QCOMPARE(forkLog->foreign.load(), 0);
     }
 
     void addExistingAndDelete() {

@@ -5,6 +5,7 @@
 #include "support/fakeplatform.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -70,11 +71,26 @@ struct EngineTest {
     bool& vpnAlive() { return e.vpnAlive; }
     bool& vpnSilent() { return e.vpnSilent; }
     int& standbyRouter() { return e.standbyRouter; }
+    int& standbyIfindex() { return e.standbyIfindex; }
+    QString& standbyIface() { return e.standbyIface; }
+    quint32& standbyGateway() { return e.standbyGateway; }
+    QString& standbyHostname() { return e.standbyHostname; }
+    qint64& lastLanProbeAt() { return e.lastLanProbeAt; }
+    bool& lanProbeBusy() { return e.lanProbeBusy; }
+    int& lanProbeIfindex() { return e.lanProbeIfindex; }
+    int& lanProbeRouter() { return e.lanProbeRouter; }
+    int& lanProbeFailures() { return e.lanProbeFailures; }
+    qint64& lastResolveAt() { return e.lastResolveAt; }
     int& radioMode() { return e.radioMode; }
     QString& radioNicSetting() { return e.radioNicSetting; }
     int& radioIfindex() { return e.radioIfindex; }
     quint32& radioAddr() { return e.radioAddr; }
     int& radioClaimed() { return e.radioClaimed; }
+    QString& radioIfname() { return e.radioIfname; }
+    qint64& radioClaimStaleSince() { return e.radioClaimStaleSince; }
+    QString& radioError() { return e.radioError; }
+    // The path-selection step of the tick alone.
+    bool selectPaths(qint64 now) { return e.selectPaths(now); }
     QList<NicInfo>& nics() { return e.nics; }
     qint64& lastNicRefresh() { return e.lastNicRefresh; }
     QSet<int>& preparedNics() { return e.preparedNics; }
@@ -82,6 +98,25 @@ struct EngineTest {
     PathSelector& selector() { return e.selector; }
     quint64& malformedPackets() { return e.malformedPackets; }
     QString& routeError() { return e.routeError; }
+    // Tunnel upkeep, routes and status.
+    void ensureWg(qint64 now) { e.ensureWg(now); }
+    void updateVpnLiveness(qint64 now) { e.updateVpnLiveness(now); }
+    void onEndpointLookup(const QString& host, const QHostInfo& info) {
+        e.onEndpointLookup(host, info);
+    }
+    void relookupEndpoint() { e.relookupEndpoint(); }
+    void reconcileRoutes() { e.reconcileRoutes(); }
+    void checkShadow(qint64 now) { e.checkShadow(now); }
+    QJsonObject diagJson() const { return e.diagJson(); }
+    bool& resolving() { return e.resolving; }
+    bool& relookupWanted() { return e.relookupWanted; }
+    QString& uplinkSignature() { return e.uplinkSignature; }
+    qint64& lastProbeAt() { return e.lastProbeAt; }
+    qint64& silentSince() { return e.silentSince; }
+    QList<Route>& desiredRoutes() { return e.desiredRoutes; }
+    Ipv4Prefix& shadowPrefix() { return e.shadowPrefix; }
+    QString& shadowVia() { return e.shadowVia; }
+    qint64& lastShadowCheck() { return e.lastShadowCheck; }
     QStringList& engineLog() { return e.engineLog; }
     QHash<QString, QString>& logOnceLast() { return e.logOnceLast; }
     qint64& lastReportAt() { return e.lastReportAt; }

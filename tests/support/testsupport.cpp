@@ -209,7 +209,7 @@ bool mountIsPrivate(const QByteArray& path) {
 
 } // namespace
 
-HiddenFile::HiddenFile(const QString& path)
+HiddenFile::HiddenFile(const QString& path, const QString& cover)
     : m_path(QFile::encodeName(path)) {
     if (!QFileInfo::exists(path))
         return;
@@ -217,7 +217,8 @@ HiddenFile::HiddenFile(const QString& path)
         m_why = path + QStringLiteral(" exists and there is no private mount namespace");
     else if (!mountIsPrivate(m_path))
         m_why = path + QStringLiteral(" exists and its mount propagates");
-    else if (mount("/dev/null", m_path.constData(), nullptr, MS_BIND, nullptr) != 0)
+    else if (mount(QFile::encodeName(cover).constData(), m_path.constData(), nullptr, MS_BIND,
+                   nullptr) != 0)
         m_why = QStringLiteral("cannot cover %1: %2")
                     .arg(path, QString::fromLocal8Bit(strerror(errno)));
     else

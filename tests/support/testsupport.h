@@ -87,12 +87,13 @@ private:
     bool m_ok = false;
 };
 
-// Covers an existing file with /dev/null inside this process's private mount namespace (that of
-// in-netns.sh), so that a test sees the system without it; refused where the mount could reach
-// another namespace. Uncovered when destroyed.
+// Covers an existing file with /dev/null (or with the file cover) inside this process's private
+// mount namespace (that of in-netns.sh), so that a test sees the system without it or with a
+// stand-in in its place; refused where the mount could reach another namespace. Uncovered when
+// destroyed.
 class HiddenFile {
 public:
-    explicit HiddenFile(const QString& path);
+    explicit HiddenFile(const QString& path, const QString& cover = QStringLiteral("/dev/null"));
     ~HiddenFile();
     HiddenFile(const HiddenFile&) = delete;
     HiddenFile& operator=(const HiddenFile&) = delete;
