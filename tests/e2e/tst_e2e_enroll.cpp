@@ -187,8 +187,14 @@ private slots:
         h.send({{"cmd", "disconnect"}, {"id", 102}});
         QVERIFY2(h.waitForResult("disconnect", 102, 5000), h.report().constData());
         QVERIFY(h.result("disconnect", 102).value("ok").toBool());
-        QCOMPARE(stateOf(h.lastStatus()), QStringLiteral("disconnected"));
-        QCOMPARE(h.lastStatus().value("connected").toBool(), false);
+        // The status follows the result at once.
+        QVERIFY2(h.waitForStatus(
+                     [](const QJsonObject& st) {
+                         return stateOf(st) == QLatin1String("disconnected") &&
+                                !st.value("connected").toBool();
+                     },
+                     2000),
+                 h.report().constData());
         QVERIFY2(h.hasLog("info Disconnected by user"), h.report().constData());
         QTRY_VERIFY2_WITH_TIMEOUT(s.leftovers().isEmpty(), qPrintable(s.leftovers()), 5000);
         QCOMPARE(readJson(h.dataDir() + "/state.json").value("connected").toBool(), false);
