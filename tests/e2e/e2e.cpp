@@ -180,6 +180,8 @@ bool Helper::stop(QString* why) {
 }
 
 void Helper::kill() {
+    if (!m_process)
+        return;
     if (m_pid > 0 && isRunning())
         ::kill(pid_t(m_pid), SIGKILL);
     m_process->waitForFinished(5000);

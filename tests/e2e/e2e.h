@@ -30,8 +30,7 @@ public:
     Helper& operator=(const Helper&) = delete;
 
     bool start(QString* why);
-    bool isRunning() const { return m_process->state() != QProcess::NotRunning; }
-    qint64 pid() const { return m_pid; }
+    bool isRunning() const { return m_process && m_process->state() != QProcess::NotRunning; }
     QString runtimeDir() const;
     QString dataDir() const;
 
@@ -42,14 +41,13 @@ public:
 
     // Runs the test's event loop (the enrollment server lives on it) until done() or timeoutMs.
     bool waitFor(const std::function<bool()>& done, int timeoutMs);
-    // Waits for a status event after the call (or the last one, when it already fits).
+    // Waits until the newest status event fits.
     bool waitForStatus(const std::function<bool(const QJsonObject&)>& fits, int timeoutMs);
     bool waitForLog(const QString& part, int timeoutMs);
     // The "result" for cmd with this id (0: without id), when it came.
     QJsonObject result(const QString& cmd, int id = 0) const;
     bool waitForResult(const QString& cmd, int id, int timeoutMs);
 
-    QList<QJsonObject> events() const { return m_events; }
     QJsonObject lastStatus() const { return m_lastStatus; }
     QStringList logs() const; // "level msg"
     bool hasLog(const QString& part) const;
@@ -70,7 +68,7 @@ private:
     qint64 m_pid = 0;
     QByteArray m_pending;
     QByteArray m_err;
-    QList<QJsonObject> m_events;
+    QList<QJsonObject> m_events; // every event but "status"
     QJsonObject m_lastStatus;
     int m_statusCount = 0;
 };

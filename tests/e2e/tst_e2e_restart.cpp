@@ -15,7 +15,6 @@ class TestE2eRestart : public QObject {
 
     Session s;
     bool broken = false;
-    QStringList leftRoutes;
 
 private slots:
     void initTestCase() {
@@ -51,8 +50,7 @@ private slots:
         h.kill();
         QVERIFY(!h.isRunning());
         QTest::qWait(500);
-        leftRoutes = routeTexts(routes(QStringLiteral("99")));
-        QCOMPARE(leftRoutes.size(), 5);
+        QCOMPARE(routes(QStringLiteral("99")).size(), 5);
         QVERIFY(addresses(s.radio).contains(radioAddress()));
         QCOMPARE(rpFilter(s.radio), 2);
         QVERIFY(linkExists("qelmor"));
