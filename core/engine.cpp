@@ -172,10 +172,7 @@ void Engine::handleCommand(const QJsonObject& command) {
         relookupEndpoint();
         result(id, name, true, {});
     } else if (name == QLatin1String("stop")) {
-        teardown();
-        tickTimer->stop();
-        pollTimer->stop();
-        started = false;
+        halt();
         result(id, name, true, {});
         emit event(QJsonObject{{QLatin1String("evt"), QStringLiteral("stopped")}});
     } else {
@@ -325,8 +322,7 @@ void Engine::onClaimFinished(bool ok, const QString& message, const QString& rol
         enrollError = QStringLiteral("This code was issued for a router (role %1, number %2), not "
                                      "for a computer. Remove router %2 in the dashboard and "
                                      "create a code for a computer.")
-                          .arg(role)
-                          .arg(number);
+                          .arg(role, QString::number(number));
         if (!started)
             return;
         log(QStringLiteral("error"), enrollError);
@@ -835,14 +831,21 @@ void Engine::resetPathState() {
     selector.smoothing.clear();
 }
 
+void Engine::halt() {
+    teardown();
+    tickTimer->stop();
+    pollTimer->stop();
+    started = false;
+}
+
 void Engine::teardown() {
     if (!platform)
         return;
     QString listError;
     const QList<Route> owned = platform->ownedRoutes(&listError);
     if (!listError.isEmpty())
-        log(QStringLiteral("error"),
-            QStringLiteral("Cannot list the routes to remove: %1").arg(listError));
+        logOnce(QStringLiteral("routelist"), QStringLiteral("error"),
+                QStringLiteral("Cannot list the routes to remove: %1").arg(listError));
     for (const Route& r : owned)
         platform->removeRoute(r);
     desiredRoutes.clear();
@@ -1134,6 +1137,15 @@ void Engine::reconcileRoutes() {
 
     QString listError;
     const QList<Route> current = platform->ownedRoutes(&listError);
+    logOnce(QStringLiteral("routelist"), QStringLiteral("warn"),
+            listError.isEmpty() ? QString()
+                                : QStringLiteral("Cannot list the routes: %1").arg(listError));
+    // A failed dump is no empty table: nothing is known of what is installed, so this pass
+    // changes nothing and the last result stands until the next tick.
+    if (!listError.isEmpty()) {
+        desiredRoutes = desired;
+        return;
+    }
     const RouteDiff diff = diffRoutes(desired, current);
 
     // Adding first: a moved radio next hop is in place before the old route goes.
@@ -1143,14 +1155,8 @@ void Engine::reconcileRoutes() {
         if (!platform->addRoute(r, &addError) && error.isEmpty())
             error = QStringLiteral("%1: %2").arg(r.toString(), addError);
     }
-    // A failed dump is no empty table: nothing is known to be stale in this pass.
-    if (listError.isEmpty()) {
-        for (const Route& r : diff.toRemove)
-            platform->removeRoute(r);
-    }
-    logOnce(QStringLiteral("routelist"), QStringLiteral("warn"),
-            listError.isEmpty() ? QString()
-                                : QStringLiteral("Cannot list the routes: %1").arg(listError));
+    for (const Route& r : diff.toRemove)
+        platform->removeRoute(r);
 
     routeError = error;
     logOnce(QStringLiteral("routes"), QStringLiteral("error"),

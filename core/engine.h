@@ -47,6 +47,9 @@ public:
     // Undoes everything the engine put on the host. The helper calls it on end of input and on
     // signals; "stop", "disconnect", "unenroll" and the destructor call it too.
     void teardown();
+    // Teardown, and no ticks or polls until the next "start": what "stop" does, without its
+    // answer. The helper calls it when its input ends or a signal arrives.
+    void halt();
 
 signals:
     void event(const QJsonObject& e);

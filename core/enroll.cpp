@@ -72,7 +72,7 @@ QString EnrollClient::errorText(QNetworkReply* reply, const QByteArray& body) co
     const QString error = bodyObject(body).value(QLatin1String("error")).toString();
     const int status = httpStatus(reply);
     if (!error.isEmpty() && status != 0)
-        return QStringLiteral("%1 (HTTP %2)").arg(error).arg(status);
+        return QStringLiteral("%1 (HTTP %2)").arg(error, QString::number(status));
     if (!error.isEmpty())
         return error;
     if (status == 429)

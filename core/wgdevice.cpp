@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -278,6 +279,17 @@ T readValue(const char* p, size_t len, T fallback = T()) {
     return v;
 }
 
+// NLMSG_OK and NLMSG_NEXT, with unsigned lengths throughout.
+bool nlFits(const nlmsghdr* h, size_t left) {
+    return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+}
+
+const nlmsghdr* nlNext(const nlmsghdr* h, size_t* left) {
+    const size_t step = std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), *left);
+    *left -= step;
+    return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(h) + step);
+}
+
 // One netlink socket for one request to the kernel, with bounded waits.
 class NlSocket {
 public:
@@ -333,9 +345,9 @@ public:
             }
             if (from.nl_pid != 0)
                 continue; // only the kernel answers
-            int left = static_cast<int>(n);
-            for (auto* h = reinterpret_cast<const nlmsghdr*>(rx.data()); NLMSG_OK(h, left);
-                 h = NLMSG_NEXT(h, left)) {
+            size_t left = static_cast<size_t>(n);
+            for (auto* h = reinterpret_cast<const nlmsghdr*>(rx.data()); nlFits(h, left);
+                 h = nlNext(h, &left)) {
                 if (h->nlmsg_seq != seq)
                     continue;
                 if (h->nlmsg_type == NLMSG_ERROR) {

@@ -156,16 +156,18 @@ int main(int argc, char** argv) {
         return 3;
     }
 
-    qelmor::Engine engine(qelmor::createNetPlatform());
-
-    // Set once "stopped" is out, whoever wrote it: every run ends with exactly one.
+    // Set once "stopped" is out, whoever wrote it: every run ends with exactly one. Once the
+    // helper ends the run itself (or the loop has returned), nothing more is written at all.
+    // Both outlive the engine, whose destructor may still emit.
     bool ended = false;
+    bool quiet = false;
+    qelmor::Engine engine(qelmor::createNetPlatform());
     QSocketNotifier* inputNotifier = nullptr;
     QSocketNotifier* signalNotifier = nullptr;
 
-    QObject::connect(&engine, &qelmor::Engine::event, &app, [&ended](const QJsonObject& e) {
+    QObject::connect(&engine, &qelmor::Engine::event, &app, [&ended, &quiet](const QJsonObject& e) {
         const bool stopped = e.value(QLatin1String("evt")).toString() == QLatin1String("stopped");
-        if (stopped && ended)
+        if (quiet || (stopped && ended))
             return;
         writeEvent(e);
         if (stopped) {
@@ -182,10 +184,13 @@ int main(int argc, char** argv) {
         if (signalNotifier)
             signalNotifier->setEnabled(false);
         if (!ended) {
-            engine.teardown();
+            // Not only teardown: a tick still due in this pass of the loop must not build up
+            // again what teardown removed.
+            engine.halt();
             ended = true;
             writeEvent(QJsonObject{{QLatin1String("evt"), QStringLiteral("stopped")}});
         }
+        quiet = true;
         QCoreApplication::quit();
     };
 
@@ -232,7 +237,9 @@ int main(int argc, char** argv) {
         }
     });
 
-    return QCoreApplication::exec();
+    const int code = QCoreApplication::exec();
+    quiet = true;
+    return code;
 }
 
 #include "main.moc"

@@ -64,6 +64,7 @@ private slots:
     void dispatch_data();
     void dispatch();
     void stopThenStart();
+    void haltIsQuiet();
     void stopBeforeStart();
     void teardownDumpFails();
     void teardownForgetsKeys();
@@ -323,6 +324,21 @@ void TestEngineCore::stopThenStart() {
     rig->send(kStart);
     QVERIFY(rig->logs(from).first().startsWith("QELMOR client 0.2.3 on linux/fake"));
     QVERIFY(rig->t().tickTimer()->isActive());
+}
+
+// What the helper does when its input ends: stop without an answer, and no tick afterwards.
+void TestEngineCore::haltIsQuiet() {
+    rig->host->setNics({nicOf(3, "eth1")});
+    rig->make();
+    rig->send(kStart);
+    QVERIFY(rig->host->addRoute(Route{Ipv4Prefix::parse("10.9.0.0/16"), 0, 3, 300}, nullptr));
+    const qsizetype from = rig->events.size();
+    rig->engine->halt();
+    QCOMPARE(rig->events.size(), from);
+    QVERIFY(rig->host->routes().isEmpty());
+    QVERIFY(!rig->t().started());
+    QVERIFY(!rig->t().tickTimer()->isActive());
+    QVERIFY(!rig->t().pollTimer()->isActive());
 }
 
 // Stop in the created state tears down too: routes of an earlier run go.
