@@ -346,6 +346,11 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QVERIFY(eventsFor(kLan3).isEmpty());
+        // The relayed prefix comes back with router 2's next updates; on a busy machine that can
+        // take a while after the link returned.
+        QTRY_VERIFY2_WITH_TIMEOUT(findRoute(table.routes(now()), router2, kLan3).metric <
+                                      babel::kInfiniteMetric,
+                                  qPrintable(diagnosis()), 10000);
 
         // Stop: SIGTERM to its pid. babeld retracts all its routes at once (and says goodbye with a
         // short Hello); the LAN goes back to the VPN while its route is still listed as
