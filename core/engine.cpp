@@ -1354,6 +1354,17 @@ int Engine::state() const {
     return 4;
 }
 
+namespace {
+
+// Whether a board's JSON, all but its switch age, stays as it was.
+bool sameBoard(const PathDecision& a, const PathDecision& b) {
+    return a.prefix == b.prefix && a.path == b.path && a.via == b.via &&
+           a.radioMetric == b.radioMetric && a.vpnMetric == b.vpnMetric &&
+           a.neighbour == b.neighbour && a.neighbour.scopeId() == b.neighbour.scopeId();
+}
+
+} // namespace
+
 QJsonObject Engine::statusJson() const {
     const qint64 t = now();
 
@@ -1433,22 +1444,39 @@ QJsonObject Engine::statusJson() const {
 
     QJsonArray boards;
     const QList<PathDecision> decisions = selector.decisions();
+    QHash<Ipv4Prefix, BoardJson> boardsNow;
+    boardsNow.reserve(decisions.size());
     for (const PathDecision& d : decisions) {
-        boards.append(
-            QJsonObject{{QLatin1String("prefix"), d.prefix.toString()},
-                        {QLatin1String("path"),
-                         d.path == kPathRadio ? QStringLiteral("radio") : QStringLiteral("vpn")},
-                        {QLatin1String("via"), d.via != 0 ? ipv4ToString(d.via) : QString()},
-                        {QLatin1String("neighbour"), d.neighbour.toString()},
-                        {QLatin1String("radioMetric"), d.radioMetric},
-                        {QLatin1String("vpnMetric"), d.vpnMetric},
-                        {QLatin1String("lastSwitchAgoMs"),
-                         d.lastSwitchAt != 0 ? double(t - d.lastSwitchAt) : -1.0}});
+        const auto cached = boardJson.constFind(d.prefix);
+        BoardJson& b = boardsNow[d.prefix];
+        if (cached != boardJson.constEnd() && sameBoard(cached->decision, d)) {
+            b = *cached;
+        } else {
+            b.decision = d;
+            b.object =
+                QJsonObject{{QLatin1String("prefix"), d.prefix.toString()},
+                            {QLatin1String("path"), d.path == kPathRadio ? QStringLiteral("radio")
+                                                                         : QStringLiteral("vpn")},
+                            {QLatin1String("via"), d.via != 0 ? ipv4ToString(d.via) : QString()},
+                            {QLatin1String("neighbour"), d.neighbour.toString()},
+                            {QLatin1String("radioMetric"), d.radioMetric},
+                            {QLatin1String("vpnMetric"), d.vpnMetric}};
+        }
+        QJsonObject board = b.object;
+        board.insert(QLatin1String("lastSwitchAgoMs"),
+                     d.lastSwitchAt != 0 ? double(t - d.lastSwitchAt) : -1.0);
+        boards.append(board);
     }
+    boardJson.swap(boardsNow);
 
-    QJsonArray routes;
-    for (const Route& r : desiredRoutes)
-        routes.append(r.toString());
+    if (routesJsonOf != desiredRoutes) {
+        QJsonArray routes;
+        for (const Route& r : desiredRoutes)
+            routes.append(r.toString());
+        routesJson = routes;
+        routesJsonOf = desiredRoutes;
+    }
+    const QJsonArray& routes = routesJson;
 
     QJsonObject o{{QLatin1String("version"), QLatin1String(kVersion)},
                   {QLatin1String("os"), platform->osName()},

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -203,6 +204,15 @@ private:
     qint64 lastReportAt = -1000000;
     bool reportBusy = false;
     qint64 lastStatusAt = -1000000;
+    // The status object goes out every second with hundreds of boards and routes that rarely
+    // change: their JSON is kept and rebuilt only for what changed.
+    struct BoardJson {
+        PathDecision decision;
+        QJsonObject object; // without "lastSwitchAgoMs"
+    };
+    mutable QHash<Ipv4Prefix, BoardJson> boardJson;
+    mutable QList<Route> routesJsonOf;
+    mutable QJsonArray routesJson;
 
     // Set once this engine has undone the previous run's journal: only from then on is
     // runtime.json its own to delete.

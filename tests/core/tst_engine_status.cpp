@@ -59,6 +59,7 @@ private slots:
     void neighbours_data();
     void neighbours();
     void boards();
+    void boardsFollowEveryChange();
     void standbyObject();
     void serverWithoutUserInfo();
     void diagKeys();
@@ -424,6 +425,58 @@ void TestEngineStatus::boards() {
                                      {"radioMetric", 192},
                                      {"vpnMetric", 256},
                                      {"lastSwitchAgoMs", 2000}}}));
+}
+
+// Boards and routes are kept between status objects: each change must still show in the next.
+void TestEngineStatus::boardsFollowEveryChange() {
+    rig->make();
+    auto e = t();
+    const Ipv4Prefix p5 = Ipv4Prefix::parse("192.168.5.0/24");
+    PathSelector::State radio;
+    radio.decision.prefix = p5;
+    radio.decision.path = kPathRadio;
+    radio.decision.via = ip("172.16.0.5");
+    radio.decision.neighbour = QHostAddress("fe80::5");
+    radio.decision.radioMetric = 192;
+    radio.decision.vpnMetric = 256;
+    radio.decision.lastSwitchAt = 500;
+    e.selector().states.insert(p5, radio);
+    const auto board = [&] { return e.statusJson().value("boards").toArray().at(0).toObject(); };
+    rig->clockMs = 1500;
+    QCOMPARE(board().value("lastSwitchAgoMs").toDouble(), 1000.0);
+    rig->clockMs = 2500;
+    QCOMPARE(board().value("lastSwitchAgoMs").toDouble(), 2000.0);
+
+    PathDecision& d = e.selector().states[p5].decision;
+    d.radioMetric = 200;
+    QCOMPARE(board().value("radioMetric").toInt(), 200);
+    d.neighbour = QHostAddress("fe80::6");
+    QCOMPARE(board().value("neighbour").toString(), QStringLiteral("fe80::6"));
+    d.path = kPathVpn;
+    d.via = 0;
+    d.lastSwitchAt = 2400;
+    QCOMPARE(board(), (QJsonObject{{"prefix", "192.168.5.0/24"},
+                                   {"path", "vpn"},
+                                   {"via", ""},
+                                   {"neighbour", "fe80::6"},
+                                   {"radioMetric", 200},
+                                   {"vpnMetric", 256},
+                                   {"lastSwitchAgoMs", 100}}));
+    d.vpnMetric = 65535;
+    QCOMPARE(board().value("vpnMetric").toInt(), 65535);
+    e.selector().states.clear();
+    QCOMPARE(e.statusJson().value("boards").toArray(), QJsonArray());
+
+    const Route r1{Ipv4Prefix::parse("192.168.5.0/24"), ip("172.16.0.5"), 4, 100};
+    const Route r2{Ipv4Prefix::parse("192.168.6.0/24"), ip("172.16.0.6"), 4, 100};
+    e.desiredRoutes() = {r1};
+    QCOMPARE(e.statusJson().value("routes").toArray(), QJsonArray{r1.toString()});
+    e.desiredRoutes() = {r1, r2};
+    QCOMPARE(e.statusJson().value("routes").toArray(), (QJsonArray{r1.toString(), r2.toString()}));
+    e.desiredRoutes() = {r2};
+    QCOMPARE(e.statusJson().value("routes").toArray(), QJsonArray{r2.toString()});
+    e.desiredRoutes().clear();
+    QCOMPARE(e.statusJson().value("routes").toArray(), QJsonArray());
 }
 
 void TestEngineStatus::standbyObject() {
