@@ -88,17 +88,17 @@ struct RouteMsg {
     int tos = 0;
 };
 
-bool parseRoute(const nlmsghdr* h, RouteMsg* out) {
+// The fixed part of a route message and where its attributes are; false for anything else.
+bool routeHeader(const nlmsghdr* h, rtmsg* rt, const char** attrs, int* length) {
     if (h->nlmsg_type != RTM_NEWROUTE)
         return false;
-    rtmsg rt{};
-    const char* attrs = nullptr;
-    int length = 0;
-    if (!attrsOf(h, sizeof rt, &attrs, &length))
+    if (!attrsOf(h, sizeof *rt, attrs, length))
         return false;
-    memcpy(&rt, reinterpret_cast<const char*>(h) + NLMSG_HDRLEN, sizeof rt);
-    if (rt.rtm_family != AF_INET)
-        return false;
+    memcpy(rt, reinterpret_cast<const char*>(h) + NLMSG_HDRLEN, sizeof *rt);
+    return rt->rtm_family == AF_INET;
+}
+
+void parseRouteAttrs(const rtmsg& rt, const char* attrs, int length, RouteMsg* out) {
     quint32 dst = 0;
     quint32 gateway = 0;
     int oif = 0;
@@ -135,6 +135,15 @@ bool parseRoute(const nlmsghdr* h, RouteMsg* out) {
     out->type = rt.rtm_type;
     out->table = table;
     out->tos = rt.rtm_tos;
+}
+
+bool parseRoute(const nlmsghdr* h, RouteMsg* out) {
+    rtmsg rt{};
+    const char* attrs = nullptr;
+    int length = 0;
+    if (!routeHeader(h, &rt, &attrs, &length))
+        return false;
+    parseRouteAttrs(rt, attrs, length, out);
     return true;
 }
 
@@ -151,30 +160,61 @@ int dumpRoutes(Rtnl& rtnl, F&& f) {
     });
 }
 
-} // namespace
-
-Rtnl::Rtnl() {
-    fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
-        return;
+int openSocket() {
+    const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (s < 0)
+        return -1;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        fd = -1;
-        return;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(s);
+        return -1;
     }
     const int one = 1;
-    setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
+    setsockopt(s, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
+    return s;
 }
+
+} // namespace
+
+Rtnl::Rtnl()
+    : fd(openSocket()) {}
 
 Rtnl::~Rtnl() {
     if (fd >= 0)
         ::close(fd);
+    if (filterFd >= 0)
+        ::close(filterFd);
+}
+
+// The kernel filters a dump only with strict checking on, a setting of the whole socket that
+// would judge the other requests by stricter rules too: the filtered dumps get a socket of
+// their own, made on first use.
+int Rtnl::filterSocket() {
+    if (fd < 0 || filterRefused)
+        return -1;
+    if (filterFd >= 0)
+        return filterFd;
+    const int s = openSocket();
+    if (s < 0)
+        return -1;
+    const int one = 1;
+    if (setsockopt(s, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one) != 0) {
+        ::close(s);
+        filterRefused = true;
+        return -1;
+    }
+    filterFd = s;
+    return filterFd;
 }
 
 int Rtnl::transact(QByteArray& request, const std::function<void(const nlmsghdr*)>& onMessage) {
-    if (fd < 0)
+    return transactOn(fd, request, onMessage);
+}
+
+int Rtnl::transactOn(int sock, QByteArray& request,
+                     const std::function<void(const nlmsghdr*)>& onMessage) {
+    if (sock < 0)
         return -EBADF;
     if (request.size() < NLMSG_HDRLEN)
         return -EINVAL;
@@ -187,7 +227,7 @@ int Rtnl::transact(QByteArray& request, const std::function<void(const nlmsghdr*
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, request.constData(), head.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (sendto(sock, request.constData(), head.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0)
         return -errno;
 
@@ -195,11 +235,11 @@ int Rtnl::transact(QByteArray& request, const std::function<void(const nlmsghdr*
                        head.nlmsg_type == RTM_GETROUTE) &&
                       (head.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
 
-    // Words, so that every message in it is aligned for nlmsghdr.
-    std::unique_ptr<quint32[]> words(new quint32[kReceiveBuffer / sizeof(quint32)]);
-    char* const buffer = reinterpret_cast<char*>(words.get());
+    if (!rx)
+        rx.reset(new quint32[kReceiveBuffer / sizeof(quint32)]);
+    char* const buffer = reinterpret_cast<char*>(rx.get());
     for (;;) {
-        const ssize_t got = recv(fd, buffer, kReceiveBuffer, 0);
+        const ssize_t got = recv(sock, buffer, kReceiveBuffer, 0);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -452,15 +492,55 @@ QList<Addr> Rtnl::addresses() {
 
 QList<Route> Rtnl::routes(int protocol, QList<int>* protocols, int* error) {
     QList<Route> out;
-    const int rc = dumpRoutes(*this, [&](const RouteMsg& m) {
-        if (m.type != RTN_UNICAST || m.table != RT_TABLE_MAIN)
+    const qsizetype given = protocols ? protocols->size() : 0;
+    // The header rules a message out before any of its attributes are read.
+    auto keep = [&](const nlmsghdr* h) {
+        rtmsg rt{};
+        const char* attrs = nullptr;
+        int length = 0;
+        if (!routeHeader(h, &rt, &attrs, &length) || rt.rtm_type != RTN_UNICAST)
             return;
-        if (protocol >= 0 && m.protocol != protocol)
+        if (protocol >= 0 && rt.rtm_protocol != protocol)
+            return;
+        RouteMsg m;
+        parseRouteAttrs(rt, attrs, length, &m);
+        if (m.table != RT_TABLE_MAIN)
             return;
         out.append(m.route);
         if (protocols)
             protocols->append(m.protocol);
-    });
+    };
+
+    int rc = -1;
+    lastFiltered = false;
+    const int filterSock = protocol > 0 && protocol <= 0xFF ? filterSocket() : -1;
+    if (filterSock >= 0) {
+        rtmsg rt{};
+        rt.rtm_family = AF_INET;
+        rt.rtm_table = RT_TABLE_MAIN;
+        rt.rtm_protocol = static_cast<unsigned char>(protocol);
+        rt.rtm_type = RTN_UNICAST;
+        QByteArray req = newRequest(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, rt);
+        rc = transactOn(filterSock, req, keep);
+        lastFiltered = rc == 0;
+        if (rc < 0) {
+            // Whatever went wrong, the plain dump answers as it always did.
+            if (rc == -EINVAL || rc == -EOPNOTSUPP) {
+                ::close(filterFd);
+                filterFd = -1;
+                filterRefused = true;
+            }
+            out.clear();
+            if (protocols)
+                protocols->resize(given);
+        }
+    }
+    if (!lastFiltered) {
+        rtmsg rt{};
+        rt.rtm_family = AF_INET;
+        QByteArray req = newRequest(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, rt);
+        rc = transact(req, keep);
+    }
     if (error)
         *error = rc < 0 ? rc : 0;
     return out;

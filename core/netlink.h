@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <memory>
 
 struct nlmsghdr;
 
@@ -65,10 +66,22 @@ public:
     // *protocols receives each kept route's protocol. A failed dump leaves a negative errno in
     // *error (0 otherwise), so that it cannot pass for an empty table.
     QList<Route> routes(int protocol, QList<int>* protocols, int* error = nullptr);
+    // Whether the last routes() of one protocol had the kernel leave out the other routes
+    // (kernels from 4.20 on); the same rules are applied here all the same.
+    bool kernelFiltered() const { return lastFiltered; }
 
 private:
+    int transactOn(int sock, QByteArray& request,
+                   const std::function<void(const nlmsghdr*)>& onMessage);
+    int filterSocket();
+
     int fd = -1;
+    // A second socket, with strict checking, for the dumps the kernel filters.
+    int filterFd = -1;
+    bool filterRefused = false;
+    bool lastFiltered = false;
     quint32 seq = 1;
+    std::unique_ptr<quint32[]> rx; // the receive buffer, in words so that messages are aligned
 };
 
 } // namespace qelmor::linuxnet

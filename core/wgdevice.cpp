@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 namespace qelmor::wg {
 
@@ -172,6 +174,7 @@ public:
             close(m_fd);
         m_fd = fd;
     }
+    void release() { m_fd = -1; }
 
 private:
     int m_fd;
@@ -678,23 +681,23 @@ int controlExchange(int fd, const SecretBuffer& request, SecretBuffer* reply) {
     const int64_t deadline = monotonicMs() + kIoTimeoutMs;
     size_t sent = 0;
     while (sent < request.size()) {
+        // A fresh connection takes a request at once: wait only when it does not.
+        const ssize_t n =
+            send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return -errno;
         pollfd p{fd, POLLOUT, 0};
         const int r = poll(&p, 1, remainingMs(deadline));
         if (r == 0)
             return -ETIMEDOUT;
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
+        if (r < 0 && errno != EINTR)
             return -errno;
-        }
-        const ssize_t n =
-            send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return -errno;
-        }
-        sent += static_cast<size_t>(n);
     }
     // Read straight into the reply, which wipes what it held; no copy of a key stays behind.
     constexpr size_t kChunk = 4096;
@@ -984,9 +987,8 @@ pid_t peerPid(int controlFd) {
     return cred.pid;
 }
 
-// The pid behind a connected control socket, as a pidfd; -1 unless it is our program.
-int userspacePidfd(int controlFd) {
-    const pid_t pid = peerPid(controlFd);
+// A pidfd of pid, the server behind a control socket; -1 unless it is our program.
+int verifiedPidfd(pid_t pid) {
     if (pid <= 0)
         return -1;
     const int pidfd = pidfdOpen(pid, 0);
@@ -1013,17 +1015,130 @@ int userspacePidfd(int controlFd) {
     return pidfd;
 }
 
+// The pid behind a connected control socket, as a pidfd; -1 unless it is our program.
+int userspacePidfd(int controlFd) {
+    return verifiedPidfd(peerPid(controlFd));
+}
+
+// The namespace of a socket of ours, that of the thread that made it; 0 when the kernel cannot
+// tell (cookies start at 1).
+uint64_t netnsCookie(int fd) {
+    uint64_t cookie = 0;
+    socklen_t len = sizeof cookie;
+    if (getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0 || len != sizeof cookie)
+        return 0;
+    return cookie;
+}
+
+bool socketFileId(const char* name, dev_t* dev, ino_t* ino) {
+    sockaddr_un sa;
+    socketPath(name, &sa);
+    struct stat st {};
+    if (stat(sa.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
+
+// The full check compares with /proc/self, the main thread's namespace: only there does the
+// namespace of a socket just made stand for it. Asked once per thread; a thread forked into a
+// child is its main thread there, which at worst costs the child full checks.
+bool callerIsMainThread() {
+    static thread_local const bool isMain = gettid() == getpid();
+    return isMain;
+}
+
+bool processAlive(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0; // readable once it has ended
+}
+
+// The last server that passed the full check. For a later connection to the same socket file
+// whose peer is that pid, while that very process lives (its pidfd tells; a pid is not reused
+// before its process is gone), made by the main thread in the same namespace, the /proc reads
+// would only find again what they found: wireguard-go neither runs another program nor changes
+// its namespace.
+struct VerifiedServer {
+    char name[IFNAMSIZ] = {};
+    pid_t pid = 0;
+    int pidfd = -1;
+    uint64_t netns = 0;
+    dev_t socketDev = 0;
+    ino_t socketIno = 0;
+};
+
+std::mutex verifiedLock;
+VerifiedServer verified;
+
+void forgetLocked() {
+    if (verified.pidfd >= 0)
+        close(verified.pidfd);
+    verified = VerifiedServer();
+}
+
+void forgetServer(const char* name) {
+    const std::lock_guard<std::mutex> lock(verifiedLock);
+    if (!strcmp(verified.name, name))
+        forgetLocked();
+}
+
+bool isRememberedServer(const char* name, int controlFd, pid_t pid) {
+    const std::lock_guard<std::mutex> lock(verifiedLock);
+    if (verified.pidfd < 0 || pid != verified.pid || strcmp(verified.name, name) != 0 ||
+        !callerIsMainThread() || netnsCookie(controlFd) != verified.netns)
+        return false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (!socketFileId(name, &dev, &ino) || dev != verified.socketDev || ino != verified.socketIno)
+        return false;
+    // Last, so that it still lived after our connection was made.
+    return processAlive(verified.pidfd);
+}
+
+// Takes over pidfd, the server that has just passed the full check.
+void rememberServer(const char* name, int controlFd, pid_t pid, Fd* pidfd) {
+    VerifiedServer next;
+    snprintf(next.name, sizeof next.name, "%s", name);
+    next.pid = pid;
+    next.netns = netnsCookie(controlFd);
+    const bool usable = callerIsMainThread() && next.netns != 0 &&
+                        socketFileId(name, &next.socketDev, &next.socketIno);
+    const std::lock_guard<std::mutex> lock(verifiedLock);
+    forgetLocked();
+    if (!usable)
+        return;
+    next.pidfd = pidfd->get();
+    pidfd->release();
+    verified = next;
+}
+
 // Connects to the control socket of name only when our program in this network namespace
 // serves it; anyone else's socket of that name is not our device.
 bool connectOwnControl(const char* name, Fd* control) {
     if (connectControl(name, control) != 0)
         return false;
-    const Fd pidfd(userspacePidfd(control->get()));
+    const pid_t pid = peerPid(control->get());
+    if (isRememberedServer(name, control->get(), pid))
+        return true;
+    Fd pidfd(verifiedPidfd(pid));
     if (!pidfd.valid()) {
+        forgetServer(name);
         control->reset();
         return false;
     }
+    rememberServer(name, control->get(), pid, &pidfd);
     return true;
+}
+
+// The index of link name in the namespace of fd, a socket of ours; 0 when there is none. Like
+// if_nametoindex, without a socket of its own.
+unsigned linkIndex(int fd, const char* name) {
+    ifreq ifr{};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+    if (ioctl(fd, SIOCGIFINDEX, &ifr) != 0 || ifr.ifr_ifindex <= 0)
+        return 0;
+    return static_cast<unsigned>(ifr.ifr_ifindex);
 }
 
 void removeStaleSocket(const char* name) {
@@ -1239,7 +1354,7 @@ int wg_set_device(wg_device* device) {
         return -EINVAL;
     Fd control;
     if (connectOwnControl(device->name, &control)) {
-        if (!if_nametoindex(device->name))
+        if (!linkIndex(control.get(), device->name))
             return -ENODEV;
         return userspaceSetDevice(control.get(), device);
     }
@@ -1254,7 +1369,7 @@ int wg_get_device(wg_device** device, const char* name) {
         return -EINVAL;
     Fd control;
     if (connectOwnControl(name, &control)) {
-        const unsigned index = if_nametoindex(name);
+        const unsigned index = linkIndex(control.get(), name);
         if (!index)
             return -ENODEV;
         auto* dev = new wg_device();
@@ -1292,6 +1407,7 @@ void wg_free_device(wg_device* device) {
 int wg_del_device(const char* name) {
     if (!validName(name))
         return -EINVAL;
+    forgetServer(name);
     Fd pidfd;
     {
         Fd control;

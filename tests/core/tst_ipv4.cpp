@@ -337,6 +337,16 @@ private slots:
         QTest::newRow("order of first appearance")
             << L{c, a, b, c} << L{b, aRadio, bRadio, aRadio} << L{c, a} << L{aRadio, bRadio};
         QTest::newRow("duplicates on both sides") << L{a, a} << L{a, a, a} << L{} << L{};
+        const Route aOtherIf = route("10.0.0.0/24", 0, 10, 300);
+        const Route aLonger = route("10.0.0.0/25", 0, 9, 300);
+        QTest::newRow("changed interface") << L{aOtherIf} << L{a} << L{aOtherIf} << L{a};
+        QTest::newRow("changed prefix length") << L{aLonger} << L{a} << L{aLonger} << L{a};
+        QTest::newRow("repeats between others") << L{b, a, b, c, a} << L{} << L{b, a, c} << L{};
+        QTest::newRow("removal in the order of current")
+            << L{a} << L{c, a, c, b, a} << L{} << L{c, b};
+        QTest::newRow("repeat of a route present") << L{a, b, a} << L{a} << L{b} << L{};
+        QTest::newRow("invalid destinations are one route")
+            << L{Route(), Route()} << L{} << L{Route()} << L{};
     }
     void diff() {
         QFETCH(QList<Route>, desired);
@@ -346,6 +356,48 @@ private slots:
         const RouteDiff d = diffRoutes(desired, current);
         QCOMPARE(texts(d.toAdd), texts(toAdd));
         QCOMPARE(texts(d.toRemove), texts(toRemove));
+    }
+
+    // Against the plain definition, on lists with many repeats and near misses (routes that
+    // differ in one field only), at sizes past any small-table path.
+    void diffMatchesDefinition() {
+        auto reference = [](const QList<Route>& desired, const QList<Route>& current) {
+            RouteDiff d;
+            for (const Route& r : desired) {
+                if (!current.contains(r) && !d.toAdd.contains(r))
+                    d.toAdd.append(r);
+            }
+            for (const Route& r : current) {
+                if (!desired.contains(r) && !d.toRemove.contains(r))
+                    d.toRemove.append(r);
+            }
+            return d;
+        };
+        quint32 state = 1;
+        auto next = [&](quint32 n) {
+            state = state * 1664525u + 1013904223u;
+            return (state >> 8) % n;
+        };
+        auto some = [&](int n) {
+            QList<Route> out;
+            for (int i = 0; i < n; ++i) {
+                Route r;
+                r.dst = Ipv4Prefix(ip(10, 1, next(4), 0), 22 + int(next(3)));
+                r.gateway = next(3) == 0 ? ip(172, 16, 0, next(2)) : 0;
+                r.ifindex = 1 + int(next(2));
+                r.metric = next(2) ? kRadioMetric : kTunnelMetric;
+                out.append(r);
+            }
+            return out;
+        };
+        for (int round = 0; round < 300; ++round) {
+            const QList<Route> desired = some(int(next(round < 100 ? 8 : 400)));
+            const QList<Route> current = some(int(next(round < 100 ? 8 : 400)));
+            const RouteDiff want = reference(desired, current);
+            const RouteDiff got = diffRoutes(desired, current);
+            QCOMPARE(texts(got.toAdd), texts(want.toAdd));
+            QCOMPARE(texts(got.toRemove), texts(want.toRemove));
+        }
     }
 };
 

@@ -4,10 +4,19 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
 
 using namespace qelmor;
 using linuxnet::Rtnl;
@@ -34,6 +43,32 @@ bool hasFlag(const QJsonObject& link, const char* flag) {
     return link.value(QLatin1String("flags")).toArray().contains(QLatin1String(flag));
 }
 
+// Makes the calling thread's kernel look older than 4.20: setting strict checking on a netlink
+// socket fails as it does there.
+bool refuseStrictChecking() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setsockopt, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_NETLINK, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_GET_STRICT_CHK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        return false;
+    const int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    const int one = 1;
+    const bool refused =
+        setsockopt(probe, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one) != 0 &&
+        errno == ENOPROTOOPT;
+    close(probe);
+    return refused;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Route)
@@ -47,6 +82,8 @@ private slots:
     void addAddress_data();
     void addAddress();
     void routesListing();
+    void ownRoutesFilteredByKernel_data();
+    void ownRoutesFilteredByKernel();
     void addRoute_data();
     void addRoute();
     void delRoute_data();
@@ -276,6 +313,98 @@ void TestNetlink::routesListing() {
         ours << r.toString();
     QCOMPARE(ours, wantOurs);
     QCOMPARE(ours.size(), 2);
+}
+
+// Our routes among many of other protocols, tables and types, enough for a dump of several
+// parts: the kernel's filter lists the same as the one of our own, which stays behind it, and
+// a kernel that refuses strict checking gets the plain dump.
+void TestNetlink::ownRoutesFilteredByKernel_data() {
+    QTest::addColumn<bool>("strict");
+    QTest::newRow("filtered by the kernel") << true;
+    QTest::newRow("kernel refuses strict checking") << false;
+}
+
+void TestNetlink::ownRoutesFilteredByKernel() {
+    QFETCH(bool, strict);
+    Sandbox sb(QStringLiteral("nlfilter"));
+    REQUIRE_SANDBOX(sb);
+    QString why;
+    QVERIFY2(buildPair(sb, &why), qPrintable(why));
+    QByteArray batch;
+    for (int i = 0; i < 600; ++i) {
+        const QByteArray dst = QByteArray("198.19.") + QByteArray::number(i / 4) + '.' +
+                               QByteArray::number((i % 4) * 64) + "/26";
+        const char* const kinds[] = {
+            "dev na proto 99 metric 100",           "via 198.18.1.4 dev na proto 42 metric 100",
+            "dev na proto 99 table 100 metric 100", "dev na proto 100 metric 300",
+            "dev na proto 98 metric 300",           "via 198.18.1.5 dev na proto 99 metric 300"};
+        batch += "route add " + dst + ' ' + kinds[i % 6] + '\n';
+    }
+    const QStringList more = {
+        "route add 198.18.50.0/24 proto 99 metric 7 nexthop via 198.18.1.4 dev na "
+        "nexthop via 198.18.1.5 dev na",
+        "route add 198.18.51.0/24 dev na proto 99 tos 0x10 metric 9",
+        "route add 198.18.52.0/24 dev na proto 99 table 1000",
+        "route add local 198.18.53.1 dev na proto 99 table local",
+        "route add unreachable 198.18.54.0/24 proto 99",
+        "route add blackhole 198.18.55.0/24 proto 99",
+        "route add prohibit 198.18.56.0/24 proto 99",
+        "route add throw 198.18.57.0/24 proto 99",
+        "route add broadcast 198.18.58.255 dev na table main proto 99",
+        "route add 198.18.59.0/24 dev na proto 0 metric 5",
+    };
+    for (const QString& line : more)
+        batch += line.toLatin1() + '\n';
+    const testsupport::CommandResult added =
+        testsupport::run({"ip", "-n", sb.name(), "-batch", "-"}, 20000, batch);
+    QVERIFY2(added.ok(), added.err.constData());
+
+    QStringList want;
+    for (const QJsonValue& v : sb.ipJson(QStringLiteral("-N route show table main"))) {
+        const QJsonObject r = v.toObject();
+        if (r.contains(QLatin1String("type")) ||
+            r.value(QLatin1String("protocol")).toString() != QLatin1String("99"))
+            continue;
+        QString dst = r.value(QLatin1String("dst")).toString();
+        if (!dst.contains(QLatin1Char('/')))
+            dst += QStringLiteral("/32");
+        Route x;
+        x.dst = Ipv4Prefix::parse(dst);
+        parseIpv4(r.value(QLatin1String("gateway")).toString(), &x.gateway);
+        x.ifindex = Sandbox::index(r.value(QLatin1String("dev")).toString());
+        x.metric = r.value(QLatin1String("metric")).toInt();
+        want << x.toString();
+    }
+    QCOMPARE(want.size(), 200 + 2);
+
+    QList<Route> ours;
+    QList<int> protocols{7}; // appended to
+    int error = 1;
+    bool filtered = !strict;
+    bool refused = false;
+    std::thread t([&] {
+        if (!strict && !refuseStrictChecking())
+            return;
+        refused = !strict;
+        Rtnl rtnl;
+        for (int i = 0; i < 2; ++i) {
+            protocols = {7};
+            ours = rtnl.routes(kRouteProtocol, &protocols, &error);
+            filtered = rtnl.kernelFiltered();
+        }
+    });
+    t.join();
+    if (!strict)
+        QVERIFY2(refused, "cannot make setsockopt fail in this thread");
+    QCOMPARE(error, 0);
+    QCOMPARE(filtered, strict);
+    QStringList got;
+    for (const Route& r : ours)
+        got << r.toString();
+    QCOMPARE(got, want);
+    QCOMPARE(protocols.size(), ours.size() + 1);
+    QCOMPARE(protocols.count(kRouteProtocol), ours.size());
+    QCOMPARE(protocols.first(), 7);
 }
 
 void TestNetlink::addRoute_data() {
@@ -551,6 +680,9 @@ void TestNetlink::closedSocket() {
 
     int error = 0;
     QVERIFY(rtnl->routes(-1, nullptr, &error).isEmpty());
+    QCOMPARE(error, -EBADF);
+    error = 0;
+    QVERIFY(rtnl->routes(kRouteProtocol, nullptr, &error).isEmpty());
     QCOMPARE(error, -EBADF);
     QVERIFY(rtnl->links().isEmpty());
     QVERIFY(rtnl->addresses().isEmpty());

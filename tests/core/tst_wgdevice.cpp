@@ -6,6 +6,7 @@
 #include "support/wghub.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -19,6 +20,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
@@ -28,11 +30,13 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 using namespace qelmor;
 using namespace qelmor::wg;
@@ -167,6 +171,118 @@ int controlPidfd(const QString& name) {
 bool processEnded(int pidfd) {
     pollfd p{pidfd, POLLIN, 0};
     return poll(&p, 1, 0) == 1;
+}
+
+// Waits a bounded time for the process to end by itself, then kills it.
+void endProcess(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    if (poll(&p, 1, 3000) == 1)
+        return;
+    pidfdSignal(pidfd, SIGKILL);
+    poll(&p, 1, 3000);
+}
+
+// The pid serving the control socket of name, 0 when nobody does.
+pid_t controlPid(const QString& name) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    qstrncpy(sa.sun_path, QFile::encodeName(socketPath(name)).constData(), sizeof sa.sun_path);
+    ucred cred{};
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        socklen_t len = sizeof cred;
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    }
+    close(fd);
+    return cred.pid;
+}
+
+// What /proc shows as the program of pid (where QFileInfo shows nothing for a process of
+// another mount namespace).
+QString exeOf(pid_t pid) {
+    char target[PATH_MAX] = {};
+    const QByteArray link = QFile::encodeName(QStringLiteral("/proc/%1/exe").arg(pid));
+    if (readlink(link.constData(), target, sizeof target - 1) <= 0)
+        return {};
+    return QFile::decodeName(target);
+}
+
+// The pidfds this process holds open.
+int openPidfds() {
+    int n = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files)) {
+        char target[64] = {};
+        const QByteArray link = QFile::encodeName(fds.filePath(fd));
+        if (readlink(link.constData(), target, sizeof target - 1) > 0 && strstr(target, "pidfd"))
+            ++n;
+    }
+    return n;
+}
+
+// clone3's arguments up to the chosen pid (the kernel's struct clone_args, version 1).
+struct CloneArgs {
+    quint64 flags = 0;
+    quint64 pidfd = 0;
+    quint64 childTid = 0;
+    quint64 parentTid = 0;
+    quint64 exitSignal = 0;
+    quint64 stack = 0;
+    quint64 stackSize = 0;
+    quint64 tls = 0;
+    quint64 setTid = 0;
+    quint64 setTidSize = 0;
+};
+
+// Runs program as a child with exactly that pid, its standard output on *out; the negative
+// errno when the kernel lets nobody choose the pid, or the pid is taken.
+pid_t spawnWithPid(pid_t pid, const QByteArray& program, const QList<QByteArray>& args, int* out) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -errno;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.constData()));
+    for (const QByteArray& a : args)
+        argv.push_back(const_cast<char*>(a.constData()));
+    argv.push_back(nullptr);
+    pid_t tid = pid;
+    CloneArgs ca;
+    ca.exitSignal = SIGCHLD;
+    ca.setTid = reinterpret_cast<quint64>(&tid);
+    ca.setTidSize = 1;
+    const long child = syscall(SYS_clone3, &ca, sizeof ca);
+    if (child == 0) {
+        // Only async-signal-safe calls here.
+        dup2(pipeFds[1], 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const int err = errno;
+    close(pipeFds[1]);
+    if (child < 0) {
+        close(pipeFds[0]);
+        return -err;
+    }
+    *out = pipeFds[0];
+    return static_cast<pid_t>(child);
+}
+
+// The stand-in's "ready" on fd within timeoutMs.
+bool readyOn(int fd, int timeoutMs) {
+    QByteArray got;
+    QElapsedTimer t;
+    t.start();
+    while (!got.contains('\n') && t.elapsed() < timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeoutMs - t.elapsed())) != 1)
+            break;
+        char buf[64];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, n);
+    }
+    return got.startsWith("ready\n");
 }
 
 // Every wireguard-go process in this test's network namespace.
@@ -539,6 +655,205 @@ private slots:
         for (const wg_peer* p = got.d ? got.d->first_peer : nullptr; p; p = p->next_peer)
             ++n;
         QCOMPARE(n, peers);
+    }
+
+    // A server once checked is taken again only while that very process serves the same
+    // socket: one that replaced it under the socket's name is checked anew, and refused unless
+    // it is our program in our namespace.
+    void replacedServerIsCheckedAgain_data() {
+        QTest::addColumn<QString>("replacement");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<int>("peers");
+        QTest::newRow("another program") << QStringLiteral("stand-in") << -EOPNOTSUPP << 0;
+        QTest::newRow("our program in another namespace")
+            << QStringLiteral("other namespace") << -EOPNOTSUPP << 0;
+        QTest::newRow("our program here") << QStringLiteral("our program") << 0 << 1;
+    }
+    void replacedServerIsCheckedAgain() {
+        QFETCH(QString, replacement);
+        QFETCH(int, expected);
+        QFETCH(int, peers);
+        const QString name = QStringLiteral("qcache");
+        QCOMPARE(wg_add_device("qcache"), 0);
+        const int first = controlPidfd(name);
+        const auto removeFirst = qScopeGuard([&] {
+            wg_del_device("qcache");
+            if (first >= 0) {
+                endProcess(first);
+                close(first);
+            }
+        });
+        if (first < 0)
+            QSKIP("the kernel's WireGuard made the device; nothing serves a socket");
+        {
+            DevicePtr dev;
+            QCOMPARE(wg_get_device(&dev.d, "qcache"), 0);
+        }
+
+        // The first server keeps running, out of reach by the name (it ends when its socket
+        // file is deleted, not when it is moved).
+        const QByteArray path = QFile::encodeName(socketPath(name));
+        const QByteArray moved = path + ".moved";
+        QCOMPARE(rename(path.constData(), moved.constData()), 0);
+        const auto removeMoved = qScopeGuard([&] { unlink(moved.constData()); });
+        const QByteArray reply = "public_key=" + QByteArray(64, 'a') + "\nerrno=0\n\n";
+        std::unique_ptr<testsupport::HiddenFile> standin;
+        std::unique_ptr<testsupport::Netns> other;
+        QProcess server;
+        const auto stopServer = qScopeGuard([&] {
+            server.terminate();
+            if (!server.waitForFinished(5000))
+                server.kill();
+            server.waitForFinished(5000);
+        });
+        if (replacement == QLatin1String("other namespace")) {
+            other = std::make_unique<testsupport::Netns>(QStringLiteral("wgr"));
+            QVERIFY(other->isValid());
+            server.setStandardOutputFile(QProcess::nullDevice());
+            server.setStandardErrorFile(QProcess::nullDevice());
+            server.start(QStringLiteral("ip"),
+                         {"netns", "exec", other->name(), kProgram, "-f", name});
+            QVERIFY(server.waitForStarted(5000));
+        } else {
+            QString program = QStringLiteral(QELMOR_WG_STANDIN);
+            if (replacement == QLatin1String("our program")) {
+                standin = std::make_unique<testsupport::HiddenFile>(kProgram, program);
+                if (!standin->isHidden())
+                    QSKIP(qPrintable(standin->why()));
+                program = kProgram;
+            }
+            server.start(program, {name, QString::fromLatin1(reply)});
+            QVERIFY(server.waitForReadyRead(5000));
+            QCOMPARE(server.readLine().trimmed(), QByteArray("ready"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(controlPid(name), pid_t(server.processId()), 5000);
+        QCOMPARE(exeOf(static_cast<pid_t>(server.processId())),
+                 replacement == QLatin1String("stand-in") ? QStringLiteral(QELMOR_WG_STANDIN)
+                                                          : kProgram);
+
+        DevicePtr got;
+        QCOMPARE(wg_get_device(&got.d, "qcache"), expected);
+        QCOMPARE(got.d != nullptr, expected == 0);
+        int n = 0;
+        for (const wg_peer* p = got.d ? got.d->first_peer : nullptr; p; p = p->next_peer)
+            ++n;
+        QCOMPARE(n, peers);
+        wg_device set;
+        qstrncpy(set.name, "qcache", sizeof set.name);
+        QCOMPARE(wg_set_device(&set), expected);
+        QVERIFY(!processEnded(first));
+    }
+
+    // A caller that moved to another namespace finds there a server it checked before, but it
+    // is not that namespace's, whose link of that name is of another kind.
+    void checkedServerFromAnotherNamespace() {
+        QCOMPARE(wg_add_device("qcache"), 0);
+        const auto remove = qScopeGuard([] { wg_del_device("qcache"); });
+        if (controlPid(QStringLiteral("qcache")) == 0)
+            QSKIP("the kernel's WireGuard made the device; nothing serves a socket");
+        for (int i = 0; i < 2; ++i) {
+            DevicePtr dev;
+            QCOMPARE(wg_get_device(&dev.d, "qcache"), 0);
+        }
+        testsupport::Netns other(QStringLiteral("wgm"));
+        QVERIFY(other.isValid());
+        QString why;
+        QVERIFY2(testsupport::makeVeth(QStringLiteral("qcache"), other.name(),
+                                       QStringLiteral("qcachep"), other.name(), &why),
+                 qPrintable(why));
+        {
+            testsupport::EnterNetns inside(other.name());
+            QVERIFY(inside.isValid());
+            DevicePtr dev;
+            QCOMPARE(wg_get_device(&dev.d, "qcache"), -EOPNOTSUPP); // the kernel's answer there
+            QVERIFY(!dev.d);
+            wg_device set;
+            qstrncpy(set.name, "qcache", sizeof set.name);
+            QCOMPARE(wg_set_device(&set), -EOPNOTSUPP);
+        }
+        DevicePtr back;
+        QCOMPARE(wg_get_device(&back.d, "qcache"), 0);
+        QCOMPARE(back.d->ifindex, if_nametoindex("qcache"));
+    }
+
+    // A checked server's pid, once its process has ended, may be anyone's: here a program that
+    // is not ours gets it, and the socket of that name is one it made anew, or the checked
+    // server's own, served on by a child of it in the name of the pid.
+    void reusedPidIsCheckedAgain_data() {
+        QTest::addColumn<bool>("inherited");
+        QTest::newRow("socket made anew") << false;
+        QTest::newRow("socket inherited") << true;
+    }
+    void reusedPidIsCheckedAgain() {
+        QFETCH(bool, inherited);
+        QString why;
+        QVERIFY2(testsupport::makeVeth("qreuse", {}, "qreusep", {}, &why), qPrintable(why));
+        const auto removeLink = qScopeGuard([] {
+            testsupport::run({"ip", "link", "del", "qreuse"});
+        });
+        const QByteArray reply = "public_key=" + QByteArray(64, 'a') + "\nerrno=0\n\n";
+        pid_t pid = 0;
+        pid_t heir = 0;
+        const auto endHeir = qScopeGuard([&] {
+            if (heir > 0)
+                kill(heir, SIGKILL);
+        });
+        {
+            const testsupport::HiddenFile standin(kProgram, QStringLiteral(QELMOR_WG_STANDIN));
+            if (!standin.isHidden())
+                QSKIP(qPrintable(standin.why()));
+            QProcess server;
+            QStringList args{"qreuse", QString::fromLatin1(reply)};
+            if (inherited)
+                args << "--handoff";
+            server.start(kProgram, args);
+            QVERIFY(server.waitForReadyRead(5000));
+            const QList<QByteArray> ready = server.readLine().trimmed().split(' ');
+            QCOMPARE(ready.value(0), QByteArray("ready"));
+            if (inherited)
+                heir = ready.value(1).toInt();
+            pid = static_cast<pid_t>(server.processId());
+            QCOMPARE(controlPid(QStringLiteral("qreuse")), pid);
+            DevicePtr dev;
+            QCOMPARE(wg_get_device(&dev.d, "qreuse"), 0);
+            QCOMPARE(dev.d->first_peer != nullptr, true);
+            server.kill();
+            QVERIFY(server.waitForFinished(5000));
+        }
+        int out = -1;
+        const QByteArray name = inherited ? "qidle" : "qreuse";
+        const pid_t again = spawnWithPid(pid, QELMOR_WG_STANDIN, {name, reply}, &out);
+        if (again == -EPERM || again == -ENOSYS || again == -EEXIST)
+            QSKIP(qPrintable(QStringLiteral("cannot start a process as pid %1: %2")
+                                 .arg(pid)
+                                 .arg(strerror(-again))));
+        QVERIFY2(again > 0, strerror(-again));
+        const auto stop = qScopeGuard([&] {
+            kill(again, SIGKILL);
+            waitpid(again, nullptr, 0);
+            close(out);
+        });
+        QCOMPARE(again, pid);
+        QVERIFY(readyOn(out, 5000));
+        QCOMPARE(controlPid(QStringLiteral("qreuse")), pid);
+
+        DevicePtr got;
+        QCOMPARE(wg_get_device(&got.d, "qreuse"), -EOPNOTSUPP);
+        QVERIFY(!got.d);
+    }
+
+    // What is kept of a checked server goes with its device.
+    void deleteForgetsTheServer() {
+        const int before = openPidfds();
+        QCOMPARE(wg_add_device("qcache"), 0);
+        const auto remove = qScopeGuard([] { wg_del_device("qcache"); });
+        for (int i = 0; i < 3; ++i) {
+            DevicePtr dev;
+            QCOMPARE(wg_get_device(&dev.d, "qcache"), 0);
+        }
+        QVERIFY(openPidfds() <= before + 1);
+        QCOMPARE(wg_del_device("qcache"), 0);
+        QCOMPARE(openPidfds(), before);
     }
 
     // The process that detaches the userspace program is the child of a multithreaded one:

@@ -2,8 +2,10 @@
 // every request, read up to its empty line, with REPLY exactly as given, then closes the
 // connection. Mounted over /usr/bin/wireguard-go in a test's private mount namespace, so that
 // it passes for our program. Prints "ready" once it listens; SIGTERM removes the socket.
+// With --handoff a child takes over the socket and serves it, while the peer credentials still
+// name the process that made it; that one prints "ready CHILD-PID" and waits for SIGTERM.
 //
-// usage: wg_standin IFNAME REPLY
+// usage: wg_standin IFNAME REPLY [--handoff]
 
 #include <cerrno>
 #include <csignal>
@@ -42,8 +44,9 @@ void readRequest(int fd) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: wg_standin IFNAME REPLY\n");
+    const bool handoff = argc == 4 && !std::strcmp(argv[3], "--handoff");
+    if (argc != 3 && !handoff) {
+        std::fprintf(stderr, "usage: wg_standin IFNAME REPLY [--handoff]\n");
         return 2;
     }
     sockaddr_un sa{};
@@ -63,8 +66,23 @@ int main(int argc, char** argv) {
         std::perror("wg_standin");
         return 1;
     }
-    std::puts("ready");
-    std::fflush(stdout);
+    if (handoff) {
+        const pid_t child = fork();
+        if (child < 0) {
+            std::perror("wg_standin: fork");
+            return 1;
+        }
+        if (child > 0) {
+            std::printf("ready %d\n", static_cast<int>(child));
+            std::fflush(stdout);
+            while (!stop)
+                pause();
+            return 0;
+        }
+    } else {
+        std::puts("ready");
+        std::fflush(stdout);
+    }
     while (!stop) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
