@@ -61,10 +61,9 @@ QList<PathEvent> PathSelector::update(const QList<babel::RouteView>& routes,
     const int vpn = vpnAlive ? vpnMetric : kInfinite;
 
     QHash<Ipv4Prefix, Best> bests;
-    // The smoothing entries of this call's candidates; it replaces `smoothing` at the end, which
-    // drops every candidate not seen.
-    QHash<QString, Smoothed> seen;
-    seen.reserve(routes.size());
+    // Entries of this call's candidates are stamped; the others are dropped at the end.
+    const quint64 stamp = ++updates;
+    smoothing.reserve(routes.size());
 
     // The table lists one prefix's routes together, its neighbours in the same order for every
     // prefix, and there are few neighbours: each text is made once per call and the candidate
@@ -106,13 +105,12 @@ QList<PathEvent> PathSelector::update(const QList<babel::RouteView>& routes,
         k[prefixLength] = QLatin1Char('|');
         std::copy_n(neighbourText->constData(), neighbourText->size(), k + prefixLength + 1);
 
-        const auto old = smoothing.constFind(key);
-        const bool known = old != smoothing.constEnd();
-        const qsizetype before = seen.size();
-        Smoothed& entry = seen[known ? old.key() : key];
-        if (seen.size() != before && known)
-            entry = *old; // first sample of this call; a repeated candidate keeps its new state
-        const int m = smoothEntry(entry, r.metric, now);
+        auto entry = smoothing.find(key);
+        if (entry == smoothing.end())
+            entry = smoothing.insert(key, Smoothed());
+        // A repeated candidate goes on from the state its first sample of this call left.
+        entry->seenIn = stamp;
+        const int m = smoothEntry(*entry, r.metric, now);
 
         // Only inserting a new prefix moves the entries, and that is when the pointer is renewed.
         if (!best)
@@ -131,7 +129,8 @@ QList<PathEvent> PathSelector::update(const QList<babel::RouteView>& routes,
         }
     }
 
-    smoothing.swap(seen);
+    smoothing.removeIf(
+        [stamp](const QHash<QString, Smoothed>::iterator& it) { return it->seenIn != stamp; });
 
     for (auto bit = bests.cbegin(); bit != bests.cend(); ++bit) {
         if (!states.contains(bit.key()))

@@ -40,6 +40,7 @@ public:
     struct Smoothed {
         int value = babel::kInfiniteMetric;
         qint64 at = 0;
+        quint64 seenIn = 0; // the update that last sampled it
     };
 
     struct State {
@@ -69,6 +70,8 @@ public:
 
 private:
     int smoothEntry(Smoothed& entry, int metric, qint64 now) const;
+
+    quint64 updates = 0;
 };
 
 } // namespace qelmor
