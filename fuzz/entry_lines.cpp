@@ -61,6 +61,15 @@ QString lines(const QByteArray& input) {
             .arg(expected.size());
     if (bad != expectedBad)
         return QStringLiteral("counted %1 bad lines, expected %2").arg(bad).arg(expectedBad);
+
+    // The writer must give what Qt's compact writer gives for everything a peer can send.
+    for (const QJsonObject& object : got) {
+        const QByteArray encoded = qelmor::protocol::encode(object);
+        const QByteArray reference = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+        if (encoded != reference)
+            return QStringLiteral("encoded %1, Qt writes %2")
+                .arg(QString::fromLatin1(encoded.toHex()), QString::fromLatin1(reference.toHex()));
+    }
     return {};
 }
 

@@ -4,6 +4,12 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <random>
+
 using namespace qelmor;
 using protocol::LineReader;
 
@@ -56,6 +62,160 @@ const QList<QJsonObject> kStreamObjects = {
 };
 constexpr int kStreamBad = 5;
 
+// What encode() must match byte for byte.
+QByteArray qtCompact(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QString units(std::initializer_list<char16_t> list) {
+    QString s;
+    for (char16_t u : list)
+        s.append(QChar(u));
+    return s;
+}
+
+// The value Qt's parser makes of a JSON number or string literal.
+QJsonValue parsed(const QByteArray& literal) {
+    return QJsonDocument::fromJson("[" + literal + "]").array().at(0);
+}
+
+// Deterministic on every platform: raw engine output only, no std distributions.
+class Random {
+public:
+    explicit Random(quint64 seed)
+        : engine(seed) {}
+    quint64 next() { return engine(); }
+    int below(int n) { return int(engine() % quint64(n)); }
+
+private:
+    std::mt19937_64 engine;
+};
+
+char16_t randomUnit(Random& r) {
+    static const char16_t kEdges[] = {'"',   '\\',   '/',    0x7f,   0x80,   0xa0,   0x7ff,
+                                      0x800, 0x2028, 0xd7ff, 0xe000, 0xfeff, 0xfffe, 0xffff};
+    switch (r.below(12)) {
+    case 0:
+        return char16_t(r.below(0x20));
+    case 1:
+        return kEdges[r.below(int(std::size(kEdges)))];
+    case 2:
+        return char16_t(0xd800 + r.below(0x800)); // a surrogate, mostly without its other half
+    case 3:
+        return char16_t(0x80 + r.below(0xff80));
+    default:
+        return char16_t(0x20 + r.below(0x5f));
+    }
+}
+
+QString randomString(Random& r) {
+    int length = r.below(20);
+    if (r.below(8) == 0)
+        length = r.below(200);
+    if (r.below(400) == 0)
+        length = 4090 + r.below(20); // around the writer's chunk size
+    QString s;
+    s.reserve(length);
+    const bool plain = r.below(3) == 0;
+    while (s.size() < length) {
+        if (plain) {
+            s.append(QChar(char16_t(0x20 + r.below(0x5f))));
+        } else if (r.below(10) == 0) {
+            const char32_t c = char32_t(0x10000 + r.below(0x100000));
+            s.append(QChar(QChar::highSurrogate(c)));
+            s.append(QChar(QChar::lowSurrogate(c)));
+        } else {
+            s.append(QChar(randomUnit(r)));
+        }
+    }
+    return s;
+}
+
+double randomDouble(Random& r) {
+    switch (r.below(7)) {
+    case 0: {
+        const quint64 bits = r.next();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d; // any double, NaN and infinities included
+    }
+    case 1:
+        return double(qint64(r.next()) >> r.below(64));
+    case 2:
+        return std::ldexp(1.0, 53) + double(r.below(17) - 8) * (r.below(2) ? 1 : -1);
+    case 3:
+        return double(r.below(1000000)) * std::pow(10.0, r.below(60) - 35);
+    case 4:
+        return std::pow(10.0, r.below(640) - 330) * (r.below(2) ? 1 : -1);
+    case 5:
+        return double(r.below(100000)) / double(1 + r.below(1000));
+    default:
+        return std::ldexp(double(r.below(1 << 20)), r.below(200) - 100);
+    }
+}
+
+QJsonValue randomNumber(Random& r) {
+    switch (r.below(4)) {
+    case 0:
+        return QJsonValue(qint64(r.next()) >> r.below(64));
+    case 1: {
+        // As a peer writes it: the parser picks integer or double.
+        const QByteArray digits = QByteArray::number(r.next() >> r.below(64));
+        const QByteArray exponent = QByteArray::number(r.below(40) - 20);
+        switch (r.below(6)) {
+        case 0:
+            return parsed(digits);
+        case 1:
+            return parsed(digits + ".0");
+        case 2:
+            return parsed("-" + digits);
+        case 3:
+            return parsed(digits + "e" + exponent);
+        case 4:
+            return parsed(digits + ".5e" + exponent);
+        default:
+            return parsed("0." + digits);
+        }
+    }
+    default:
+        return QJsonValue(randomDouble(r));
+    }
+}
+
+QJsonObject randomObject(Random& r, int depth);
+
+QJsonValue randomValue(Random& r, int depth) {
+    switch (r.below(depth > 0 ? 9 : 7)) {
+    case 0:
+    case 1:
+    case 2:
+        return randomString(r);
+    case 3:
+    case 4:
+        return randomNumber(r);
+    case 5:
+        return r.below(2) == 0;
+    case 6:
+        return QJsonValue(r.below(4) == 0 ? QJsonValue::Undefined : QJsonValue::Null);
+    case 7: {
+        QJsonArray a;
+        for (int n = r.below(6); n > 0; --n)
+            a.append(randomValue(r, depth - 1));
+        return a;
+    }
+    default:
+        return randomObject(r, depth - 1);
+    }
+}
+
+QJsonObject randomObject(Random& r, int depth) {
+    QJsonObject o;
+    for (int n = r.below(8); n > 0; --n)
+        o.insert(r.below(3) == 0 ? randomString(r) : QString(QChar(char16_t('a' + r.below(26)))),
+                 randomValue(r, depth));
+    return o;
+}
+
 } // namespace
 
 class TestProtocol : public QObject {
@@ -90,6 +250,176 @@ private slots:
         int bad = 0;
         QCOMPARE(reader.feed(encoded, &bad), QList<QJsonObject>{object});
         QCOMPARE(bad, 0);
+    }
+
+    // Qt's compact writer, character for character: escapes, UTF-8, numbers, key order.
+    void encodeAsQt_data() {
+        QTest::addColumn<QJsonObject>("object");
+
+        QJsonObject ascii;
+        for (char16_t c = 0; c < 0x80; ++c)
+            ascii.insert(QString(QChar(c)), units({'<', c, '>'}));
+        QTest::newRow("every ASCII unit as key and in a value") << ascii;
+        QTest::newRow("beyond ASCII")
+            << QJsonObject{{"s", units({0x80, 0xa0, 0xff, 0x7ff, 0x800, 0x2028, 0x2029, 0xd7ff,
+                                        0xe000, 0xfeff, 0xfffe, 0xffff})},
+                           {"k\u00fcche", QString::fromUtf8("Gr\xc3\xbc\xc3\x9f \xe2\x82\xac")}};
+        QTest::newRow("surrogate pairs")
+            << QJsonObject{{"s", QStringLiteral("\U0001F600 \U00010000\U0010FFFF")},
+                           {QStringLiteral("\U0001F600"), QStringLiteral("x\U0001F600")}};
+        QTest::newRow("lone surrogates")
+            << QJsonObject{{"high at end", units({'a', 0xd83d})},
+                           {"high then text", units({0xd83d, 'x'})},
+                           {"low", units({0xde00})},
+                           {"low then high", units({0xde00, 0xd83d})},
+                           {"high high low", units({0xd83d, 0xd83d, 0xde00})},
+                           {units({0xdbff}), units({0xdfff, 0xdfff})}};
+        QTest::newRow("keys needing escapes") << QJsonObject{
+            {"a\"b", 1}, {"\\", 2},  {"\n\t", 3}, {"", 4}, {QString(QChar(u'\0')), 5},
+            {"/", 6},    {"\x7f", 7}};
+        QTest::newRow("integers") << QJsonObject{
+            {"a",
+             QJsonArray{0, 1, -1, 2147483647, qint64(-2147483648LL), qint64(9007199254740992LL),
+                        qint64(9007199254740993LL), qint64(-9007199254740993LL),
+                        std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min()}}};
+        QTest::newRow("doubles") << QJsonObject{
+            {"a", QJsonArray{-0.0,
+                             0.0,
+                             0.1,
+                             -0.1,
+                             1.0 / 3,
+                             1e300,
+                             -1e300,
+                             1e-4,
+                             1e-5,
+                             0.001,
+                             123456.5,
+                             1234567.25,
+                             1e15,
+                             1e16,
+                             1.5e16,
+                             1e21,
+                             1e22,
+                             9007199254740992.0,
+                             9007199254740994.0,
+                             -9007199254740994.0,
+                             9223372036854775808.0,
+                             -9223372036854775808.0,
+                             12345678901234567890.0,
+                             5e-324,
+                             2.2250738585072014e-308,
+                             std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::lowest()}}};
+        QTest::newRow("not finite")
+            << QJsonObject{{"a", QJsonArray{std::numeric_limits<double>::quiet_NaN(),
+                                            std::numeric_limits<double>::infinity(),
+                                            -std::numeric_limits<double>::infinity()}}};
+        QJsonArray literals;
+        for (const char* text : {"1.0",
+                                 "-0",
+                                 "-0.0",
+                                 "1e6",
+                                 "1E6",
+                                 "100000",
+                                 "1000000.0",
+                                 "1e16",
+                                 "1e17",
+                                 "1e21",
+                                 "0.000001",
+                                 "123e-2",
+                                 "1.5e300",
+                                 "1e400",
+                                 "-1e400",
+                                 "9007199254740993",
+                                 "9223372036854775807",
+                                 "9223372036854775808",
+                                 "-9223372036854775808",
+                                 "-9223372036854775809",
+                                 "123456789012345678901234567890",
+                                 "12345678901234567890.0"})
+            literals.append(parsed(text));
+        QTest::newRow("parsed numbers") << QJsonObject{{"a", literals}};
+        QTest::newRow("literals") << QJsonObject{
+            {"t", true},
+            {"f", false},
+            {"n", QJsonValue::Null},
+            {"u", QJsonArray{QJsonValue(QJsonValue::Undefined), QJsonValue::Null}}};
+        QTest::newRow("empty containers")
+            << QJsonObject{{"o", QJsonObject()},
+                           {"a", QJsonArray()},
+                           {"aa", QJsonArray{QJsonArray{QJsonArray()}}},
+                           {"ao", QJsonArray{QJsonObject(), QJsonObject()}},
+                           {"oo", QJsonObject{{"x", QJsonObject{{"y", QJsonObject()}}}}}};
+        QJsonValue deep = QJsonObject();
+        for (int i = 0; i < 300; ++i)
+            deep = i % 2 ? QJsonValue(QJsonArray{deep}) : QJsonValue(QJsonObject{{"d", deep}});
+        QTest::newRow("deep") << QJsonObject{{"d", deep}};
+
+        // Every position around the eight-unit blocks the writer takes at once.
+        for (char16_t special :
+             {char16_t('"'), char16_t('\\'), char16_t('\n'), char16_t(0x1f), char16_t(0x7f),
+              char16_t(0xe9), char16_t(0x2028), char16_t(0xd83d), char16_t(0xde00)}) {
+            QJsonArray strings;
+            for (int at = 0; at < 26; ++at) {
+                QString s(26, QLatin1Char('a'));
+                s[at] = QChar(special);
+                strings.append(s);
+                strings.append(s.left(at + 1));
+            }
+            QTest::addRow("U+%04X at every position", unsigned(special))
+                << QJsonObject{{"s", strings}};
+        }
+
+        // Long strings cross the writer's chunks; a pair may straddle one.
+        QJsonArray longs;
+        for (int at = 4090; at < 4100; ++at) {
+            QString s(8200, QLatin1Char('x'));
+            s[at] = QChar(0xd83d);
+            s[at + 1] = QChar(0xde00);
+            longs.append(s);
+        }
+        longs.append(QString(10000, QChar(0x01)));
+        longs.append(QString(10000, QChar(0x20ac)));
+        longs.append(QString(9000, QChar(0xd800)));
+        QTest::newRow("long strings") << QJsonObject{{"l", longs}};
+    }
+    void encodeAsQt() {
+        QFETCH(QJsonObject, object);
+        QCOMPARE(protocol::encode(object), qtCompact(object));
+    }
+
+    // An Undefined given to an object through a reference is not a key.
+    void encodeUndefinedInObject() {
+        QJsonObject o{{"a", 1}, {"b", 2}};
+        o["b"] = QJsonValue(QJsonValue::Undefined);
+        o.insert("c", QJsonValue(QJsonValue::Undefined));
+        QCOMPARE(protocol::encode(o), qtCompact(o));
+    }
+
+    void encodeRandomAsQt() {
+        Random r(20240917);
+        for (int i = 0; i < 3000; ++i) {
+            const QJsonObject object = randomObject(r, 3);
+            const QByteArray encoded = protocol::encode(object);
+            const QByteArray reference = qtCompact(object);
+            if (encoded != reference)
+                QFAIL(qPrintable(QStringLiteral("object %1:\n  got      %2\n  expected %3")
+                                     .arg(i)
+                                     .arg(QString::fromLatin1(encoded.left(2000).toHex()),
+                                          QString::fromLatin1(reference.left(2000).toHex()))));
+        }
+    }
+
+    // Many numbers of every shape, a few hundred to an object.
+    void encodeRandomNumbersAsQt() {
+        Random r(7);
+        for (int i = 0; i < 200; ++i) {
+            QJsonArray numbers;
+            for (int n = 0; n < 500; ++n)
+                numbers.append(randomNumber(r));
+            const QJsonObject object{{"n", numbers}};
+            QCOMPARE(protocol::encode(object), qtCompact(object));
+        }
     }
 
     void wholeStream() {
