@@ -1099,11 +1099,9 @@ void Engine::openListener() {
 bool Engine::selectPaths(qint64 t) {
     QList<babel::RouteView> radioRoutes;
     if (radioIfindex != 0) {
-        const QList<babel::RouteView> all = table.routes(t);
-        for (const babel::RouteView& r : all) {
-            if (r.ifindex == radioIfindex)
-                radioRoutes.append(r);
-        }
+        radioRoutes = table.routes(t);
+        const int radio = radioIfindex;
+        radioRoutes.removeIf([radio](const babel::RouteView& r) { return r.ifindex != radio; });
     }
     const QList<PathEvent> events = selector.update(radioRoutes, radioSubnet(), vpnAlive, t);
     for (const PathEvent& ev : events) {
