@@ -394,9 +394,10 @@ void TestEngineStatus::neighbours() {
     QCOMPARE(firstReach(), QStringLiteral("0000"));
 }
 
-void TestEngineStatus::boards() {
-    rig->make();
-    auto e = t();
+namespace {
+
+// 192.168.5.0/24 on the radio path through router 5 since 500 ms.
+PathSelector::State radioBoard() {
     PathSelector::State radio;
     radio.decision.prefix = Ipv4Prefix::parse("192.168.5.0/24");
     radio.decision.path = kPathRadio;
@@ -405,6 +406,15 @@ void TestEngineStatus::boards() {
     radio.decision.radioMetric = 192;
     radio.decision.vpnMetric = 256;
     radio.decision.lastSwitchAt = 500;
+    return radio;
+}
+
+} // namespace
+
+void TestEngineStatus::boards() {
+    rig->make();
+    auto e = t();
+    const PathSelector::State radio = radioBoard();
     PathSelector::State vpn;
     vpn.decision.prefix = Ipv4Prefix::parse("192.168.3.0/24");
     e.selector().states.insert(radio.decision.prefix, radio);
@@ -432,14 +442,7 @@ void TestEngineStatus::boardsFollowEveryChange() {
     rig->make();
     auto e = t();
     const Ipv4Prefix p5 = Ipv4Prefix::parse("192.168.5.0/24");
-    PathSelector::State radio;
-    radio.decision.prefix = p5;
-    radio.decision.path = kPathRadio;
-    radio.decision.via = ip("172.16.0.5");
-    radio.decision.neighbour = QHostAddress("fe80::5");
-    radio.decision.radioMetric = 192;
-    radio.decision.vpnMetric = 256;
-    radio.decision.lastSwitchAt = 500;
+    const PathSelector::State radio = radioBoard();
     e.selector().states.insert(p5, radio);
     const auto board = [&] { return e.statusJson().value("boards").toArray().at(0).toObject(); };
     rig->clockMs = 1500;
