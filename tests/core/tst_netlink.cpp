@@ -39,6 +39,21 @@ QJsonObject linkJson(const Sandbox& sb, const QString& name) {
     return a.isEmpty() ? QJsonObject() : a.first().toObject();
 }
 
+// A route of `ip -j route`, the default route as 0.0.0.0/0.
+Route routeOfIpJson(const QJsonObject& r) {
+    QString dst = r.value(QLatin1String("dst")).toString();
+    if (dst == QLatin1String("default"))
+        dst = QStringLiteral("0.0.0.0/0");
+    else if (!dst.contains(QLatin1Char('/')))
+        dst += QStringLiteral("/32");
+    Route x;
+    x.dst = Ipv4Prefix::parse(dst);
+    parseIpv4(r.value(QLatin1String("gateway")).toString(), &x.gateway);
+    x.ifindex = Sandbox::index(r.value(QLatin1String("dev")).toString());
+    x.metric = r.value(QLatin1String("metric")).toInt();
+    return x;
+}
+
 bool hasFlag(const QJsonObject& link, const char* flag) {
     return link.value(QLatin1String("flags")).toArray().contains(QLatin1String(flag));
 }
@@ -284,16 +299,7 @@ void TestNetlink::routesListing() {
         const QJsonObject r = v.toObject();
         if (r.contains(QLatin1String("type")))
             continue; // not unicast
-        QString dst = r.value(QLatin1String("dst")).toString();
-        if (dst == QLatin1String("default"))
-            dst = QStringLiteral("0.0.0.0/0");
-        else if (!dst.contains(QLatin1Char('/')))
-            dst += QStringLiteral("/32");
-        Route x;
-        x.dst = Ipv4Prefix::parse(dst);
-        parseIpv4(r.value(QLatin1String("gateway")).toString(), &x.gateway);
-        x.ifindex = Sandbox::index(r.value(QLatin1String("dev")).toString());
-        x.metric = r.value(QLatin1String("metric")).toInt();
+        const Route x = routeOfIpJson(r);
         const int proto = r.value(QLatin1String("protocol")).toString(QStringLiteral("3")).toInt();
         want << QStringLiteral("%1 %2 %3").arg(x.toString()).arg(proto).arg(x.dst.len);
         if (proto == 99)
@@ -365,14 +371,7 @@ void TestNetlink::ownRoutesFilteredByKernel() {
         if (r.contains(QLatin1String("type")) ||
             r.value(QLatin1String("protocol")).toString() != QLatin1String("99"))
             continue;
-        QString dst = r.value(QLatin1String("dst")).toString();
-        if (!dst.contains(QLatin1Char('/')))
-            dst += QStringLiteral("/32");
-        Route x;
-        x.dst = Ipv4Prefix::parse(dst);
-        parseIpv4(r.value(QLatin1String("gateway")).toString(), &x.gateway);
-        x.ifindex = Sandbox::index(r.value(QLatin1String("dev")).toString());
-        x.metric = r.value(QLatin1String("metric")).toInt();
+        const Route x = routeOfIpJson(r);
         want << x.toString();
     }
     QCOMPARE(want.size(), 200 + 2);
