@@ -455,6 +455,9 @@ void TestEngineStatus::boardsFollowEveryChange() {
     QCOMPARE(board().value("radioMetric").toInt(), 200);
     d.neighbour = QHostAddress("fe80::6");
     QCOMPARE(board().value("neighbour").toString(), QStringLiteral("fe80::6"));
+    d.neighbour.setScopeId(QStringLiteral("radio0"));
+    QCOMPARE(board().value("neighbour").toString(), QStringLiteral("fe80::6%radio0"));
+    d.neighbour.setScopeId(QString());
     d.path = kPathVpn;
     d.via = 0;
     d.lastSwitchAt = 2400;
