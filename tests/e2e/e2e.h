@@ -145,3 +145,15 @@ private:
 };
 
 } // namespace e2e
+
+// Skips the test case without root or without the field network's programs, then builds the
+// field network of session s with default options.
+#define QELMOR_E2E_SET_UP(s)                                                                       \
+    do {                                                                                           \
+        QELMOR_REQUIRE_ROOT();                                                                     \
+        const QString missing = testsupport::FieldNet::missingPrograms();                          \
+        if (!missing.isEmpty())                                                                    \
+            QSKIP(qPrintable(QStringLiteral("not installed: ") + missing));                        \
+        QString setUpWhy;                                                                          \
+        QVERIFY2((s).setUp({}, &setUpWhy), qPrintable(setUpWhy));                                  \
+    } while (0)

@@ -53,12 +53,8 @@ class TestE2eEnroll : public QObject {
 
 private slots:
     void initTestCase() {
-        QELMOR_REQUIRE_ROOT();
-        const QString missing = testsupport::FieldNet::missingPrograms();
-        if (!missing.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("not installed: ") + missing));
+        QELMOR_E2E_SET_UP(s);
         QString why;
-        QVERIFY2(s.setUp({}, &why), qPrintable(why));
         s.net.serveConfig(kClient);
         QVERIFY2(s.startHelper(&why), qPrintable(why));
         QCOMPARE(stateOf(s.helper->lastStatus()), QStringLiteral("unbound"));

@@ -42,12 +42,8 @@ class TestE2eRadio : public QObject {
 
 private slots:
     void initTestCase() {
-        QELMOR_REQUIRE_ROOT();
-        const QString missing = testsupport::FieldNet::missingPrograms();
-        if (!missing.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("not installed: ") + missing));
+        QELMOR_E2E_SET_UP(s);
         QString why;
-        QVERIFY2(s.setUp({}, &why), qPrintable(why));
         QVERIFY2(s.startHelper(&why), qPrintable(why));
         // The routers' LANs also by name, as many field configurations list them: the tunnel
         // then holds a route of the very prefix that the radio route overrides.

@@ -18,12 +18,8 @@ class TestE2eRestart : public QObject {
 
 private slots:
     void initTestCase() {
-        QELMOR_REQUIRE_ROOT();
-        const QString missing = testsupport::FieldNet::missingPrograms();
-        if (!missing.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("not installed: ") + missing));
+        QELMOR_E2E_SET_UP(s);
         QString why;
-        QVERIFY2(s.setUp({}, &why), qPrintable(why));
         QVERIFY2(s.startHelper(&why), qPrintable(why));
         QVERIFY2(s.importConfig(&why), qPrintable(why));
         QVERIFY2(s.waitConnected(&why), qPrintable(why));
