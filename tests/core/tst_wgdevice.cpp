@@ -125,6 +125,13 @@ WgDump wgDumpIn(const QString& ns) {
     return testsupport::wgDump(kIf, ns);
 }
 
+int peerCount(const wg_device* d) {
+    int n = 0;
+    for (const wg_peer* p = d ? d->first_peer : nullptr; p; p = p->next_peer)
+        ++n;
+    return n;
+}
+
 QString endpointText(const wg_peer* p) {
     char addr[INET6_ADDRSTRLEN] = {};
     if (p->endpoint.addr.sa_family == AF_INET) {
@@ -651,10 +658,7 @@ private slots:
         DevicePtr got;
         QCOMPARE(wg_get_device(&got.d, "qstand"), expected);
         QCOMPARE(got.d != nullptr, expected == 0);
-        int n = 0;
-        for (const wg_peer* p = got.d ? got.d->first_peer : nullptr; p; p = p->next_peer)
-            ++n;
-        QCOMPARE(n, peers);
+        QCOMPARE(peerCount(got.d), peers);
     }
 
     // A server once checked is taken again only while that very process serves the same
@@ -734,10 +738,7 @@ private slots:
         DevicePtr got;
         QCOMPARE(wg_get_device(&got.d, "qcache"), expected);
         QCOMPARE(got.d != nullptr, expected == 0);
-        int n = 0;
-        for (const wg_peer* p = got.d ? got.d->first_peer : nullptr; p; p = p->next_peer)
-            ++n;
-        QCOMPARE(n, peers);
+        QCOMPARE(peerCount(got.d), peers);
         wg_device set;
         qstrncpy(set.name, "qcache", sizeof set.name);
         QCOMPARE(wg_set_device(&set), expected);

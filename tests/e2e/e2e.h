@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <functional>
 #include <memory>
@@ -142,6 +143,24 @@ public:
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
     int m_nextId = 101;
+};
+
+// A suite of cases over one session that run in order: after a failed case the rest are
+// skipped, since each builds on what the one before left.
+class Suite : public QObject {
+    Q_OBJECT
+
+protected:
+    Session s;
+    bool broken = false;
+
+private slots:
+    void cleanupTestCase() { s.tearDown(); }
+    void init() {
+        if (broken)
+            QSKIP("an earlier step failed");
+    }
+    void cleanup() { broken = broken || QTest::currentTestFailed(); }
 };
 
 } // namespace e2e

@@ -45,11 +45,8 @@ int modeOf(const QString& path) {
 
 } // namespace
 
-class TestE2eEnroll : public QObject {
+class TestE2eEnroll : public Suite {
     Q_OBJECT
-
-    Session s;
-    bool broken = false;
 
 private slots:
     void initTestCase() {
@@ -59,12 +56,6 @@ private slots:
         QVERIFY2(s.startHelper(&why), qPrintable(why));
         QCOMPARE(stateOf(s.helper->lastStatus()), QStringLiteral("unbound"));
     }
-    void cleanupTestCase() { s.tearDown(); }
-    void init() {
-        if (broken)
-            QSKIP("an earlier step failed");
-    }
-    void cleanup() { broken = broken || QTest::currentTestFailed(); }
 
     // The code is claimed, the configuration polled and stored, the computer reported.
     void claimPollAndConfiguration() {

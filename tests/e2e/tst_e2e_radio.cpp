@@ -34,11 +34,8 @@ QJsonObject candidate(const QJsonObject& status, const QString& name) {
 
 } // namespace
 
-class TestE2eRadio : public QObject {
+class TestE2eRadio : public Suite {
     Q_OBJECT
-
-    Session s;
-    bool broken = false;
 
 private slots:
     void initTestCase() {
@@ -50,12 +47,6 @@ private slots:
         QVERIFY2(s.importConfig(&why, {"192.168.2.0/24", "192.168.3.0/24"}), qPrintable(why));
         QVERIFY2(s.waitConnected(&why), qPrintable(why));
     }
-    void cleanupTestCase() { s.tearDown(); }
-    void init() {
-        if (broken)
-            QSKIP("an earlier step failed");
-    }
-    void cleanup() { broken = broken || QTest::currentTestFailed(); }
 
     // Auto mode takes the one wired link without internet that hears babel: radio0, not the
     // uplink qv0.

@@ -10,11 +10,8 @@
 
 using namespace e2e;
 
-class TestE2eRestart : public QObject {
+class TestE2eRestart : public Suite {
     Q_OBJECT
-
-    Session s;
-    bool broken = false;
 
 private slots:
     void initTestCase() {
@@ -24,12 +21,6 @@ private slots:
         QVERIFY2(s.importConfig(&why), qPrintable(why));
         QVERIFY2(s.waitConnected(&why), qPrintable(why));
     }
-    void cleanupTestCase() { s.tearDown(); }
-    void init() {
-        if (broken)
-            QSKIP("an earlier step failed");
-    }
-    void cleanup() { broken = broken || QTest::currentTestFailed(); }
 
     // Killed while tunnel and radio routes stand: they all stay behind.
     void killedHelperLeavesItsWork() {

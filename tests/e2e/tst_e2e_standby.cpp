@@ -24,11 +24,8 @@ QStringList tunnelRoutesInKernel() {
 
 } // namespace
 
-class TestE2eStandby : public QObject {
+class TestE2eStandby : public Suite {
     Q_OBJECT
-
-    Session s;
-    bool broken = false;
 
 private slots:
     void initTestCase() {
@@ -41,12 +38,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(addresses(s.radio).contains(radioAddress()), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(tunnelRoutesInKernel().size(), 3, 5000);
     }
-    void cleanupTestCase() { s.tearDown(); }
-    void init() {
-        if (broken)
-            QSKIP("an earlier step failed");
-    }
-    void cleanup() { broken = broken || QTest::currentTestFailed(); }
 
     void pluggedIntoARouterLan() {
         Helper& h = *s.helper;
