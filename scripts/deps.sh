@@ -2,9 +2,11 @@
 # Installs the Debian packages that building and testing need; does nothing when all are there.
 set -eu
 
-build="cmake ninja-build g++ pkg-config qt6-base-dev libsodium-dev"
+build="cmake ninja-build g++ pkg-config qt6-base-dev libsodium-dev qt6-tools-dev qt6-tools-dev-tools
+       qt6-l10n-tools fonts-dejavu-core"
 test="clang clang-format-14 libclang-rt-14-dev libbenchmark-dev iproute2 util-linux procps
-      python3 dbus-daemon wireguard-tools wireguard-go babeld"
+      python3 dbus-daemon wireguard-tools wireguard-go babeld xvfb xauth x11-utils signify-openbsd
+      unzip trayer desktop-file-utils libxml2-utils xdotool imagemagick"
 
 case "${1:-test}" in
     build) wanted="$build" ;;

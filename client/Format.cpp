@@ -1,0 +1,151 @@
+#include "Format.h"
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace fmt {
+
+namespace {
+
+QString tr(const char* text) {
+    return QCoreApplication::translate("fmt", text);
+}
+
+// Steps of 1024 with one decimal for KiB and MiB and two for GiB; units carry their own text.
+QString scaled(double n, const char* b, const char* kib, const char* mib, const char* gib) {
+    if (n < 1024.0)
+        return tr(b).arg(qint64(n));
+    if (n < 1048576.0)
+        return tr(kib).arg(n / 1024.0, 0, 'f', 1);
+    if (n < 1073741824.0)
+        return tr(mib).arg(n / 1048576.0, 0, 'f', 1);
+    return tr(gib).arg(n / 1073741824.0, 0, 'f', 2);
+}
+
+// Fills %1..%9 in one pass, so that a marker inside a filled-in value stays as it is.
+QString fill(const QString& text, const QStringList& values) {
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('%') && i + 1 < text.size()) {
+            const int n = text.at(i + 1).digitValue();
+            if (n >= 1 && n <= values.size()) {
+                out += values.at(n - 1);
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+struct Rule {
+    const char* pattern;
+    const char* text;
+};
+
+const Rule kRules[] = {
+    {"^This code was issued for a router \\(role (\\S+), number (\\d+)\\), not for a computer\\..*",
+     QT_TRANSLATE_NOOP("fmt", "This code was created for a router (role %1, number %2), not for a "
+                              "computer. Remove router %2 in the dashboard and create a code for a "
+                              "computer.")},
+    {"^invalid code.*", QT_TRANSLATE_NOOP("fmt", "No such code. Check the code in the cabinet.")},
+    {"^code already used.*",
+     QT_TRANSLATE_NOOP("fmt", "This code has already been used. Create a new one.")},
+    {"^code expired.*", QT_TRANSLATE_NOOP("fmt", "The code has expired. Create a new one.")},
+    {"^installation not ready.*",
+     QT_TRANSLATE_NOOP("fmt", "The installation is not ready yet. Try again later.")},
+    {"^This is a router configuration.*",
+     QT_TRANSLATE_NOOP("fmt", "This is a router configuration (router.conf), not a configuration "
+                              "for a computer.")},
+    {"^The server issued a router configuration.*",
+     QT_TRANSLATE_NOOP("fmt", "The server issued a router configuration for this code. Create a "
+                              "code for a computer in the dashboard.")},
+    // The engine also passes this refusal on wrapped as "Configuration rejected: ...".
+    {"^(?:Configuration rejected: )?Address (\\S+) is not a client address.*",
+     QT_TRANSLATE_NOOP("fmt", "Address %1 is not a computer address (10.0.0.200–254).")},
+    {"^Too many requests.*",
+     QT_TRANSLATE_NOOP("fmt", "Too many requests to the server. Wait a minute and try again.")},
+    {"^No machine id.*",
+     QT_TRANSLATE_NOOP("fmt", "This computer has no machine id: binding by code is impossible, "
+                              "import a configuration file instead.")},
+};
+
+} // namespace
+
+QString metric(int value) {
+    if (value >= 0 && value <= 65534)
+        return QString::number(value);
+    return QStringLiteral("∞");
+}
+
+QString bytes(double n) {
+    return scaled(n, QT_TRANSLATE_NOOP("fmt", "%1 B"), QT_TRANSLATE_NOOP("fmt", "%1 KiB"),
+                  QT_TRANSLATE_NOOP("fmt", "%1 MiB"), QT_TRANSLATE_NOOP("fmt", "%1 GiB"));
+}
+
+QString rate(double bytesPerSecond) {
+    if (bytesPerSecond < 0)
+        bytesPerSecond = 0;
+    return scaled(bytesPerSecond, QT_TRANSLATE_NOOP("fmt", "%1 B/s"),
+                  QT_TRANSLATE_NOOP("fmt", "%1 KiB/s"), QT_TRANSLATE_NOOP("fmt", "%1 MiB/s"),
+                  QT_TRANSLATE_NOOP("fmt", "%1 GiB/s"));
+}
+
+QString ago(double ms) {
+    if (ms < 0)
+        return QStringLiteral("—");
+    const qint64 s = qint64(ms / 1000.0);
+    if (s < 60)
+        return tr(QT_TRANSLATE_NOOP("fmt", "%1 s")).arg(s);
+    if (s >= 3600)
+        return tr(QT_TRANSLATE_NOOP("fmt", "%1 h")).arg(s / 3600);
+    return tr(QT_TRANSLATE_NOOP("fmt", "%1 min")).arg(s / 60);
+}
+
+QString seconds(qint64 s) {
+    if (s < 0)
+        return tr(QT_TRANSLATE_NOOP("fmt", "never"));
+    return ago(double(s) * 1000.0);
+}
+
+int boardNumber(const QString& prefix) {
+    static const QRegularExpression re(QStringLiteral("^192\\.168\\.(\\d+)\\.0/24$"));
+    const QRegularExpressionMatch m = re.match(prefix);
+    if (!m.hasMatch())
+        return 0;
+    bool ok = false;
+    const int n = m.captured(1).toInt(&ok);
+    return ok ? n : 0;
+}
+
+QString boardName(const QString& prefix) {
+    const int n = boardNumber(prefix);
+    if (n == 0)
+        return prefix;
+    return tr(QT_TRANSLATE_NOOP("fmt", "Board %1")).arg(n);
+}
+
+QString engineText(const QString& message) {
+    static const auto compiled = [] {
+        QList<QRegularExpression> list;
+        for (const Rule& rule : kRules)
+            list.append(QRegularExpression(QString::fromUtf8(rule.pattern)));
+        return list;
+    }();
+    for (qsizetype i = 0; i < compiled.size(); ++i) {
+        const QRegularExpressionMatch m = compiled.at(i).match(message);
+        if (!m.hasMatch())
+            continue;
+        QStringList captures;
+        for (int j = 1; j <= m.lastCapturedIndex(); ++j)
+            captures.append(m.captured(j));
+        return fill(tr(kRules[i].text), captures);
+    }
+    return message;
+}
+
+} // namespace fmt
