@@ -1,8 +1,8 @@
 #include "Format.h"
 
 #include <QCoreApplication>
+#include <QList>
 #include <QRegularExpression>
-#include <QStringList>
 
 namespace fmt {
 
@@ -21,25 +21,6 @@ QString scaled(double n, const char* b, const char* kib, const char* mib, const 
     if (n < 1073741824.0)
         return tr(mib).arg(n / 1048576.0, 0, 'f', 1);
     return tr(gib).arg(n / 1073741824.0, 0, 'f', 2);
-}
-
-// Fills %1..%9 in one pass, so that a marker inside a filled-in value stays as it is.
-QString fill(const QString& text, const QStringList& values) {
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == QLatin1Char('%') && i + 1 < text.size()) {
-            const int n = text.at(i + 1).digitValue();
-            if (n >= 1 && n <= values.size()) {
-                out += values.at(n - 1);
-                ++i;
-                continue;
-            }
-        }
-        out += c;
-    }
-    return out;
 }
 
 struct Rule {
@@ -140,10 +121,17 @@ QString engineText(const QString& message) {
         const QRegularExpressionMatch m = compiled.at(i).match(message);
         if (!m.hasMatch())
             continue;
-        QStringList captures;
-        for (int j = 1; j <= m.lastCapturedIndex(); ++j)
-            captures.append(m.captured(j));
-        return fill(tr(kRules[i].text), captures);
+        // All captures in one arg, so that a marker inside captured server text is not filled
+        // by the next capture. The rules capture at most two groups.
+        const QString text = tr(kRules[i].text);
+        switch (m.lastCapturedIndex()) {
+        case 0:
+            return text;
+        case 1:
+            return text.arg(m.captured(1));
+        default:
+            return text.arg(m.captured(1), m.captured(2));
+        }
     }
     return message;
 }
