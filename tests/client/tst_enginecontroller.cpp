@@ -263,13 +263,13 @@ void TstEngineController::realHelper() {
 
 void TstEngineController::linesToEvents() {
     // Two lines in one write, garbage between them, and a line cut across two writes.
-    useHelper(standIn("lines", R"(printf '{"evt":"a"}\n{"evt":"b"}\nnot json\n{"evt":')
-                               "\n" R"(sleep 0.2; printf 'c"}\n'; exit 0)"));
+    useHelper(standIn("lines", R"(printf '{"evt":"a"}\n{"evt":"b"}\nnot json\n{"evt":"'; )"
+                               R"(sleep 0.2; printf 'c"}\n'; exit 0)"));
     HelperController c;
     Recorder r(&c);
     c.start();
     QTRY_COMPARE(r.count("failed"), 1);
-    QCOMPARE(r.order, QStringList({"started", "a", "b", "c", "failed"}));
+    QCOMPARE(r.order.join(' '), QString("started a b c failed"));
     QCOMPARE(r.reasons.first(), QString("The network helper stopped (exit code 0)."));
 }
 
@@ -352,7 +352,7 @@ void TstEngineController::realHelperCrash() {
     QTRY_VERIFY_WITH_TIMEOUT(!r.result("start", 101).isEmpty(), 20000);
     const QList<pid_t> pids = childrenRunning(kHelper);
     QCOMPARE(pids.size(), 1);
-    QCOMPARE(::kill(pids.first(), SIGSEGV), 0);
+    QCOMPARE(::kill(pids.first(), SIGKILL), 0);
     QTRY_COMPARE_WITH_TIMEOUT(r.count("failed"), 1, 10000);
     QCOMPARE(r.reasons, QStringList{"The network helper crashed."});
     QCOMPARE(r.retries, QList<bool>{true});
