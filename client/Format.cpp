@@ -8,19 +8,19 @@ namespace fmt {
 
 namespace {
 
-QString tr(const char* text) {
+QString translated(const char* text) {
     return QCoreApplication::translate("fmt", text);
 }
 
 // Steps of 1024 with one decimal for KiB and MiB and two for GiB; units carry their own text.
 QString scaled(double n, const char* b, const char* kib, const char* mib, const char* gib) {
     if (n < 1024.0)
-        return tr(b).arg(qint64(n));
+        return translated(b).arg(qint64(n));
     if (n < 1048576.0)
-        return tr(kib).arg(n / 1024.0, 0, 'f', 1);
+        return translated(kib).arg(n / 1024.0, 0, 'f', 1);
     if (n < 1073741824.0)
-        return tr(mib).arg(n / 1048576.0, 0, 'f', 1);
-    return tr(gib).arg(n / 1073741824.0, 0, 'f', 2);
+        return translated(mib).arg(n / 1048576.0, 0, 'f', 1);
+    return translated(gib).arg(n / 1073741824.0, 0, 'f', 2);
 }
 
 struct Rule {
@@ -81,15 +81,15 @@ QString ago(double ms) {
         return QStringLiteral("—");
     const qint64 s = qint64(ms / 1000.0);
     if (s < 60)
-        return tr(QT_TRANSLATE_NOOP("fmt", "%1 s")).arg(s);
+        return translated(QT_TRANSLATE_NOOP("fmt", "%1 s")).arg(s);
     if (s >= 3600)
-        return tr(QT_TRANSLATE_NOOP("fmt", "%1 h")).arg(s / 3600);
-    return tr(QT_TRANSLATE_NOOP("fmt", "%1 min")).arg(s / 60);
+        return translated(QT_TRANSLATE_NOOP("fmt", "%1 h")).arg(s / 3600);
+    return translated(QT_TRANSLATE_NOOP("fmt", "%1 min")).arg(s / 60);
 }
 
 QString seconds(qint64 s) {
     if (s < 0)
-        return tr(QT_TRANSLATE_NOOP("fmt", "never"));
+        return translated(QT_TRANSLATE_NOOP("fmt", "never"));
     return ago(double(s) * 1000.0);
 }
 
@@ -107,7 +107,7 @@ QString boardName(const QString& prefix) {
     const int n = boardNumber(prefix);
     if (n == 0)
         return prefix;
-    return tr(QT_TRANSLATE_NOOP("fmt", "Board %1")).arg(n);
+    return translated(QT_TRANSLATE_NOOP("fmt", "Board %1")).arg(n);
 }
 
 QString engineText(const QString& message) {
@@ -123,7 +123,7 @@ QString engineText(const QString& message) {
             continue;
         // All captures in one arg, so that a marker inside captured server text is not filled
         // by the next capture. The rules capture at most two groups.
-        const QString text = tr(kRules[i].text);
+        const QString text = translated(kRules[i].text);
         switch (m.lastCapturedIndex()) {
         case 0:
             return text;
