@@ -143,8 +143,11 @@ private slots:
                  s.helper->report().constData());
         QCOMPARE(stateOf(s.helper->lastStatus()), QStringLiteral("disconnected"));
         QVERIFY(!feed->isFetching());
-        QTRY_COMPARE_WITH_TIMEOUT(hub->openConnections(), 0, 5000);
-        QCOMPARE(failed->count(), 0);
+        // Nothing comes later either, not even when the request's 5 s would have run out (the
+        // hub still holds its end: the tunnel that would carry the close is gone).
+        QVERIFY(!waitWhileFollowing([&] { return failed->count() > 0; }, 6000));
+        QVERIFY(!feed->isActive());
+        QCOMPARE(hub->count(HubStatusServer::kBoardsPath), 2);
     }
 };
 
