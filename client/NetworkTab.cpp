@@ -94,14 +94,14 @@ void NetworkTab::setOmitted(int clients, int links) {
 void NetworkTab::updateDetails() {
     QStringList parts;
     if (omittedClients > 0)
-        parts << tr("%n computer(s)", "left out of the map", omittedClients);
+        parts << tr("computers: %1").arg(omittedClients);
     if (omittedLinks > 0)
-        parts << tr("%n radio link(s)", "left out of the map", omittedLinks);
+        parts << tr("radio links: %1").arg(omittedLinks);
     QString text = selected;
     if (!parts.isEmpty()) {
         if (!text.isEmpty())
             text += QLatin1Char('\n');
-        text += tr("The hub lists more than the map shows; left out: %1.")
+        text += tr("The hub lists more than the map shows; left out (%1).")
                     .arg(parts.join(QStringLiteral(", ")));
     }
     details->setText(text);

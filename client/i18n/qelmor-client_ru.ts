@@ -2,6 +2,60 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>NetworkFeed</name>
+    <message>
+        <source>%1: answer larger than %2</source>
+        <translation>%1: ответ больше %2</translation>
+    </message>
+    <message>
+        <source>%1: no complete answer within %2 s</source>
+        <translation>%1: нет полного ответа за %2 с</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <source>%1: unexpected answer</source>
+        <translation>%1: неожиданный ответ</translation>
+    </message>
+</context>
+<context>
+    <name>NetworkTab</name>
+    <message>
+        <source>computers: %1</source>
+        <translation>компьютеров: %1</translation>
+    </message>
+    <message>
+        <source>radio links: %1</source>
+        <translation>радиосвязей: %1</translation>
+    </message>
+    <message>
+        <source>The hub lists more than the map shows; left out (%1).</source>
+        <translation>Хаб перечисляет больше, чем показывает карта; не показано (%1).</translation>
+    </message>
+    <message>
+        <source>online</source>
+        <translation>в сети</translation>
+    </message>
+    <message>
+        <source>offline</source>
+        <translation>не в сети</translation>
+    </message>
+    <message>
+        <source>VPN</source>
+        <translation>VPN</translation>
+    </message>
+    <message>
+        <source>radio</source>
+        <translation>радио</translation>
+    </message>
+    <message>
+        <source>without radio links</source>
+        <translation>без радиосвязей</translation>
+    </message>
+</context>
+<context>
     <name>client</name>
     <message>
         <source>No answer from the server</source>

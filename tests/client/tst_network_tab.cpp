@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTranslator>
 
 namespace {
 
@@ -168,13 +169,14 @@ private slots:
         QTest::addColumn<int>("links");
         QTest::addColumn<QString>("expected");
 
-        const QString note = QStringLiteral("The hub lists more than the map shows; left out: %1.");
+        const QString note =
+            QStringLiteral("The hub lists more than the map shows; left out (%1).");
         QTest::newRow("nothing") << QString() << 0 << 0 << QString();
-        QTest::newRow("clients") << QString() << 4744 << 0 << note.arg("4744 computer(s)");
+        QTest::newRow("clients") << QString() << 4744 << 0 << note.arg("computers: 4744");
         QTest::newRow("links under a selection")
             << QStringLiteral("R7") << 0 << 12
-            << QStringLiteral("R7\n") + note.arg("12 radio link(s)");
-        QTest::newRow("both") << QString() << 1 << 2 << note.arg("1 computer(s), 2 radio link(s)");
+            << QStringLiteral("R7\n") + note.arg("radio links: 12");
+        QTest::newRow("both") << QString() << 1 << 2 << note.arg("computers: 1, radio links: 2");
         QTest::newRow("negative is nothing") << QStringLiteral("R7") << -1 << 0 << "R7";
     }
 
@@ -191,6 +193,24 @@ private slots:
         tab.showDetails(QString());
         tab.setOmitted(0, 0);
         QCOMPARE(label(tab, "details")->text(), QString());
+    }
+
+    // The tab's texts come in Russian from the client's own catalogue.
+    void russian() {
+        QTranslator ru;
+        QVERIFY(ru.load(QStringLiteral(":/i18n/qelmor-client_ru.qm")));
+        QCoreApplication::installTranslator(&ru);
+        NetworkTab tab;
+        tab.setDegraded(true);
+        tab.setOmitted(3, 0);
+        QCoreApplication::removeTranslator(&ru);
+        const QString legend = label(tab, "legend")->text();
+        QVERIFY2(legend.contains(QStringLiteral("&nbsp;в сети&nbsp;")) &&
+                     legend.endsWith(QStringLiteral("без радиосвязей")),
+                 qPrintable(legend));
+        QCOMPARE(label(tab, "details")->text(),
+                 QStringLiteral("Хаб перечисляет больше, чем показывает карта; не показано "
+                                "(компьютеров: 3)."));
     }
 };
 
