@@ -220,6 +220,18 @@ private slots:
         QVERIFY(!exact.contains("omitted"));
     }
 
+    // Built from no settings: the hub's defaults (not contacted here), inactive, 10 s and 5 s.
+    void defaults() {
+        QSettings().clear();
+        NetworkFeed idle;
+        QVERIFY(!idle.isActive());
+        QVERIFY(!idle.isFetching());
+        QVERIFY(!idle.standby);
+        QCOMPARE(idle.findChild<QTimer*>(QStringLiteral("pollTimer"))->interval(), 10000);
+        QVERIFY(!idle.findChild<QTimer*>(QStringLiteral("pollTimer"))->isActive());
+        QCOMPARE(idle.findChild<QTimer*>(QStringLiteral("deadline"))->interval(), 5000);
+    }
+
     void networkEndpoint() {
         QSignalSpy updated(feed.get(), &NetworkFeed::updated);
         QSignalSpy failed(feed.get(), &NetworkFeed::failed);
@@ -399,11 +411,21 @@ private slots:
         QVERIFY(updated.wait(5000));
     }
 
+    void tooLarge_data() {
+        QTest::addColumn<bool>("withLength");
+        QTest::newRow("declared") << true;
+        QTest::newRow("undeclared") << false;
+    }
+
+    // An answer beyond the cap is refused, whether its length was announced or not.
     void tooLarge() {
+        QFETCH(bool, withLength);
         QByteArray huge = "{\"routers\":[],\"pad\":\"";
         huge += QByteArray(int(NetworkFeed::kMaxAnswerBytes), 'x');
         huge += "\"}";
-        server->setNetwork(Answer::text(200, huge));
+        Answer answer = Answer::text(200, huge);
+        answer.withLength = withLength;
+        server->setNetwork(answer);
         QSignalSpy updated(feed.get(), &NetworkFeed::updated);
         QSignalSpy failed(feed.get(), &NetworkFeed::failed);
         feed->setActive(true);

@@ -135,13 +135,16 @@ void HubStatusServer::onReadyRead(QTcpSocket* socket) {
         timer->start(answer.dripMs);
         break;
     }
-    case Answer::Reply:
-        socket->write(
+    case Answer::Reply: {
+        QByteArray head =
             "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reason(answer.status) +
-            "\r\nContent-Type: application/json\r\nConnection: close\r\n" + answer.headers +
-            "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n\r\n" + answer.body);
+            "\r\nContent-Type: application/json\r\nConnection: close\r\n" + answer.headers;
+        if (answer.withLength)
+            head += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+        socket->write(head + "\r\n" + answer.body);
         socket->disconnectFromHost();
         break;
+    }
     }
     emit requested(path);
 }

@@ -32,7 +32,8 @@ public:
         int status = 200;
         QByteArray body;
         int dripMs = 100;
-        QByteArray headers; // further header lines, each ended by CRLF
+        QByteArray headers;     // further header lines, each ended by CRLF
+        bool withLength = true; // false: no Content-Length, the body ends with the connection
 
         static Answer json(const QJsonObject& body, int status = 200);
         static Answer text(int status, const QByteArray& body);
