@@ -75,8 +75,7 @@ QString unescapeEntry(const QString& line) {
         const QChar c = line.at(i);
         if (c == QLatin1Char('\\') && i + 1 < line.size()) {
             const QChar next = line.at(i + 1);
-            if (next == QLatin1Char('n') || next == QLatin1Char('r') ||
-                next == QLatin1Char('\\')) {
+            if (next == QLatin1Char('n') || next == QLatin1Char('r') || next == QLatin1Char('\\')) {
                 out += next == QLatin1Char('n')   ? QLatin1Char('\n')
                        : next == QLatin1Char('r') ? QLatin1Char('\r')
                                                   : QLatin1Char('\\');

@@ -199,7 +199,8 @@ void Updater::download(const Updater::Info& info) {
         }
         const QByteArray body = reply->readAll();
         if (sha256Hex(body) != info.sha256) {
-            emit failed(tr("The downloaded package does not match its checksum; it was discarded."));
+            emit failed(
+                tr("The downloaded package does not match its checksum; it was discarded."));
             return;
         }
         store(info, body);
