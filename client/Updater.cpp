@@ -3,7 +3,6 @@
 #include "core/usign.h"
 #include "core/version.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -101,9 +100,8 @@ QString Updater::packageFileName(const QUrl& url) {
 
 QString Updater::installHint(const QString& path) {
     const QString native = QDir::toNativeSeparators(path);
-    return QCoreApplication::translate("MainWindow", "The package is verified and saved:\n%1\n\n"
-                                                     "Install it and restart the client:\n"
-                                                     "sudo apt install %2")
+    return tr("The package is verified and saved:\n%1\n\nInstall it and restart the client:\n"
+              "sudo apt install %2")
         .arg(native, shellQuoted(native));
 }
 

@@ -17,6 +17,7 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 
 namespace {
 
@@ -566,6 +567,27 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(out.count(), 1);
         delete u;
+    }
+
+    void russianCatalogueCarriesEveryText() {
+        QTranslator ru;
+        QVERIFY(ru.load(QStringLiteral(":/i18n/qelmor-client_ru.qm")));
+        const char* texts[] = {
+            "No client version is published on the update server (%1).",
+            "Update server: %1",
+            "The update manifest is not signed by QELMOR (%1). Nothing was downloaded.",
+            "The update manifest has no version",
+            "Version %1 exists, but there is no package for this system (%2)",
+            "Download failed: %1",
+            "The downloaded package does not match its checksum; it was discarded.",
+            "Cannot save %1",
+            "The package is verified and saved:\n%1\n\nInstall it and restart the client:\n"
+            "sudo apt install %2",
+        };
+        for (const char* text : texts) {
+            const QString translated = ru.translate("Updater", text);
+            QVERIFY2(!translated.isEmpty() && translated != QLatin1String(text), text);
+        }
     }
 
     void installHint_data() {
