@@ -1,5 +1,6 @@
 #include "Diag.h"
 #include "LogStore.h"
+#include "support/zipinspect.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,15 +17,6 @@
 namespace {
 
 const QString kKey44 = QStringLiteral("aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=");
-
-// What Python's zipfile reads from an archive: the members in order with their fields and data.
-const char kInspect[] = R"(
-import json, sys, zipfile
-z = zipfile.ZipFile(sys.argv[1])
-print(json.dumps({"testzip": z.testzip(), "members": [
-    {"name": i.filename, "method": i.compress_type, "flags": i.flag_bits,
-     "date": list(i.date_time), "data": z.read(i).decode("utf-8")} for i in z.infolist()]}))
-)";
 
 } // namespace
 
@@ -107,10 +99,9 @@ private slots:
     }
 
     void archive() {
-        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-        const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
-        if (python.isEmpty() || unzip.isEmpty())
-            QSKIP("python3 or unzip is not installed");
+        const QString missing = testsupport::zipToolsMissing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
 
         LogStore log;
         QFile::remove(log.path);
@@ -136,16 +127,10 @@ private slots:
         const QString path = save(diag::buildArchive(engine, log, app));
         QVERIFY(!path.isEmpty());
 
-        QProcess t;
-        t.start(unzip, {QStringLiteral("-t"), path});
-        QVERIFY(t.waitForFinished(20000));
-        QVERIFY2(t.exitCode() == 0, t.readAll().constData());
-
-        QProcess p;
-        p.start(python, {QStringLiteral("-c"), QString::fromLatin1(kInspect), path});
-        QVERIFY(p.waitForFinished(20000));
-        QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
-        const QJsonObject seen = QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+        QString why;
+        QVERIFY2(testsupport::unzipTests(path, &why), qPrintable(why));
+        const QJsonObject seen = testsupport::inspectZip(path, &why);
+        QVERIFY2(!seen.isEmpty(), qPrintable(why));
         QVERIFY(seen.value("testzip").isNull());
         const QJsonArray members = seen.value("members").toArray();
         QStringList names;
@@ -157,12 +142,16 @@ private slots:
         }
         QCOMPARE(names, (QStringList{"README.txt", "engine.json", "app.json", "client.log"}));
 
-        const QString readme = members.at(0)["data"].toString();
+        auto text = [&](int i) {
+            return QString::fromUtf8(
+                QByteArray::fromHex(members.at(i)["data"].toString().toLatin1()));
+        };
+        const QString readme = text(0);
         QCOMPARE(readme.toUtf8().size(), 255);
         QCOMPARE(readme.split('\n').at(2),
                  QStringLiteral("app.json     - application and system information"));
 
-        const QString engineText = members.at(1)["data"].toString();
+        const QString engineText = text(1);
         QVERIFY(!engineText.contains(kKey44.left(10) + "\n") &&
                 !engineText.contains("PrivateKey=" + kKey44));
         const QJsonObject engineJson = QJsonDocument::fromJson(engineText.toUtf8()).object();
@@ -177,13 +166,12 @@ private slots:
         // The diag event's envelope key is the caller's to drop; indented JSON as written.
         QVERIFY(engineText.contains("\n    \"config\""));
 
-        const QJsonObject appJson =
-            QJsonDocument::fromJson(members.at(2)["data"].toString().toUtf8()).object();
+        const QJsonObject appJson = QJsonDocument::fromJson(text(2).toUtf8()).object();
         QCOMPARE(appJson["settings"]["server"].toString(),
                  QStringLiteral("https://enroll.example/api/"));
         QCOMPARE(appJson["name"].toString(), QStringLiteral("Рабочий ПК"));
 
-        const QStringList journal = members.at(3)["data"].toString().split('\n');
+        const QStringList journal = text(3).split('\n');
         const QStringList original = QString::fromUtf8(log.fileContents()).split('\n');
         QCOMPARE(journal.size(), original.size());
         QCOMPARE(journal.at(0), original.at(0));

@@ -1,4 +1,5 @@
 #include "core/zip.h"
+#include "support/zipinspect.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -12,19 +13,6 @@
 using namespace qelmor;
 
 namespace {
-
-// Reads an archive with Python's zipfile and reports what it saw, one JSON object.
-const char kInspect[] = R"(
-import binascii, json, sys, zipfile
-z = zipfile.ZipFile(sys.argv[1])
-out = {"testzip": z.testzip(), "members": []}
-for i in z.infolist():
-    data = z.read(i)
-    out["members"].append({"name": i.filename, "method": i.compress_type, "flags": i.flag_bits,
-                           "date": list(i.date_time), "crc": i.CRC, "size": i.file_size,
-                           "pycrc": binascii.crc32(data), "data": data.hex()})
-print(json.dumps(out))
-)";
 
 quint16 read16(const QByteArray& b, int at) {
     return static_cast<quint16>(static_cast<quint8>(b.at(at)) |
@@ -50,16 +38,6 @@ class TestZip : public QObject {
             return {};
         f.write(bytes);
         return path;
-    }
-
-    QJsonObject inspect(const QString& path) {
-        QProcess p;
-        p.start(python, {QStringLiteral("-c"), QString::fromLatin1(kInspect), path});
-        if (!p.waitForFinished(20000) || p.exitCode() != 0) {
-            qWarning() << p.readAllStandardError();
-            return {};
-        }
-        return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
     }
 
 private slots:
@@ -119,11 +97,9 @@ private slots:
     }
 
     void standardToolsReadTheArchive() {
-        if (python.isEmpty())
-            QSKIP("python3 is not installed");
-        const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
-        if (unzip.isEmpty())
-            QSKIP("unzip is not installed");
+        const QString missing = testsupport::zipToolsMissing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
 
         ZipWriter w;
         w.add(QStringLiteral("README.txt"), "first\n");
@@ -135,12 +111,10 @@ private slots:
         const QByteArray zip = w.finish(stamp);
         const QString path = save(zip, "four.zip");
 
-        QProcess t;
-        t.start(unzip, {QStringLiteral("-t"), path});
-        QVERIFY(t.waitForFinished(20000));
-        QVERIFY2(t.exitCode() == 0, t.readAll().constData());
-
-        const QJsonObject seen = inspect(path);
+        QString why;
+        QVERIFY2(testsupport::unzipTests(path, &why), qPrintable(why));
+        const QJsonObject seen = testsupport::inspectZip(path, &why);
+        QVERIFY2(!seen.isEmpty(), qPrintable(why));
         QVERIFY(seen.value(QStringLiteral("testzip")).isNull());
         const QJsonArray members = seen.value(QStringLiteral("members")).toArray();
         QCOMPARE(members.size(), w.entries.size());
