@@ -122,7 +122,10 @@ QString maskSecrets(const QString& text) {
 QByteArray buildArchive(const QJsonObject& engine, const LogStore& log, const QJsonObject& app) {
     qelmor::ZipWriter zip;
     zip.add(QStringLiteral("README.txt"), QByteArray(kReadme));
-    zip.add(QStringLiteral("engine.json"), maskedJson(engine));
+    // The diag event's envelope is no part of the engine's state.
+    QJsonObject state = engine;
+    state.remove(QStringLiteral("evt"));
+    zip.add(QStringLiteral("engine.json"), maskedJson(state));
     zip.add(QStringLiteral("app.json"), maskedJson(app));
     zip.add(QStringLiteral("client.log"), maskedJournal(log.fileContents()));
     return zip.finish();

@@ -163,8 +163,9 @@ private slots:
                  QStringLiteral("https://enroll.example/"));
         QCOMPARE(engineJson["engineLog"][0].toString(),
                  QStringLiteral("2024-05-01T10:00:00 info PrivateKey=(hidden)"));
-        // The diag event's envelope key is the caller's to drop; indented JSON as written.
+        // Indented JSON without the event's envelope.
         QVERIFY(engineText.contains("\n    \"config\""));
+        QVERIFY(!engineJson.contains("evt"));
 
         const QJsonObject appJson = QJsonDocument::fromJson(text(2).toUtf8()).object();
         QCOMPARE(appJson["settings"]["server"].toString(),
