@@ -99,10 +99,9 @@ QString Updater::packageFileName(const QUrl& url) {
 }
 
 QString Updater::installHint(const QString& path) {
-    const QString native = QDir::toNativeSeparators(path);
     return tr("The package is verified and saved:\n%1\n\nInstall it and restart the client:\n"
               "sudo apt install %2")
-        .arg(native, shellQuoted(native));
+        .arg(path, shellQuoted(QDir::toNativeSeparators(path)));
 }
 
 void Updater::check() {
