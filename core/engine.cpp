@@ -1147,11 +1147,13 @@ void Engine::reconcileRoutes() {
     const RouteDiff diff = diffRoutes(desired, current);
 
     // Adding first: a moved radio next hop is in place before the old route goes.
+    // All at once: the platform looks at the kernel's table once per pass, not once per route.
     QString error;
-    for (const Route& r : diff.toAdd) {
-        QString addError;
-        if (!platform->addRoute(r, &addError) && error.isEmpty())
-            error = QStringLiteral("%1: %2").arg(r.toString(), addError);
+    const QStringList addErrors =
+        diff.toAdd.isEmpty() ? QStringList() : platform->addRoutes(diff.toAdd);
+    for (qsizetype i = 0; i < diff.toAdd.size() && error.isEmpty(); ++i) {
+        if (!addErrors.value(i).isEmpty())
+            error = QStringLiteral("%1: %2").arg(diff.toAdd[i].toString(), addErrors[i]);
     }
     for (const Route& r : diff.toRemove)
         platform->removeRoute(r);
@@ -1425,7 +1427,8 @@ QJsonObject Engine::statusJson() const {
             {QLatin1String("rxcost"), n.rxcost},
             {QLatin1String("helloIntervalMs"), n.helloIntervalMs},
             {QLatin1String("lastHelloAgoMs"), double(n.lastHelloAgoMs)},
-            {QLatin1String("routes"), n.routes}});
+            {QLatin1String("routes"), n.routes},
+            {QLatin1String("nextHop"), n.nextHop != 0 ? ipv4ToString(n.nextHop) : QString()}});
     }
     static const char* const modeWords[] = {"auto", "manual", "off"};
     QJsonObject radio{{QLatin1String("mode"),

@@ -349,28 +349,41 @@ void TestEngineStatus::radioObject() {
 void TestEngineStatus::neighbours_data() {
     QTest::addColumn<int>("radioIf");
     QTest::addColumn<QStringList>("addresses");
-    QTest::newRow("radio interface: its own only") << kRadioIf << QStringList{"fe80::5"};
-    QTest::newRow("no radio interface: all") << 0 << QStringList{"fe80::3", "fe80::5"};
+    QTest::addColumn<QStringList>("nextHops"); // one per address
+    QTest::newRow("radio interface: its own only")
+        << kRadioIf << QStringList{"fe80::5"} << QStringList{"172.16.0.5"};
+    QTest::newRow("no radio interface: all, one that announces nothing without next hop")
+        << 0 << QStringList{"fe80::3", "fe80::5"} << QStringList{"", "172.16.0.5"};
 }
 
 void TestEngineStatus::neighbours() {
     QFETCH(int, radioIf);
     QFETCH(QStringList, addresses);
+    QFETCH(QStringList, nextHops);
     rig->make();
     auto e = t();
     e.radioIfindex() = radioIf;
     rig->clockMs = 3000;
-    e.table().onPacket(kRadioIf, QHostAddress("fe80::5"), helloPacket(1), 1000);
+    // Heard from its IPv6 link-local address, its routes name the router's radio address.
+    babel::Packet announcing = helloPacket(1);
+    announcing.updates << update4("192.168.5.0/24", 96, ip("172.16.0.5"))
+                       << update4("192.168.50.0/24", 96, ip("172.16.0.5"));
+    e.table().onPacket(kRadioIf, QHostAddress("fe80::5"), announcing, 1000);
     e.table().onPacket(3, QHostAddress("fe80::3"), helloPacket(1), 1000);
     QStringList seen;
+    QStringList seenNextHops;
     const QJsonArray list = e.statusJson().value("radio").toObject().value("neighbours").toArray();
-    for (const QJsonValue& v : list)
+    for (const QJsonValue& v : list) {
         seen << v.toObject().value("address").toString();
+        seenNextHops << v.toObject().value("nextHop").toString();
+    }
     QCOMPARE(seen, addresses);
+    QCOMPARE(seenNextHops, nextHops);
 
     const QJsonObject n = list.last().toObject();
     QCOMPARE(sortedKeys(n), (QStringList{"address", "helloIntervalMs", "ifindex", "lastHelloAgoMs",
-                                         "reach", "routes", "rxcost"}));
+                                         "nextHop", "reach", "routes", "rxcost"}));
+    QVERIFY(n.value("nextHop").isString());
     QCOMPARE(n.value("lastHelloAgoMs").toDouble(), 2000.0);
     QCOMPARE(n.value("helloIntervalMs").toInt(), 4000);
     QCOMPARE(n.value("reach").toString(), QStringLiteral("8000"));
