@@ -88,6 +88,18 @@ bool isStopped(pid_t pid) {
         10000);
 }
 
+// Whether the process has a handler of its own for SIGTERM (its caught set in /proc).
+bool catchesSigterm(pid_t pid) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& l : f.readAll().split('\n')) {
+        if (l.startsWith("SigCgt:"))
+            return (l.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+}
+
 // A child of the test, ended by its own pid when the object goes.
 class Child {
 public:
@@ -617,8 +629,8 @@ void TestHelper::resume() {
 }
 
 void TestHelper::endlessInput_data() {
-    QTest::addColumn<QString>("feeder"); // what follows the start command on standard input
-    QTest::newRow("zero bytes without end") << "exec cat /dev/zero";
+    QTest::addColumn<QString>("feeder"); // empty: /dev/zero itself, else a shell line after start
+    QTest::newRow("zero bytes from /dev/zero") << "";
     QTest::newRow("commands without pause") << R"(exec yes '{"cmd":"bogus","id":5}')";
 }
 
@@ -630,24 +642,36 @@ void TestHelper::endlessInput() {
     QVERIFY2(testsupport::runOk(QStringList{"ip", "route", "add"} + kOwnedRoute, &why),
              qPrintable(why));
     QProcess feed;
-    feed.setStandardErrorFile(QProcess::nullDevice());
-    Child h;
-    feed.setStandardOutputProcess(&h.process);
-    feed.start(QStringLiteral("/bin/sh"),
-               {QStringLiteral("-c"), QStringLiteral("printf '%s' \"$1\"; ") + feeder,
-                QStringLiteral("sh"), QString::fromUtf8(startCommand())});
-    QVERIFY(feed.waitForStarted(5000));
     const auto endFeed = qScopeGuard([&feed] {
         feed.kill();
         feed.waitForFinished(5000);
     });
+    Child h;
+    if (feeder.isEmpty()) {
+        h.process.setStandardInputFile(QStringLiteral("/dev/zero"));
+    } else {
+        feed.setStandardErrorFile(QProcess::nullDevice());
+        feed.setStandardOutputProcess(&h.process);
+        feed.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral("printf '%s' \"$1\"; ") + feeder,
+                    QStringLiteral("sh"), QString::fromUtf8(startCommand())});
+        QVERIFY(feed.waitForStarted(5000));
+    }
     QVERIFY(startHelper(&h, env()));
+    const pid_t pid = pid_t(h.process.processId());
 
-    // Statuses come from the tick: at least three of them while the input runs on.
-    const QByteArray status = "\"evt\":\"status\"";
-    QVERIFY2(h.waitFor([&] { return h.out.count(status) >= 3; }, 20000), h.report().constData());
-    QCOMPARE(feed.state(), QProcess::Running);
-    QCOMPARE(::kill(pid_t(h.process.processId()), SIGTERM), 0);
+    if (feeder.isEmpty()) {
+        // Not started, so nothing to see but the handler in place.
+        QVERIFY2(QTest::qWaitFor([pid] { return catchesSigterm(pid); }, 10000),
+                 h.report().constData());
+    } else {
+        // Statuses come from the tick: at least three of them while the input runs on.
+        const QByteArray status = "\"evt\":\"status\"";
+        QVERIFY2(h.waitFor([&] { return h.out.count(status) >= 3; }, 20000),
+                 h.report().constData());
+        QCOMPARE(feed.state(), QProcess::Running);
+    }
+    QCOMPARE(::kill(pid, SIGTERM), 0);
     QVERIFY2(h.waitForExit(20000), h.report().constData());
     QVERIFY2(h.exitedWith(0), h.report().constData());
     QVERIFY2(h.out.endsWith(kStopped + '\n'), h.report().right(500).constData());
