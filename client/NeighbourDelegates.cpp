@@ -58,6 +58,20 @@ quint16 parseReach(const QVariant& value) {
 
 namespace {
 
+// The header sizes its columns from these on every change; the font lookup is not free.
+const QFont& titleFont() {
+    static const QFont font = theme::ui(13, 400);
+    return font;
+}
+const QFont& addressFont() {
+    static const QFont font = theme::mono(11, 500);
+    return font;
+}
+const QFont& costFont() {
+    static const QFont font = theme::mono(13, 500);
+    return font;
+}
+
 void separator(QPainter* painter, const QRect& r) {
     painter->fillRect(QRect(r.left(), r.bottom(), r.width(), 1), theme::border);
 }
@@ -83,12 +97,12 @@ void RouterDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     painter->setBrush(dot);
     painter->drawEllipse(centre, 4, 4);
 
-    painter->setFont(theme::ui(13, 400));
+    painter->setFont(titleFont());
     painter->setPen(theme::textHi);
     painter->drawText(
         QRect(QPoint(r.left() + 24, r.top() + 4), QPoint(r.right() - 7, r.top() + 20)),
         Qt::AlignLeft | Qt::AlignVCenter, index.data(Qt::DisplayRole).toString());
-    painter->setFont(theme::mono(11, 500));
+    painter->setFont(addressFont());
     painter->setPen(theme::textMid);
     painter->drawText(
         QRect(QPoint(r.left() + 24, r.top() + 21), QPoint(r.right() - 7, r.top() + 35)),
@@ -99,7 +113,7 @@ void RouterDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
 QSize RouterDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
     const int title =
         QFontMetrics(theme::ui(13, 400)).horizontalAdvance(index.data(Qt::DisplayRole).toString());
-    const int address = QFontMetrics(theme::mono(11, 500))
+    const int address = QFontMetrics(addressFont())
                             .horizontalAdvance(index.data(neighbours::kAddressRole).toString());
     return QSize(std::max(title, address) + 30, 40);
 }
@@ -129,7 +143,7 @@ void LinkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
         painter->fillRect(QRect(r.left() + 6 + 3 * i, c - 5, 2, 10), colour);
     }
 
-    painter->setFont(theme::mono(13, 500));
+    painter->setFont(costFont());
     painter->setPen(cost == neighbours::kUnknownCost ? theme::textLo : neighbours::costColor(cost));
     painter->drawText(QRect(r.left() + 61, r.top(), std::max(0, r.width() - 68), r.height()),
                       Qt::AlignLeft | Qt::AlignVCenter, costText(cost));
@@ -139,5 +153,5 @@ void LinkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
 QSize LinkDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
     const QVariant costValue = index.data(neighbours::kCostRole);
     const int cost = costValue.isValid() ? costValue.toInt() : neighbours::kUnknownCost;
-    return QSize(QFontMetrics(theme::mono(13, 500)).horizontalAdvance(costText(cost)) + 67, 40);
+    return QSize(QFontMetrics(costFont()).horizontalAdvance(costText(cost)) + 67, 40);
 }

@@ -27,23 +27,51 @@ QLabel* caption(const QString& text, QWidget* parent) {
     return label;
 }
 
-QTableWidgetItem* setCell(QTableWidget* table, int row, int column, const QString& text) {
+// The header sizes its columns to their contents after every change of a text, right when the
+// view asks where the changed cell is. Held off while the status is written, it sizes them once.
+struct HeldHeader {
+    explicit HeldHeader(QTableWidget* t)
+        : table(t) {}
+    ~HeldHeader() {
+        if (held)
+            table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    }
+    void hold() {
+        if (held)
+            return;
+        held = true;
+        table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    }
+    QTableWidget* table;
+    bool held = false;
+};
+
+QTableWidgetItem* setCell(QTableWidget* table, int row, int column, const QString& text,
+                          HeldHeader& header) {
     QTableWidgetItem* item = table->item(row, column);
     if (!item) {
+        header.hold();
         item = new QTableWidgetItem;
         item->setFlags(Qt::ItemIsEnabled);
         item->setFont(column == 0 ? theme::ui(13, 400) : theme::mono(13, 500));
         table->setItem(row, column, item);
     }
-    if (item->data(Qt::DisplayRole).toString() != text || !item->data(Qt::DisplayRole).isValid())
+    if (item->data(Qt::DisplayRole).toString() != text || !item->data(Qt::DisplayRole).isValid()) {
+        header.hold();
         item->setData(Qt::DisplayRole, text);
+    }
     return item;
 }
 
 // Writes a role only when its value changes, so an unchanged status touches no item.
-void setRole(QTableWidgetItem* item, int role, const QVariant& value) {
-    if (item->data(role) != value)
-        item->setData(role, value);
+// The view does not size its columns on a change of a role of ours: held is the header to
+// size again when the delegate's size depends on the role.
+void setRole(QTableWidgetItem* item, int role, const QVariant& value, HeldHeader* held = nullptr) {
+    if (item->data(role) == value)
+        return;
+    if (held)
+        held->hold();
+    item->setData(role, value);
 }
 
 // Tool tips read text that looks like markup as rich text; what the engine sends stays text.
@@ -215,8 +243,11 @@ void ReserveTab::applyInterfaces(const QJsonObject& radio, bool manual) {
 
 void ReserveTab::applyNeighbours(const QJsonArray& list) {
     const int rows = int(list.size());
-    if (neighbourTable->rowCount() != rows)
+    HeldHeader header(neighbourTable);
+    if (neighbourTable->rowCount() != rows) {
+        header.hold();
         neighbourTable->setRowCount(rows);
+    }
     for (int i = 0; i < rows; ++i) {
         const QJsonObject n = list.at(i).toObject();
         const QString address = n.value(QLatin1String("address")).toString();
@@ -237,17 +268,18 @@ void ReserveTab::applyNeighbours(const QJsonArray& list) {
         const QString tip = plainTip(tr("Reach %1 (the last 16 Hellos), Hello every %2 s, cost %3")
                                          .arg(reachText, every, LinkDelegate::costText(rxcost)));
 
-        QTableWidgetItem* router = setCell(neighbourTable, i, 0, title);
-        setRole(router, neighbours::kAddressRole, address);
+        QTableWidgetItem* router = setCell(neighbourTable, i, 0, title, header);
+        setRole(router, neighbours::kAddressRole, address, &header);
         setRole(router, neighbours::kUpRole, known ? QVariant(rxcost <= 65534) : QVariant());
-        QTableWidgetItem* link = setCell(neighbourTable, i, 1, QString());
+        QTableWidgetItem* link = setCell(neighbourTable, i, 1, QString(), header);
         setRole(link, neighbours::kReachRole, uint(reach));
-        setRole(link, neighbours::kCostRole, rxcost);
-        QTableWidgetItem* hello = setCell(
-            neighbourTable, i, 2, fmt::ago(n.value(QLatin1String("lastHelloAgoMs")).toDouble(0)));
+        setRole(link, neighbours::kCostRole, rxcost, &header);
+        QTableWidgetItem* hello =
+            setCell(neighbourTable, i, 2,
+                    fmt::ago(n.value(QLatin1String("lastHelloAgoMs")).toDouble(0)), header);
         QTableWidgetItem* routes =
             setCell(neighbourTable, i, 3,
-                    QString::number(qint64(n.value(QLatin1String("routes")).toDouble(0))));
+                    QString::number(qint64(n.value(QLatin1String("routes")).toDouble(0))), header);
         for (QTableWidgetItem* item : {router, link, hello, routes})
             setRole(item, Qt::ToolTipRole, tip);
     }
