@@ -181,6 +181,36 @@ private slots:
         QCOMPARE(!t->latencyChip->isHidden(), title.startsWith("Connected"));
     }
 
+    // The engine's own captured statuses: the title the summary's state gives.
+    void capturedStatuses_data() {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("unbound") << "unbound"
+                                 << "Not bound";
+        QTest::newRow("waiting") << "waiting"
+                                 << "Waiting for the configuration";
+        QTest::newRow("connected") << "connected"
+                                   << "Connected · radio";
+        QTest::newRow("standby") << "standby"
+                                 << "In the LAN of router 3 · direct";
+        QTest::newRow("disconnected") << "disconnected"
+                                      << "Disconnected";
+    }
+    void capturedStatuses() {
+        QFETCH(QString, fixture);
+        QFETCH(QString, title);
+        auto t = tab();
+        const QJsonObject status = viewtest::fixture("status/" + fixture);
+        QVERIFY(!status.isEmpty());
+        t->updateStatus(status);
+        QCOMPARE(t->titleLabel->text(), title);
+        const QJsonObject wg = status.value("wg").toObject();
+        if (wg.value("up").toBool())
+            QCOMPARE(t->trafficValue->text(), QStringLiteral("↓ %1   ↑ %2")
+                                                  .arg(fmt::bytes(wg.value("rx").toDouble()),
+                                                       fmt::bytes(wg.value("tx").toDouble())));
+    }
+
     void codeField() {
         auto t = tab();
         t->updateStatus(viewtest::fixture("tabs-unbound"));

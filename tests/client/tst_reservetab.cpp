@@ -220,6 +220,36 @@ private slots:
         QVERIFY(!t.stateLabel->text().contains("<b>"));
     }
 
+    // The engine's own captured statuses: one row per neighbour, the list of its candidates.
+    void capturedStatuses_data() {
+        QTest::addColumn<QString>("fixture");
+        for (const char* name : {"connected", "error", "error-route", "standby", "unbound"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void capturedStatuses() {
+        QFETCH(QString, fixture);
+        ReserveTab t;
+        QSignalSpy spy(&t, &ReserveTab::radioSettingChanged);
+        const QJsonObject status = viewtest::fixture("status/" + fixture);
+        QVERIFY(!status.isEmpty());
+        t.updateStatus(status);
+        const QJsonObject radio = status.value("radio").toObject();
+        const QJsonArray list = radio.value("neighbours").toArray();
+        QCOMPARE(t.neighbourTable->rowCount(), int(list.size()));
+        for (int i = 0; i < list.size(); ++i) {
+            const QJsonObject n = list.at(i).toObject();
+            QCOMPARE(t.neighbourTable->item(i, 0)->data(neighbours::kAddressRole).toString(),
+                     n.value("address").toString());
+            QCOMPARE(t.neighbourTable->item(i, 1)->data(neighbours::kCostRole).toInt(),
+                     n.value("rxcost").toInt());
+            QCOMPARE(t.neighbourTable->item(i, 0)->data(neighbours::kUpRole).toBool(),
+                     n.value("rxcost").toInt() < 65535);
+        }
+        QCOMPARE(t.nicCombo->count(), int(radio.value("candidates").toArray().size()));
+        QCOMPARE(t.nicCombo->currentData().toString(), radio.value("nic").toString());
+        QCOMPARE(spy.count(), 0);
+    }
+
     void neighbourRows() {
         ReserveTab t;
         t.updateStatus(viewtest::fixture("tabs-connected-radio"));
