@@ -97,6 +97,21 @@ void BM_ApplyChangingStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyChangingStatus)->Unit(benchmark::kMicrosecond);
 
+// The same, with the event loop run after each status: layouts, the header's column sizing and
+// the paints the changes caused (offscreen platform).
+void BM_ApplyChangingStatusAndPaint(benchmark::State& state) {
+    Tabs tabs;
+    const QJsonObject a = status(0);
+    const QJsonObject b = status(1);
+    bool flip = false;
+    for (auto _ : state) {
+        tabs.apply(flip ? a : b);
+        QCoreApplication::processEvents();
+        flip = !flip;
+    }
+}
+BENCHMARK(BM_ApplyChangingStatusAndPaint)->Unit(benchmark::kMicrosecond);
+
 // The same status again: nothing may be written.
 void BM_ApplyUnchangedStatus(benchmark::State& state) {
     Tabs tabs;

@@ -38,33 +38,6 @@ QJsonObject withEnroll(QJsonObject status, const QJsonObject& changes) {
     return status;
 }
 
-// Counts the paints and layout passes of every widget inside one tab.
-class PaintCounter : public QObject {
-public:
-    explicit PaintCounter(QWidget* root)
-        : m_root(root) {
-        qApp->installEventFilter(this);
-    }
-    ~PaintCounter() override { qApp->removeEventFilter(this); }
-    int count = 0;
-    QStringList what;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint || event->type() == QEvent::LayoutRequest) {
-            auto* w = qobject_cast<QWidget*>(watched);
-            if (w && (w == m_root || m_root->isAncestorOf(w))) {
-                ++count;
-                what << QString::fromLatin1(w->metaObject()->className());
-            }
-        }
-        return false;
-    }
-
-private:
-    QWidget* m_root;
-};
-
 } // namespace
 
 class TestConnectTab : public QObject {
@@ -539,8 +512,8 @@ private slots:
                                   2000);
         // Again at once, so that the chart's 200 ms window takes no new sample either.
         t->updateStatus(s);
-        QCoreApplication::processEvents();
-        PaintCounter counter(t.get());
+        QVERIFY(viewtest::settle(t.get()));
+        viewtest::PaintCounter counter(t.get());
         t->updateStatus(s);
         QCoreApplication::processEvents();
         QCOMPARE(counter.count, 0);

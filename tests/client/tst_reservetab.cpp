@@ -437,14 +437,17 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&t));
         const QJsonObject s = viewtest::fixture("tabs-connected-radio");
         t.updateStatus(s);
-        QCoreApplication::processEvents();
+        QVERIFY(viewtest::settle(&t));
         QSignalSpy tableData(t.neighbourTable->model(), &QAbstractItemModel::dataChanged);
         QSignalSpy listData(t.nicCombo->model(), &QAbstractItemModel::dataChanged);
         QSignalSpy listRemoved(t.nicCombo->model(), &QAbstractItemModel::rowsRemoved);
         QSignalSpy listInserted(t.nicCombo->model(), &QAbstractItemModel::rowsInserted);
         QSignalSpy index(t.nicCombo, &QComboBox::currentIndexChanged);
         const QString line = t.stateLabel->text();
+        viewtest::PaintCounter counter(&t);
         t.updateStatus(s);
+        QCoreApplication::processEvents();
+        QVERIFY2(counter.what.isEmpty(), qPrintable(counter.what.join(", ")));
         QCOMPARE(tableData.count(), 0);
         QCOMPARE(listData.count(), 0);
         QCOMPARE(listRemoved.count(), 0);

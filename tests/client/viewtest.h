@@ -2,12 +2,15 @@
 
 // What the client's view tests share: status fixtures and pixels of widgets never shown.
 
+#include <QApplication>
 #include <QColor>
+#include <QEvent>
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QTest>
 #include <QWidget>
 
@@ -39,6 +42,45 @@ inline bool near(const QColor& a, const QColor& b, int tolerance = 3) {
 
 inline QString describe(const QColor& c) {
     return QStringLiteral("%1 alpha %2").arg(c.name()).arg(c.alpha());
+}
+
+// Counts the paints and layout passes of every widget inside one tab.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* root)
+        : m_root(root) {
+        qApp->installEventFilter(this);
+    }
+    ~PaintCounter() override { qApp->removeEventFilter(this); }
+    int count = 0;
+    QStringList what;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint || event->type() == QEvent::LayoutRequest) {
+            auto* w = qobject_cast<QWidget*>(watched);
+            if (w && (w == m_root || m_root->isAncestorOf(w))) {
+                ++count;
+                what << QString::fromLatin1(w->metaObject()->className());
+            }
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_root;
+};
+
+// Runs the event loop until a pass paints and lays out nothing inside root (at most 20 passes):
+// layouts and paints of a change come over several passes.
+inline bool settle(QWidget* root) {
+    for (int pass = 0; pass < 20; ++pass) {
+        PaintCounter counter(root);
+        QCoreApplication::processEvents();
+        if (counter.count == 0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace viewtest
