@@ -19,6 +19,7 @@
 #include <memory>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +162,8 @@ int main(int argc, char** argv) {
     if (access("/usr/bin/Xvfb", X_OK) == 0 && pipe(fds) == 0) {
         xvfb = fork();
         if (xvfb == 0) {
+            // The server goes with the test, also when the test crashes.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             close(fds[0]);
             const QByteArray fd = QByteArray::number(fds[1]);
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.constData(), "-screen", "0",
