@@ -282,6 +282,53 @@
     </message>
 </context>
 <context>
+    <name>Updater</name>
+    <message>
+        <source>No client version is published on the update server (%1).</source>
+        <translation>На сервере обновлений не опубликована версия клиента (%1).</translation>
+    </message>
+    <message>
+        <source>Update server: %1</source>
+        <translation>Сервер обновлений: %1</translation>
+    </message>
+    <message>
+        <source>The update manifest is not signed by QELMOR (%1). Nothing was downloaded.</source>
+        <translation>Манифест обновления не подписан QELMOR (%1). Ничего не загружено.</translation>
+    </message>
+    <message>
+        <source>The update manifest has no version</source>
+        <translation>В манифесте обновления нет версии</translation>
+    </message>
+    <message>
+        <source>Version %1 exists, but there is no package for this system (%2)</source>
+        <translation>Версия %1 вышла, но пакета для этой системы нет (%2)</translation>
+    </message>
+    <message>
+        <source>Download failed: %1</source>
+        <translation>Не удалось загрузить: %1</translation>
+    </message>
+    <message>
+        <source>The downloaded package does not match its checksum; it was discarded.</source>
+        <translation>Загруженный пакет не совпадает со своей контрольной суммой и удалён.</translation>
+    </message>
+    <message>
+        <source>Cannot save %1</source>
+        <translation>Не удалось сохранить %1</translation>
+    </message>
+    <message>
+        <source>The package is verified and saved:
+%1
+
+Install it and restart the client:
+sudo apt install %2</source>
+        <translation>Пакет проверен и сохранён:
+%1
+
+Установите его и перезапустите клиент:
+sudo apt install %2</translation>
+    </message>
+</context>
+<context>
     <name>client</name>
     <message>
         <source>No answer from the server</source>

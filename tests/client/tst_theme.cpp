@@ -1,6 +1,7 @@
 #include "Theme.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QImage>
@@ -14,6 +15,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTextDocument>
+#include <QXmlStreamReader>
 
 namespace {
 
@@ -56,6 +58,7 @@ private slots:
     void palette();
     void icon();
     void ringBusRestoresPainter();
+    void iconFile();
     void table();
 
 private:
@@ -238,6 +241,29 @@ void TstTheme::ringBusRestoresPainter() {
     QCOMPARE(image.pixelColor(60, 20).rgb(), theme::accent.rgb());
     for (int x = 0; x < 40; ++x)
         QCOMPARE(image.pixelColor(x, 20).alpha(), 0);
+}
+
+void TstTheme::iconFile() {
+    // The icon file the desktop entry shows is the same drawing in the same colours.
+    QFile f(":/resources/qelmor-client.svg");
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&f);
+    QStringList circles;
+    QSet<QString> colours;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const QXmlStreamAttributes a = xml.attributes();
+        for (const char* key : {"fill", "stroke"})
+            if (a.hasAttribute(key) && a.value(key) != QLatin1String("none"))
+                colours.insert(a.value(key).toString());
+        if (xml.name() == QLatin1String("circle"))
+            circles << QString("%1,%2 r%3").arg(a.value("cx"), a.value("cy"), a.value("r"));
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(colours, QSet<QString>({theme::bgBase.name(), theme::accent.name()}));
+    QCOMPARE(circles, QStringList({"8,14 r3.5", "20,8 r3.5", "32,20 r3.5", "20,32 r3.5",
+                                   "8,26 r2.4", "32,12 r2.4", "20,20 r5", "20,20 r2.8"}));
 }
 
 void TstTheme::table() {
