@@ -45,8 +45,8 @@ const Key kKeys[] = {
     {"standby.gateway", "string", "standby", "client::summarize"},
     {"standby.hostname", "string", "standby", "client::summarize"},
     {"boards", "array", "*", "client::paths"},
-    {"boards[].prefix", "string", "connected connected-claiming error error-route", "client::paths"},
-    {"boards[].path", "string", "connected connected-claiming error error-route", "client::paths"},
+    {"boards[].prefix", "string", "connected connected-claiming error-route", "client::paths"},
+    {"boards[].path", "string", "connected connected-claiming error-route", "client::paths"},
     {"wg.probeRttMs", "int", "*", "ConnectTab"},
     {"wg.probeReplies", "int", "*", "ConnectTab"},
     {"wg.rx", "number", "*", "ConnectTab"},
@@ -67,7 +67,8 @@ const Key kKeys[] = {
     {"radio.neighbours[].lastHelloAgoMs", "number", "connected connected-claiming error error-route", "ReserveTab"},
     {"radio.neighbours[].helloIntervalMs", "int", "connected connected-claiming error error-route", "ReserveTab"},
     {"radio.neighbours[].routes", "int", "connected connected-claiming error error-route", "ReserveTab"},
-    {"boards[].radioMetric", "int", "connected connected-claiming error error-route", "ReserveTab"},
+    {"radio.neighbours[].nextHop", "string", "connected connected-claiming error error-route", "ReserveTab"},
+    {"boards[].radioMetric", "int", "connected connected-claiming error-route", "ReserveTab"},
 };
 // clang-format on
 
