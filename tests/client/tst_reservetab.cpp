@@ -223,7 +223,8 @@ private slots:
     // The engine's own captured statuses: one row per neighbour, the list of its candidates.
     void capturedStatuses_data() {
         QTest::addColumn<QString>("fixture");
-        for (const char* name : {"connected", "error", "error-route", "standby", "unbound"})
+        for (const char* name :
+             {"connected", "connected-claiming", "error", "error-route", "standby", "unbound"})
             QTest::newRow(name) << QString::fromLatin1(name);
     }
     void capturedStatuses() {
@@ -244,6 +245,8 @@ private slots:
                      n.value("rxcost").toInt());
             QCOMPARE(t.neighbourTable->item(i, 0)->data(neighbours::kUpRole).toBool(),
                      n.value("rxcost").toInt() < 65535);
+            QCOMPARE(t.neighbourTable->item(i, 0)->text(),
+                     neighbours::routerTitle(n.value("nextHop").toString()));
         }
         QCOMPARE(t.nicCombo->count(), int(radio.value("candidates").toArray().size()));
         QCOMPARE(t.nicCombo->currentData().toString(), radio.value("nic").toString());
