@@ -2,6 +2,101 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>ConnectTab</name>
+    <message>
+        <source>Address</source>
+        <translation>Адрес</translation>
+    </message>
+    <message>
+        <source>Server</source>
+        <translation>Сервер</translation>
+    </message>
+    <message>
+        <source>Radio</source>
+        <translation>Радио</translation>
+    </message>
+    <message>
+        <source>Traffic</source>
+        <translation>Трафик</translation>
+    </message>
+    <message>
+        <source>How this computer is shown in the dashboard: its hostname or a name you type</source>
+        <translation>Как этот компьютер показан в панели управления: по имени хоста или по имени, которое вы введёте</translation>
+    </message>
+    <message>
+        <source>Hostname</source>
+        <translation>Имя хоста</translation>
+    </message>
+    <message>
+        <source>Custom</source>
+        <translation>Своё</translation>
+    </message>
+    <message>
+        <source>Name in the dashboard</source>
+        <translation>Имя в панели управления</translation>
+    </message>
+    <message>
+        <source>Bind</source>
+        <translation>Привязать</translation>
+    </message>
+    <message>
+        <source>Import file…</source>
+        <translation>Импорт файла…</translation>
+    </message>
+    <message>
+        <source>Enter a name for this computer</source>
+        <translation>Введите имя этого компьютера</translation>
+    </message>
+    <message>
+        <source>Not bound</source>
+        <translation>Не привязан</translation>
+    </message>
+    <message>
+        <source>Starting…</source>
+        <translation>Запуск…</translation>
+    </message>
+    <message>
+        <source>Waiting for the configuration</source>
+        <translation>Ожидание конфигурации</translation>
+    </message>
+    <message>
+        <source>Address %1</source>
+        <translation>Адрес %1</translation>
+    </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>Отключено</translation>
+    </message>
+    <message>
+        <source>In the LAN of router %1 · direct</source>
+        <translation>В сети роутера %1 · напрямую</translation>
+    </message>
+    <message>
+        <source>gateway %1 · tunnel on standby</source>
+        <translation>шлюз %1 · туннель в ожидании</translation>
+    </message>
+    <message>
+        <source>Connecting…</source>
+        <translation>Подключение…</translation>
+    </message>
+    <message>
+        <source>Connected · radio</source>
+        <translation>Подключено · радио</translation>
+    </message>
+    <message>
+        <source>Connected · VPN</source>
+        <translation>Подключено · VPN</translation>
+    </message>
+    <message>
+        <source>Latency %1 ms</source>
+        <translation>Задержка %1 мс</translation>
+    </message>
+    <message>
+        <source>handshake %1 ago</source>
+        <translation>рукопожатие %1 назад</translation>
+    </message>
+</context>
+<context>
     <name>HelperController</name>
     <message>
         <source>Administrator rights are needed to manage the tunnel and routes; the request was cancelled.</source>
@@ -26,6 +121,13 @@
     <message>
         <source>Cannot start %1: %2</source>
         <translation>Не удаётся запустить %1: %2</translation>
+    </message>
+</context>
+<context>
+    <name>LatencyChip</name>
+    <message>
+        <source>Last %1 probes: up to %2 ms, %3 unanswered</source>
+        <translation>Последние проверки (%1): до %2 мс, без ответа: %3</translation>
     </message>
 </context>
 <context>
@@ -91,6 +193,139 @@
     <message>
         <source>without radio links</source>
         <translation>без радиосвязей</translation>
+    </message>
+</context>
+<context>
+    <name>ReserveTab</name>
+    <message>
+        <source>Router</source>
+        <translation>Роутер</translation>
+    </message>
+    <message>
+        <source>Mode</source>
+        <translation>Режим</translation>
+    </message>
+    <message>
+        <source>Auto</source>
+        <translation>Авто</translation>
+    </message>
+    <message>
+        <source>Manual</source>
+        <translation>Вручную</translation>
+    </message>
+    <message>
+        <source>Off</source>
+        <translation>Выкл.</translation>
+    </message>
+    <message>
+        <source>Interface</source>
+        <translation>Интерфейс</translation>
+    </message>
+    <message>
+        <source>State</source>
+        <translation>Состояние</translation>
+    </message>
+    <message>
+        <source>Neighbours</source>
+        <translation>Соседи</translation>
+    </message>
+    <message>
+        <source>Link</source>
+        <translation>Связь</translation>
+    </message>
+    <message>
+        <source>Hello</source>
+        <translation>Hello</translation>
+    </message>
+    <message>
+        <source>Routes</source>
+        <translation>Маршруты</translation>
+    </message>
+    <message>
+        <source>network heard</source>
+        <translation>сеть слышна</translation>
+    </message>
+    <message>
+        <source>no candidates</source>
+        <translation>нет кандидатов</translation>
+    </message>
+    <message>
+        <source>network not heard</source>
+        <translation>сеть не слышна</translation>
+    </message>
+    <message>
+        <source>Reach %1 (the last 16 Hellos), Hello every %2 s, cost %3</source>
+        <translation>Достижимость %1 (последние 16 Hello), Hello каждые %2 с, стоимость %3</translation>
+    </message>
+    <message>
+        <source>no radio</source>
+        <translation>нет радио</translation>
+    </message>
+    <message>
+        <source>radio on %1</source>
+        <translation>радио на %1</translation>
+    </message>
+    <message>
+        <source>radio on %1 · %2</source>
+        <translation>радио на %1 · %2</translation>
+    </message>
+    <message>
+        <source>%1 · metric %2</source>
+        <translation>%1 · метрика %2</translation>
+    </message>
+</context>
+<context>
+    <name>Sparkline</name>
+    <message>
+        <source>peak %1</source>
+        <translation>пик %1</translation>
+    </message>
+</context>
+<context>
+    <name>Updater</name>
+    <message>
+        <source>No client version is published on the update server (%1).</source>
+        <translation>На сервере обновлений не опубликована версия клиента (%1).</translation>
+    </message>
+    <message>
+        <source>Update server: %1</source>
+        <translation>Сервер обновлений: %1</translation>
+    </message>
+    <message>
+        <source>The update manifest is not signed by QELMOR (%1). Nothing was downloaded.</source>
+        <translation>Манифест обновления не подписан QELMOR (%1). Ничего не загружено.</translation>
+    </message>
+    <message>
+        <source>The update manifest has no version</source>
+        <translation>В манифесте обновления нет версии</translation>
+    </message>
+    <message>
+        <source>Version %1 exists, but there is no package for this system (%2)</source>
+        <translation>Версия %1 вышла, но пакета для этой системы нет (%2)</translation>
+    </message>
+    <message>
+        <source>Download failed: %1</source>
+        <translation>Не удалось загрузить: %1</translation>
+    </message>
+    <message>
+        <source>The downloaded package does not match its checksum; it was discarded.</source>
+        <translation>Загруженный пакет не совпадает со своей контрольной суммой и удалён.</translation>
+    </message>
+    <message>
+        <source>Cannot save %1</source>
+        <translation>Не удалось сохранить %1</translation>
+    </message>
+    <message>
+        <source>The package is verified and saved:
+%1
+
+Install it and restart the client:
+sudo apt install %2</source>
+        <translation>Пакет проверен и сохранён:
+%1
+
+Установите его и перезапустите клиент:
+sudo apt install %2</translation>
     </message>
 </context>
 <context>
@@ -193,53 +428,6 @@
     <message>
         <source>Board %1</source>
         <translation>Роутер %1</translation>
-    </message>
-</context>
-<context>
-    <name>Updater</name>
-    <message>
-        <source>No client version is published on the update server (%1).</source>
-        <translation>На сервере обновлений не опубликована версия клиента (%1).</translation>
-    </message>
-    <message>
-        <source>Update server: %1</source>
-        <translation>Сервер обновлений: %1</translation>
-    </message>
-    <message>
-        <source>The update manifest is not signed by QELMOR (%1). Nothing was downloaded.</source>
-        <translation>Манифест обновления не подписан QELMOR (%1). Ничего не загружено.</translation>
-    </message>
-    <message>
-        <source>The update manifest has no version</source>
-        <translation>В манифесте обновления нет версии</translation>
-    </message>
-    <message>
-        <source>Version %1 exists, but there is no package for this system (%2)</source>
-        <translation>Версия %1 вышла, но пакета для этой системы нет (%2)</translation>
-    </message>
-    <message>
-        <source>Download failed: %1</source>
-        <translation>Не удалось загрузить: %1</translation>
-    </message>
-    <message>
-        <source>The downloaded package does not match its checksum; it was discarded.</source>
-        <translation>Загруженный пакет не совпадает со своей контрольной суммой и удалён.</translation>
-    </message>
-    <message>
-        <source>Cannot save %1</source>
-        <translation>Не удалось сохранить %1</translation>
-    </message>
-    <message>
-        <source>The package is verified and saved:
-%1
-
-Install it and restart the client:
-sudo apt install %2</source>
-        <translation>Пакет проверен и сохранён:
-%1
-
-Установите его и перезапустите клиент:
-sudo apt install %2</translation>
     </message>
 </context>
 </TS>
