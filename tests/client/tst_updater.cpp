@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
@@ -363,10 +364,11 @@ private slots:
         Updater* u = updater();
         Outcome out(u);
         QSignalSpy requested(&server, &HttpsStandIn::requested);
+        QSignalSpy finished(u->nam, &QNetworkAccessManager::finished);
         u->check();
         QTRY_COMPARE_WITH_TIMEOUT(requested.count(), 2, kWaitMs);
-        // The signature's reply can finish now; nothing is decided before the manifest's.
-        QTest::qWait(200);
+        // The signature's reply has finished; nothing is decided before the manifest's.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kWaitMs);
         QCOMPARE(out.count(), 0);
         QVERIFY(u->busy);
         server.release();
