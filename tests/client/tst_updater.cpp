@@ -535,6 +535,23 @@ private slots:
         delete u;
     }
 
+    // The numbered name beside an older file keeps the package's own name as it is, "%1" too.
+    void numberedNameKeepsMarkers() {
+        QVERIFY(QDir().mkpath(downloads()));
+        const QString path = QDir(downloads()).filePath(QStringLiteral("pkg%1_0.3.0.deb"));
+        QVERIFY(writeFile(path, "an older file of the same name"));
+        const Updater::Info info = package("new package", QStringLiteral("pkg%251_0.3.0.deb"));
+        QCOMPARE(Updater::packageFileName(info.url), QStringLiteral("pkg%1_0.3.0.deb"));
+        Updater* u = updater();
+        Outcome out(u);
+        u->download(info);
+        QVERIFY(out.wait());
+        QCOMPARE(out.text(), QDir(downloads()).filePath(QStringLiteral("pkg%1_0.3.0-1.deb")));
+        QCOMPARE(readFile(out.text()), QByteArray("new package"));
+        QCOMPARE(readFile(path), QByteArray("an older file of the same name"));
+        delete u;
+    }
+
     void cannotSave() {
         // The download folder is a file: nothing can be saved in it.
         QVERIFY(writeFile(downloads(), "not a folder"));
