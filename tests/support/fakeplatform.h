@@ -30,7 +30,7 @@ class QTemporaryDir;
 // Kernel rules that the host keeps, as Linux does:
 // - Addresses are keyed by address and prefix length; adding an existing one succeeds; a new
 //   address in a subnet that the interface already holds with the same length is secondary and
-//   listed after the primaries; removing goes by address only (the first entry with it), a
+//   listed after the primaries; removing goes by address and prefix length, a
 //   removed primary's secondary takes its place (promote_secondaries, as desktops set it), and
 //   removing the last address of an interface deletes every route through that interface.
 // - Routes live in a table with a routing protocol each; listings come in the kernel's order
