@@ -45,11 +45,6 @@ QJsonObject jsonObjectOf(const QByteArray& bytes) {
     return QJsonDocument::fromJson(bytes).object();
 }
 
-// The code stays valid when a claim fails, so the log gets only enough of it to recognise it.
-QString maskCode(const QString& code) {
-    return code.left(2) + QString(qMax(0, int(code.size()) - 2), QLatin1Char('*'));
-}
-
 QString phaseWord(int phase) {
     switch (phase) {
     case Engine::Claiming:
@@ -301,13 +296,21 @@ void Engine::claim(const QString& code, const QString& label, int id) {
     phase = Claiming;
     enrollError.clear();
     log(QStringLiteral("info"), QStringLiteral("Claiming code %1 at %2")
-                                    .arg(maskCode(normalised), redactUrl(enroll->baseUrl)));
+                                    .arg(maskEnrollCode(normalised), redactUrl(enroll->baseUrl)));
     const QString shortLabel = label.simplified().left(kLabelMax);
     const QString pubkey = configured() ? wgPublicKey(config.privateKey) : previousPublicKey;
     enroll->claim(normalised, pubkey, shortLabel);
 }
 
 void Engine::onClaimFinished(bool ok, const QString& message, const QString& role, int number) {
+    // A configuration accepted meanwhile (an "import", a poll) or an "unenroll" has settled the
+    // binding: the late answer must not turn it back to waiting and polling.
+    if (phase != Claiming) {
+        if (started)
+            log(QStringLiteral("info"),
+                QStringLiteral("Answer to the claim ignored: the binding changed meanwhile"));
+        return;
+    }
     // After "stop" the outcome is kept quietly: the next "start" polls on from it.
     if (ok && (role.isEmpty() || role == QLatin1String("CLIENT"))) {
         phase = Waiting;
@@ -379,7 +382,10 @@ void Engine::onPollConfig(const QString& body) {
         QString error;
         if (acceptConfig(body, QStringLiteral("enroll"), &error))
             return;
-        enrollError = QStringLiteral("Configuration rejected: %1").arg(error);
+        // The parser quotes the server's text: the code is hidden there too, and a line of
+        // megabytes is cut.
+        enrollError = QStringLiteral("Configuration rejected: %1")
+                          .arg(shortServerText(hideEnrollCode(error, enroll->code)));
         break;
     }
     case ConfigKind::Router:
@@ -1572,7 +1578,8 @@ QJsonObject Engine::diagJson() const {
 
     return QJsonObject{
         {QLatin1String("status"), statusJson()},
-        {QLatin1String("config"), configText.isEmpty() ? QString() : maskWgConfig(configText)},
+        {QLatin1String("config"),
+         configText.isEmpty() ? QString() : hideEnrollCode(maskWgConfig(configText), enroll->code)},
         {QLatin1String("nics"), nicList},
         {QLatin1String("ownedRoutes"), owned},
         {QLatin1String("defaultRoute"), uplinkSignature},
