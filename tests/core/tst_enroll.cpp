@@ -675,11 +675,14 @@ private slots:
         QFETCH(QString, kind);
         EnrollServer server;
         QVERIFY(server.listen());
-        server.setDefault(kind, Answer::drip(200,
-                                             kind == QLatin1String("poll")
-                                                 ? QByteArray("[Interface]\nPrivateKey = x\n")
-                                                 : QByteArray(R"({"ok":true,"role":"CLIENT"})"),
-                                             50));
+        // Over 5 s for the whole answer at one byte per 50 ms.
+        const QByteArray pad(100, 'p');
+        server.setDefault(
+            kind, Answer::drip(200,
+                               kind == QLatin1String("poll")
+                                   ? "[Interface]\n# " + pad + '\n'
+                                   : "{\"ok\":true,\"role\":\"CLIENT\",\"p\":\"" + pad + "\"}",
+                               50));
         EnrollClient client;
         client.nam->setTransferTimeout(600); // never silent that long
         client.baseUrl = server.baseUrl();
@@ -697,18 +700,18 @@ private slots:
             client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
         QTRY_COMPARE_WITH_TIMEOUT(claims.size() + polls.size() + reports.size(), 1, kWaitMs);
         const qint64 took = clock.elapsed();
-        // The whole answer would take over 6 s at one byte per 50 ms.
         QVERIFY2(took >= 550 && took < 3000, qPrintable(QString::number(took)));
         QVERIFY(server.bytesWritten() > 5);
         const QList<QVariant> args = !claims.isEmpty()  ? claims.first()
                                      : !polls.isEmpty() ? polls.first()
                                                         : reports.first();
+        const QString message = QStringLiteral("No complete answer from the server within 0.6 s");
         if (kind == QLatin1String("poll")) {
             QCOMPARE(args.at(0).value<EnrollClient::PollResult>(), EnrollClient::PollResult::Error);
-            QCOMPARE(args.at(2).toString(), QStringLiteral("Operation canceled"));
+            QCOMPARE(args.at(2).toString(), message);
         } else {
             QCOMPARE(args.at(0).toBool(), false);
-            QCOMPARE(args.at(1).toString(), QStringLiteral("Operation canceled"));
+            QCOMPARE(args.at(1).toString(), message);
         }
         QVERIFY(!client.pollReply);
     }
