@@ -107,7 +107,8 @@ public:
 
     // Host facts, answered as they are. dataDir and runtimeDir start as two not yet existing
     // directories inside a temporary directory of the host; writeSecretFile refuses any path
-    // outside these two.
+    // outside these two, and writes real files there with the Linux rules (writeOwnFile: no
+    // links, no FIFOs, no linked folder).
     QString osName = QStringLiteral("linux/fake");
     QByteArray machineId = QByteArrayLiteral("0123456789abcdef0123456789abcdef");
     QString dataDir;
