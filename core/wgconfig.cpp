@@ -61,7 +61,7 @@ bool parseEndpoint(const QString& value, QString* host, quint16* port) {
 // The mask's rule for one line (without its line end): the value of a key line of either
 // secret becomes "(hidden)", as the parser would read the line (Unicode blanks trimmed, comment
 // cut, any case).
-QString maskLine(const QString& line) {
+QString maskLine(const QString& line, bool markEmpty = true) {
     const KeyLine kv = readKeyLine(stripComment(line));
     if (!kv.isKey ||
         (kv.key != QLatin1String("privatekey") && kv.key != QLatin1String("presharedkey")))
@@ -69,7 +69,15 @@ QString maskLine(const QString& line) {
     int pos = line.indexOf(QLatin1Char('=')) + 1;
     while (pos < line.size() && line.at(pos).isSpace())
         ++pos;
-    return line.left(pos) + QStringLiteral("(hidden)");
+    // A CR piece with nothing after the sign has no key to hide: marking it would make a second
+    // masking differ from the first.
+    if (pos == line.size() && !markEmpty)
+        return line;
+    // CRs that end the line stay, so that masking keeps the text's line ends.
+    qsizetype end = line.size();
+    while (end > pos && line.at(end - 1) == QLatin1Char('\r'))
+        --end;
+    return line.left(pos) + QStringLiteral("(hidden)") + line.mid(end);
 }
 
 // Text of the configuration that an error message quotes. The parser cuts lines at LF only, so
@@ -261,22 +269,32 @@ WgConfig parseWgConfig(const QString& text, QString* error) {
     return c;
 }
 
-QString maskWgConfig(const QString& text) {
-    // Hide exactly the lines the parser would take as a key line of either secret, whatever
-    // section they stand in. A CR ends a line here as well as LF: a stray one must not hide a
-    // key line inside another line.
+namespace {
+
+QString maskLines(const QString& text, bool crEndsLine) {
     QString out;
     out.reserve(text.size());
     qsizetype start = 0;
     for (qsizetype i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text.at(i) != QLatin1Char('\n') && text.at(i) != QLatin1Char('\r'))
+        if (i < text.size() && text.at(i) != QLatin1Char('\n') &&
+            (!crEndsLine || text.at(i) != QLatin1Char('\r')))
             continue;
-        out += maskLine(text.mid(start, i - start));
+        out += maskLine(text.mid(start, i - start), !crEndsLine);
         if (i < text.size())
             out += text.at(i);
         start = i + 1;
     }
     return out;
+}
+
+} // namespace
+
+QString maskWgConfig(const QString& text) {
+    // Hide exactly the lines the parser would take as a key line of either secret, whatever
+    // section they stand in: first by the parser's own lines, which end at LF only and keep a
+    // CR inside them ("PrivateKey\r= ..." is a key line to it); then with a CR ending a line
+    // as well, so that a stray CR cannot hide a key line inside another line.
+    return maskLines(maskLines(text, false), true);
 }
 
 ConfigKind detectConfigKind(const QString& text) {

@@ -683,6 +683,11 @@ private slots:
         QTest::newRow("in a skipped address part")
             << "Address = 10.0.0.201/24, fd00::c9/64\rPrivateKey = " PRIV2 "\n"
             << "Address = 10.0.0.201/24, fd00::c9/64\rPrivateKey = (hidden)\n";
+        // The parser's line ends at LF only: a CR between name and sign is blank space to it.
+        QTest::newRow("CR inside a key line") << "PrivateKey\r= " PRIV "\n"
+                                              << "PrivateKey\r= (hidden)\n";
+        QTest::newRow("CR inside an indented key line") << "\u00A0PresharedKey \r = " PSK "\r\n"
+                                                        << "\u00A0PresharedKey \r = (hidden)\r\n";
     }
     void maskCutsAtCr() {
         QFETCH(QString, text);
