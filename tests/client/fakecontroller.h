@@ -117,16 +117,15 @@ inline QJsonObject statusFor(const QString& state) {
     status.insert(QStringLiteral("enroll"), enroll);
     status.insert(QStringLiteral("wg"), wg);
     if (state == QLatin1String("connected"))
-        status.insert(QStringLiteral("boards"),
-                      QJsonArray{QJsonObject{{QStringLiteral("prefix"),
-                                              QStringLiteral("192.168.3.0/24")},
-                                             {QStringLiteral("path"), QStringLiteral("vpn")}}});
+        status.insert(
+            QStringLiteral("boards"),
+            QJsonArray{QJsonObject{{QStringLiteral("prefix"), QStringLiteral("192.168.3.0/24")},
+                                   {QStringLiteral("path"), QStringLiteral("vpn")}}});
     return status;
 }
 
 inline QStringList allStates() {
-    return {QStringLiteral("unbound"),    QStringLiteral("waiting"),
-            QStringLiteral("disconnected"), QStringLiteral("standby"),
-            QStringLiteral("connecting"), QStringLiteral("connected"),
+    return {QStringLiteral("unbound"), QStringLiteral("waiting"),    QStringLiteral("disconnected"),
+            QStringLiteral("standby"), QStringLiteral("connecting"), QStringLiteral("connected"),
             QStringLiteral("error")};
 }

@@ -38,13 +38,20 @@ void TestAutostart::initTestCase() {
 void TestAutostart::execArgument_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("exec");
-    QTest::newRow("plain") << "/usr/bin/qelmor-client" << "\"/usr/bin/qelmor-client\"";
-    QTest::newRow("space") << "/opt/my apps/qelmor-client" << "\"/opt/my apps/qelmor-client\"";
-    QTest::newRow("quote") << "/opt/a\"b/c" << "\"/opt/a\\\\\"b/c\"";
-    QTest::newRow("backslash") << "/opt/a\\b/c" << "\"/opt/a\\\\\\\\b/c\"";
-    QTest::newRow("dollar and backtick") << "/opt/$x`y`/c" << "\"/opt/\\\\$x\\\\`y\\\\`/c\"";
-    QTest::newRow("percent") << "/opt/100%/c" << "\"/opt/100%%/c\"";
-    QTest::newRow("cyrillic") << "/opt/клиент/c" << "\"/opt/клиент/c\"";
+    QTest::newRow("plain") << "/usr/bin/qelmor-client"
+                           << "\"/usr/bin/qelmor-client\"";
+    QTest::newRow("space") << "/opt/my apps/qelmor-client"
+                           << "\"/opt/my apps/qelmor-client\"";
+    QTest::newRow("quote") << "/opt/a\"b/c"
+                           << "\"/opt/a\\\\\"b/c\"";
+    QTest::newRow("backslash") << "/opt/a\\b/c"
+                               << "\"/opt/a\\\\\\\\b/c\"";
+    QTest::newRow("dollar and backtick") << "/opt/$x`y`/c"
+                                         << "\"/opt/\\\\$x\\\\`y\\\\`/c\"";
+    QTest::newRow("percent") << "/opt/100%/c"
+                             << "\"/opt/100%%/c\"";
+    QTest::newRow("cyrillic") << "/opt/клиент/c"
+                              << "\"/opt/клиент/c\"";
 }
 
 void TestAutostart::execArgument() {
@@ -70,7 +77,8 @@ void TestAutostart::entryIsExactlyTheEightLines() {
                                            "X-GNOME-Autostart-enabled=true\n"
                                            "X-GNOME-Autostart-Delay=5\n");
     QCOMPARE(entry.readAll(), expected);
-    const QString validate = testsupport::findSystemProgram(QStringLiteral("desktop-file-validate"));
+    const QString validate =
+        testsupport::findSystemProgram(QStringLiteral("desktop-file-validate"));
     if (validate.isEmpty())
         QSKIP("desktop-file-validate is not installed (desktop-file-utils)");
     const testsupport::CommandResult r = testsupport::run({validate, file});
@@ -83,7 +91,8 @@ void TestAutostart::entriesWithOddPathsValidate_data() {
 
 void TestAutostart::entriesWithOddPathsValidate() {
     QFETCH(QString, path);
-    const QString validate = testsupport::findSystemProgram(QStringLiteral("desktop-file-validate"));
+    const QString validate =
+        testsupport::findSystemProgram(QStringLiteral("desktop-file-validate"));
     if (validate.isEmpty())
         QSKIP("desktop-file-validate is not installed (desktop-file-utils)");
     QTemporaryDir dir;

@@ -29,7 +29,9 @@ namespace {
 
 // The window with its fake engine link and scripted dialogs.
 struct Rig {
-    Rig() : controller(new FakeController), dialogs(new ScriptedDialogs) {
+    Rig()
+        : controller(new FakeController)
+        , dialogs(new ScriptedDialogs) {
         window.reset(new MainWindow(controller.get(), &store, nullptr));
         window->setDialogs(std::unique_ptr<Dialogs>(dialogs));
     }
@@ -61,8 +63,8 @@ QJsonObject enginePart(const QString& path) {
     const QByteArray bytes = file.readAll();
     if (bytes.startsWith("PK")) {
         QProcess unzip;
-        unzip.start(QStringLiteral("unzip"), {QStringLiteral("-p"), path,
-                                              QStringLiteral("engine.json")});
+        unzip.start(QStringLiteral("unzip"),
+                    {QStringLiteral("-p"), path, QStringLiteral("engine.json")});
         unzip.waitForFinished(10000);
         return QJsonDocument::fromJson(unzip.readAllStandardOutput()).object();
     }
@@ -131,8 +133,9 @@ void TestMainWindow::startCommandCarriesSettingsAndIds() {
     rig.window->startEngine();
     QCOMPARE(rig.controller->starts, 1);
     QCOMPARE(rig.controller->sent.size(), 1);
-    const QJsonObject start{{"cmd", "start"},      {"id", 101},           {"server", "http://127.0.0.1:1/"},
-                            {"radioMode", "manual"}, {"radioNic", "wlan7"}, {"connect", true}};
+    const QJsonObject start{
+        {"cmd", "start"},        {"id", 101},           {"server", "http://127.0.0.1:1/"},
+        {"radioMode", "manual"}, {"radioNic", "wlan7"}, {"connect", true}};
     QCOMPARE(rig.controller->sent.at(0), start);
     rig.window->send(QJsonObject{{"cmd", "connect"}, {"id", 7}});
     rig.window->send(QJsonObject{{"cmd", "disconnect"}});
@@ -206,10 +209,8 @@ void TestMainWindow::claimWhileRunningGoesOutAtOnce() {
     QCOMPARE(rig.last().value("id").toInt(), 102);
     QVERIFY(rig.window->isVisible());
     rig.window->sendClaim(QStringLiteral("YYYY8888"), QStringLiteral("desk"));
-    QCOMPARE(rig.last(), (QJsonObject{{"cmd", "claim"},
-                                      {"id", 103},
-                                      {"code", "YYYY8888"},
-                                      {"label", "desk"}}));
+    QCOMPARE(rig.last(),
+             (QJsonObject{{"cmd", "claim"}, {"id", 103}, {"code", "YYYY8888"}, {"label", "desk"}}));
 }
 
 void TestMainWindow::import_data() {
@@ -252,7 +253,8 @@ void TestMainWindow::import() {
         QCOMPARE(rig.last().value("cmd").toString(), QStringLiteral("import"));
         QCOMPARE(rig.last().value("id").toInt(), 102);
         QCOMPARE(rig.last().value("conf").toString(), QString(size, u'a'));
-        QCOMPARE(rig.store.entries.last().message, QStringLiteral("Importing configuration wg0.conf"));
+        QCOMPARE(rig.store.entries.last().message,
+                 QStringLiteral("Importing configuration wg0.conf"));
         QCOMPARE(rig.dialogs->shown.size(), 1);
     } else {
         QCOMPARE(rig.controller->commandNames(), QStringList{"start"});
@@ -270,8 +272,8 @@ void TestMainWindow::menusByState_data() {
     QTest::addColumn<bool>("unbind");
     QTest::newRow("no status") << QString() << false << false;
     for (const QString& state : allStates())
-        QTest::newRow(qPrintable(state)) << state << (state == QLatin1String("unbound"))
-                                         << (state != QLatin1String("unbound"));
+        QTest::newRow(qPrintable(state))
+            << state << (state == QLatin1String("unbound")) << (state != QLatin1String("unbound"));
 }
 
 void TestMainWindow::menusByState() {
@@ -334,10 +336,8 @@ void TestMainWindow::results() {
 
 void TestMainWindow::logEventsGoToTheJournal() {
     Rig rig;
-    rig.controller->emitEvent(QJsonObject{{"evt", "log"},
-                                          {"level", "info"},
-                                          {"msg", "hello"},
-                                          {"ts", "2026-12-19T07:00:01"}});
+    rig.controller->emitEvent(QJsonObject{
+        {"evt", "log"}, {"level", "info"}, {"msg", "hello"}, {"ts", "2026-12-19T07:00:01"}});
     rig.controller->emitEvent(
         QJsonObject{{"evt", "log"}, {"level", "warn"}, {"msg", "helper: no ts"}});
     const LogEntry first = rig.store.entries.at(rig.store.entries.size() - 2);
@@ -354,16 +354,16 @@ void TestMainWindow::archiveWithoutEngine() {
     rig.action("diagAction")->trigger();
     QVERIFY(rig.dialogs->shown.value(0).startsWith(QStringLiteral("save|Save support archive|")));
     QVERIFY(rig.dialogs->shown.value(0).contains(QStringLiteral("qelmor-client-diag-")));
-    QCOMPARE(enginePart(rig.dialogs->saveAnswer),
-             (QJsonObject{{"error", "engine not running"}}));
+    QCOMPARE(enginePart(rig.dialogs->saveAnswer), (QJsonObject{{"error", "engine not running"}}));
     QCOMPARE(rig.store.entries.last().message,
              QStringLiteral("Support archive saved: %1").arg(rig.dialogs->saveAnswer));
 
     // A path that cannot be written: the box, and no file.
     rig.dialogs->saveAnswer = dir.filePath(QStringLiteral("missing/a.zip"));
     rig.action("diagAction")->trigger();
-    QCOMPARE(rig.dialogs->shown.last(),
-             QStringLiteral("warning|Support archive|Cannot write %1").arg(rig.dialogs->saveAnswer));
+    QCOMPARE(
+        rig.dialogs->shown.last(),
+        QStringLiteral("warning|Support archive|Cannot write %1").arg(rig.dialogs->saveAnswer));
     QVERIFY(!QFile::exists(rig.dialogs->saveAnswer));
 }
 
@@ -451,8 +451,8 @@ void TestMainWindow::realHelper() {
     QTemporaryDir data, runtime;
     testsupport::EnrollServer server(QStringLiteral("/api/"));
     QVERIFY(server.listen());
-    server.setDefault(QStringLiteral("claim"),
-                      testsupport::EnrollServer::Answer::json(403, QJsonObject{{"error", "invalid code"}}));
+    server.setDefault(QStringLiteral("claim"), testsupport::EnrollServer::Answer::json(
+                                                   403, QJsonObject{{"error", "invalid code"}}));
     server.setDefault(QStringLiteral("poll"), testsupport::EnrollServer::Answer::empty(204));
     {
         QSettings settings;
