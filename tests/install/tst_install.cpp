@@ -30,8 +30,9 @@ void TestInstall::initTestCase() {
     QProcess install;
     env.insert(QStringLiteral("DESTDIR"), stage.path());
     install.setProcessEnvironment(env);
-    install.start(QStringLiteral("cmake"), {QStringLiteral("--install"), QStringLiteral(QELMOR_BINARY_DIR),
-                                            QStringLiteral("--prefix"), QStringLiteral("/usr")});
+    install.start(QStringLiteral("cmake"),
+                  {QStringLiteral("--install"), QStringLiteral(QELMOR_BINARY_DIR),
+                   QStringLiteral("--prefix"), QStringLiteral("/usr")});
     QVERIFY(install.waitForFinished(120000));
     QVERIFY2(install.exitCode() == 0, install.readAllStandardError());
 }
@@ -39,14 +40,16 @@ void TestInstall::initTestCase() {
 void TestInstall::menuEntryAndIcon() {
     const QString entry = staged("share/applications/qelmor-client.desktop");
     QVERIFY(QFile::exists(entry));
-    const QString validate = testsupport::findSystemProgram(QStringLiteral("desktop-file-validate"));
+    const QString validate =
+        testsupport::findSystemProgram(QStringLiteral("desktop-file-validate"));
     if (validate.isEmpty())
         QSKIP("desktop-file-validate is not installed (desktop-file-utils)");
     const testsupport::CommandResult r = testsupport::run({validate, entry});
     QVERIFY2(r.ok() && r.out.trimmed().isEmpty(), r.out + r.err);
     const QString icon = staged("share/icons/hicolor/scalable/apps/qelmor-client.svg");
     QVERIFY(QFile::exists(icon));
-    const testsupport::CommandResult svg = testsupport::run({QStringLiteral("xmllint"), QStringLiteral("--noout"), icon});
+    const testsupport::CommandResult svg =
+        testsupport::run({QStringLiteral("xmllint"), QStringLiteral("--noout"), icon});
     QVERIFY2(svg.ok(), svg.err);
 }
 
@@ -57,16 +60,20 @@ void TestInstall::polkitAction() {
     if (xmllint.isEmpty())
         QSKIP("xmllint is not installed (libxml2-utils)");
     // Well-formed, and no network access for the DTD.
-    QVERIFY(testsupport::run({xmllint, QStringLiteral("--noout"), QStringLiteral("--nonet"), policy}).ok());
+    QVERIFY(
+        testsupport::run({xmllint, QStringLiteral("--noout"), QStringLiteral("--nonet"), policy})
+            .ok());
     const auto xpath = [&](const QString& expression) {
-        return testsupport::run({xmllint, QStringLiteral("--nonet"), QStringLiteral("--xpath"), expression, policy})
+        return testsupport::run({xmllint, QStringLiteral("--nonet"), QStringLiteral("--xpath"),
+                                 expression, policy})
             .out.trimmed();
     };
     QCOMPARE(xpath(QStringLiteral("count(/policyconfig/action)")), QByteArray("1"));
     QCOMPARE(xpath(QStringLiteral("string(/policyconfig/action/@id)")),
              QByteArray("org.qelmor.client.helper"));
-    QCOMPARE(xpath(QStringLiteral("string(//annotate[@key='org.freedesktop.policykit.exec.path'])")),
-             QByteArray("/usr/libexec/qelmor-client-helper"));
+    QCOMPARE(
+        xpath(QStringLiteral("string(//annotate[@key='org.freedesktop.policykit.exec.path'])")),
+        QByteArray("/usr/libexec/qelmor-client-helper"));
     for (const char* key : {"allow_any", "allow_inactive", "allow_active"})
         QVERIFY(xpath(QStringLiteral("string(//defaults/%1)").arg(QLatin1String(key)))
                     .startsWith("auth_admin"));
@@ -81,8 +88,8 @@ void TestInstall::polkitRule() {
     const QString node = testsupport::findSystemProgram(QStringLiteral("node"));
     if (node.isEmpty())
         QSKIP("node is not installed; the rule is not parsed");
-    const testsupport::CommandResult r = testsupport::run(
-        {node, QStringLiteral(QELMOR_RULE_CHECK), rule});
+    const testsupport::CommandResult r =
+        testsupport::run({node, QStringLiteral(QELMOR_RULE_CHECK), rule});
     QVERIFY2(r.ok(), r.err);
     const QList<QByteArray> lines = r.out.trimmed().split('\n');
     QCOMPARE(lines.size(), 4);
