@@ -32,10 +32,6 @@ QString instanceName() {
     return QStringLiteral("qelmor-client-%1").arg(getuid());
 }
 
-QString tr(const char* text) {
-    return QCoreApplication::translate("main", text);
-}
-
 // Hands the arguments to a running client; true when one took them.
 bool forwardToRunning(const QStringList& arguments) {
     QLocalSocket socket;
@@ -77,17 +73,24 @@ int main(int argc, char** argv) {
         QCoreApplication::installTranslator(ownTranslator);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(tr("QELMOR network client"));
+    parser.setApplicationDescription(QCoreApplication::translate("main", "QELMOR network client"));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption minimized(QStringLiteral("minimized"),
-                                       tr("Start in the tray (autostart)."));
-    const QCommandLineOption enroll(QStringLiteral("enroll"),
-                                    tr("Bind this computer with an enrollment code."), tr("CODE"));
-    const QCommandLineOption diagFile(QStringLiteral("diag"),
-                                      tr("Write a support archive to FILE and quit."), tr("FILE"));
+    const QCommandLineOption minimized(
+        QStringLiteral("minimized"),
+        QCoreApplication::translate("main", "Start in the tray (autostart)."));
+    const QCommandLineOption enroll(
+        QStringLiteral("enroll"),
+        QCoreApplication::translate("main", "Bind this computer with an enrollment code."),
+        QCoreApplication::translate("main", "CODE"));
+    const QCommandLineOption diagFile(
+        QStringLiteral("diag"),
+        QCoreApplication::translate("main", "Write a support archive to FILE and quit."),
+        QCoreApplication::translate("main", "FILE"));
     const QCommandLineOption server(
-        QStringLiteral("server"), tr("Binding server URL (saved for the next starts)."), tr("URL"));
+        QStringLiteral("server"),
+        QCoreApplication::translate("main", "Binding server URL (saved for the next starts)."),
+        QCoreApplication::translate("main", "URL"));
     parser.addOptions({minimized, enroll, diagFile, server});
     parser.process(application);
 
@@ -108,16 +111,20 @@ int main(int argc, char** argv) {
                 QThread::msleep(100);
         }
         if (!forwarded && !instanceLock.isLocked()) {
-            std::fprintf(
-                stderr, "%s\n",
-                tr("Another client is starting and does not answer.").toLocal8Bit().constData());
+            std::fprintf(stderr, "%s\n",
+                         QCoreApplication::translate(
+                             "main", "Another client is starting and does not answer.")
+                             .toLocal8Bit()
+                             .constData());
             return 1;
         }
     }
     if (forwarded) {
-        std::printf("%s\n", tr("The client is already running; the request was passed to it.")
-                                .toLocal8Bit()
-                                .constData());
+        std::printf("%s\n",
+                    QCoreApplication::translate(
+                        "main", "The client is already running; the request was passed to it.")
+                        .toLocal8Bit()
+                        .constData());
         return 0;
     }
 
