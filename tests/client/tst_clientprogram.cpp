@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -140,17 +141,21 @@ void TestClientProgram::staleSocketDoesNotStopAFreshStart() {
     crashed->kill();
     crashed->waitForFinished(5000);
     QVERIFY(QFile::exists(dirs.socketPath()));
+    const auto serving = [&dirs] {
+        QLocalSocket probe;
+        probe.connectToServer(dirs.socketPath());
+        return probe.waitForConnected(200);
+    };
+    QVERIFY(!serving());
     auto fresh = startClient(dirs, {});
-    // The fresh one serves: a third start is handed over to it.
-    QTest::qWait(0);
-    std::unique_ptr<QProcess> third;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            third = startClient(dirs, {QStringLiteral("--minimized")});
-            third->waitForFinished(20000);
-            return third->readAllStandardOutput() == kForwardedLine;
-        }(),
-        30000);
+    // The fresh client replaces the dead one's socket with its own and serves it.
+    QTRY_VERIFY_WITH_TIMEOUT(serving(), 20000);
+    QFile lock(dirs.path("tmp") + QStringLiteral("/qelmor-client-%1.lock").arg(getuid()));
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readLine().trimmed().toLongLong(), fresh->processId());
+    auto third = startClient(dirs, {QStringLiteral("--minimized")});
+    QVERIFY(third->waitForFinished(20000));
+    QCOMPARE(third->readAllStandardOutput(), kForwardedLine);
     QCOMPARE(fresh->state(), QProcess::Running);
     stopClient(fresh.get());
 }
