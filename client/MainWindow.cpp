@@ -873,25 +873,8 @@ void MainWindow::offerUpdate(const Updater::Info& info) {
 }
 
 void MainWindow::updateDownloaded(const QString& path) {
-    const QString native = QDir::toNativeSeparators(path);
-    if (Updater::isInstaller(path)) {
-        if (!dialogs->ask(this, tr("Update downloaded"),
-                          tr("The installer is verified and saved:\n%1\n\nInstall it now? The "
-                             "client will close and start again when the installation is "
-                             "finished.")
-                              .arg(native)))
-            return;
-        if (QProcess::startDetached(path, Updater::installerArguments(), QString()))
-            quitApp();
-        else
-            dialogs->message(this, Dialogs::Kind::Warning, tr("Updates"),
-                             tr("Cannot start the installer:\n%1").arg(native));
-        return;
-    }
-    if (dialogs->messageWithButton(this, tr("Update downloaded"),
-                                   tr("The package is verified and saved:\n%1\n\nInstall it and "
-                                      "restart the client:\nsudo apt install %2")
-                                       .arg(path, native),
+    // Only the Debian package branch: no installer is ever downloaded on Linux.
+    if (dialogs->messageWithButton(this, tr("Update downloaded"), Updater::installHint(path),
                                    tr("Open folder")))
         QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
 }

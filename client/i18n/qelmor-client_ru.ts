@@ -9,7 +9,7 @@
     </message>
     <message>
         <source>Not authorised to start the network helper. Ask an administrator to add you to the &quot;qelmor&quot; group.</source>
-        <translation>Нет разрешения запускать сетевой помощник. Попросите администратора добавить вас в группу «qelmor».</translation>
+        <translation>Нет прав на запуск сетевого помощника. Попросите администратора добавить вас в группу «qelmor».</translation>
     </message>
     <message>
         <source>The network helper crashed.</source>
@@ -17,7 +17,7 @@
     </message>
     <message>
         <source>The network part is already running for another user of this computer. Quit the client there first.</source>
-        <translation>Сетевая часть уже запущена другим пользователем этого компьютера. Сначала закройте клиент там.</translation>
+        <translation>Сетевая часть уже запущена другим пользователем этого компьютера. Сначала закройте клиент у него.</translation>
     </message>
     <message>
         <source>The network helper stopped (exit code %1).</source>
@@ -25,7 +25,18 @@
     </message>
     <message>
         <source>Cannot start %1: %2</source>
-        <translation>Не удалось запустить %1: %2</translation>
+        <translation>Не удаётся запустить %1: %2</translation>
+    </message>
+</context>
+<context>
+    <name>LogTab</name>
+    <message>
+        <source>Copy</source>
+        <translation>Копировать</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>Очистить</translation>
     </message>
 </context>
 <context>
@@ -207,20 +218,97 @@ Download it now?</source>
         <translation>Обновление загружено</translation>
     </message>
     <message>
-        <source>The installer is verified and saved:
-%1
-
-Install it now? The client will close and start again when the installation is finished.</source>
-        <translation>Установщик проверен и сохранён:
-%1
-
-Установить сейчас? Клиент закроется и запустится снова после установки.</translation>
+        <source>Open folder</source>
+        <translation>Открыть папку</translation>
+    </message>
+</context>
+<context>
+    <name>NetworkFeed</name>
+    <message>
+        <source>%1: answer larger than %2</source>
+        <translation>%1: ответ больше %2</translation>
     </message>
     <message>
-        <source>Cannot start the installer:
-%1</source>
-        <translation>Не удалось запустить установщик:
-%1</translation>
+        <source>%1: no complete answer within %2 s</source>
+        <translation>%1: нет полного ответа за %2 с</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <source>%1: unexpected answer</source>
+        <translation>%1: неожиданный ответ</translation>
+    </message>
+</context>
+<context>
+    <name>NetworkTab</name>
+    <message>
+        <source>computers: %1</source>
+        <translation>компьютеров: %1</translation>
+    </message>
+    <message>
+        <source>radio links: %1</source>
+        <translation>радиосвязей: %1</translation>
+    </message>
+    <message>
+        <source>The hub lists more than the map shows; left out (%1).</source>
+        <translation>Хаб перечисляет больше, чем показывает карта; не показано (%1).</translation>
+    </message>
+    <message>
+        <source>online</source>
+        <translation>в сети</translation>
+    </message>
+    <message>
+        <source>offline</source>
+        <translation>не в сети</translation>
+    </message>
+    <message>
+        <source>VPN</source>
+        <translation>VPN</translation>
+    </message>
+    <message>
+        <source>radio</source>
+        <translation>радио</translation>
+    </message>
+    <message>
+        <source>without radio links</source>
+        <translation>без радиосвязей</translation>
+    </message>
+</context>
+<context>
+    <name>Updater</name>
+    <message>
+        <source>No client version is published on the update server (%1).</source>
+        <translation>На сервере обновлений не опубликована версия клиента (%1).</translation>
+    </message>
+    <message>
+        <source>Update server: %1</source>
+        <translation>Сервер обновлений: %1</translation>
+    </message>
+    <message>
+        <source>The update manifest is not signed by QELMOR (%1). Nothing was downloaded.</source>
+        <translation>Манифест обновления не подписан QELMOR (%1). Ничего не загружено.</translation>
+    </message>
+    <message>
+        <source>The update manifest has no version</source>
+        <translation>В манифесте обновления нет версии</translation>
+    </message>
+    <message>
+        <source>Version %1 exists, but there is no package for this system (%2)</source>
+        <translation>Версия %1 вышла, но пакета для этой системы нет (%2)</translation>
+    </message>
+    <message>
+        <source>Download failed: %1</source>
+        <translation>Не удалось загрузить: %1</translation>
+    </message>
+    <message>
+        <source>The downloaded package does not match its checksum; it was discarded.</source>
+        <translation>Загруженный пакет не совпадает со своей контрольной суммой и удалён.</translation>
+    </message>
+    <message>
+        <source>Cannot save %1</source>
+        <translation>Не удалось сохранить %1</translation>
     </message>
     <message>
         <source>The package is verified and saved:
@@ -234,91 +322,150 @@ sudo apt install %2</source>
 Установите его и перезапустите клиент:
 sudo apt install %2</translation>
     </message>
-    <message>
-        <source>Open folder</source>
-        <translation>Открыть папку</translation>
-    </message>
 </context>
 <context>
     <name>client</name>
     <message>
         <source>No answer from the server</source>
-        <translation type="unfinished"></translation>
+        <translation>Нет ответа от сервера</translation>
     </message>
 </context>
 <context>
     <name>fmt</name>
     <message>
         <source>This code was created for a router (role %1, number %2), not for a computer. Remove router %2 in the dashboard and create a code for a computer.</source>
-        <translation type="unfinished"></translation>
+        <translation>Этот код создан для роутера (роль %1, номер %2), а не для компьютера. Удалите роутер %2 в панели управления и создайте код для компьютера.</translation>
     </message>
     <message>
         <source>No such code. Check the code in the cabinet.</source>
-        <translation type="unfinished"></translation>
+        <translation>Такого кода нет. Проверьте код в личном кабинете.</translation>
     </message>
     <message>
         <source>This code has already been used. Create a new one.</source>
-        <translation type="unfinished"></translation>
+        <translation>Этот код уже использован. Создайте новый.</translation>
     </message>
     <message>
         <source>The code has expired. Create a new one.</source>
-        <translation type="unfinished"></translation>
+        <translation>Срок действия кода истёк. Создайте новый.</translation>
     </message>
     <message>
         <source>The installation is not ready yet. Try again later.</source>
-        <translation type="unfinished"></translation>
+        <translation>Установка ещё не готова. Повторите попытку позже.</translation>
     </message>
     <message>
         <source>This is a router configuration (router.conf), not a configuration for a computer.</source>
-        <translation type="unfinished"></translation>
+        <translation>Это конфигурация роутера (router.conf), а не конфигурация для компьютера.</translation>
     </message>
     <message>
         <source>The server issued a router configuration for this code. Create a code for a computer in the dashboard.</source>
-        <translation type="unfinished"></translation>
+        <translation>Сервер выдал по этому коду конфигурацию роутера. Создайте в панели управления код для компьютера.</translation>
     </message>
     <message>
         <source>Address %1 is not a computer address (10.0.0.200–254).</source>
-        <translation type="unfinished"></translation>
+        <translation>Адрес %1 не является адресом компьютера (10.0.0.200–254).</translation>
     </message>
     <message>
         <source>Too many requests to the server. Wait a minute and try again.</source>
-        <translation type="unfinished"></translation>
+        <translation>Слишком много запросов к серверу. Подождите минуту и повторите попытку.</translation>
     </message>
     <message>
         <source>This computer has no machine id: binding by code is impossible, import a configuration file instead.</source>
-        <translation type="unfinished"></translation>
+        <translation>У этого компьютера нет идентификатора машины: привязка по коду невозможна, импортируйте файл конфигурации.</translation>
     </message>
     <message>
         <source>%1 B</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 Б</translation>
     </message>
     <message>
         <source>%1 KiB</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 КиБ</translation>
     </message>
     <message>
         <source>%1 MiB</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 МиБ</translation>
     </message>
     <message>
         <source>%1 GiB</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 ГиБ</translation>
     </message>
     <message>
         <source>%1 B/s</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 Б/с</translation>
     </message>
     <message>
         <source>%1 KiB/s</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 КиБ/с</translation>
     </message>
     <message>
         <source>%1 MiB/s</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 МиБ/с</translation>
     </message>
     <message>
         <source>%1 GiB/s</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 ГиБ/с</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <translation>%1 с</translation>
+    </message>
+    <message>
+        <source>%1 h</source>
+        <translation>%1 ч</translation>
+    </message>
+    <message>
+        <source>%1 min</source>
+        <translation>%1 мин</translation>
+    </message>
+    <message>
+        <source>never</source>
+        <translation>никогда</translation>
+    </message>
+    <message>
+        <source>Board %1</source>
+        <translation>Роутер %1</translation>
+    </message>
+</context>
+<context>
+    <name>main</name>
+    <message>
+        <source>QELMOR network client</source>
+        <translation>Сетевой клиент QELMOR</translation>
+    </message>
+    <message>
+        <source>Start in the tray (autostart).</source>
+        <translation>Запуститься в трее (автозапуск).</translation>
+    </message>
+    <message>
+        <source>Bind this computer with an enrollment code.</source>
+        <translation>Привязать этот компьютер кодом регистрации.</translation>
+    </message>
+    <message>
+        <source>CODE</source>
+        <translation>КОД</translation>
+    </message>
+    <message>
+        <source>Write a support archive to FILE and quit.</source>
+        <translation>Записать архив для поддержки в ФАЙЛ и выйти.</translation>
+    </message>
+    <message>
+        <source>FILE</source>
+        <translation>ФАЙЛ</translation>
+    </message>
+    <message>
+        <source>Binding server URL (saved for the next starts).</source>
+        <translation>Адрес сервера привязки (сохраняется для следующих запусков).</translation>
+    </message>
+    <message>
+        <source>URL</source>
+        <translation>АДРЕС</translation>
+    </message>
+    <message>
+        <source>Another client is starting and does not answer.</source>
+        <translation>Запускается другой клиент, и он не отвечает.</translation>
+    </message>
+    <message>
+        <source>The client is already running; the request was passed to it.</source>
+        <translation>Клиент уже запущен; запрос передан ему.</translation>
     </message>
 </context>
 </TS>

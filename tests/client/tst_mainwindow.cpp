@@ -1,7 +1,7 @@
 #include "fakecontroller.h"
 
 #include "Autostart.h"
-#include "HelperController.h"
+#include "EngineController.h"
 #include "LogStore.h"
 #include "MainWindow.h"
 
