@@ -96,6 +96,7 @@ private slots:
     void commandLineArchiveAfterRefusal();
     void autostartToggleFailureRestoresTheMark();
     void stoppedWhileNotQuittingChangesNothing();
+    void manualCheckDuringARunningOne();
     void realHelper();
 
 private:
@@ -443,6 +444,36 @@ void TestMainWindow::stoppedWhileNotQuittingChangesNothing() {
     rig.window->quitApp();
     rig.window->quitApp();
     QCOMPARE(rig.controller->stops, 1);
+}
+
+void TestMainWindow::manualCheckDuringARunningOne() {
+    testsupport::EnrollServer server(QStringLiteral("/client/"));
+    QVERIFY(server.listen());
+    for (const char* file : {"latest.json", "latest.json.sig"})
+        server.setDefault(QString::fromLatin1(file),
+                          testsupport::EnrollServer::Answer::empty(404, 300));
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("update/url"),
+                          QStringLiteral("http://127.0.0.1:%1/client/").arg(server.port()));
+    }
+    Rig rig;
+    const auto warnings = [&rig] {
+        int n = 0;
+        for (const LogEntry& e : std::as_const(rig.store.entries))
+            n += e.level == QLatin1String("warn") && e.source == QLatin1String("app");
+        return n;
+    };
+    // An automatic check is running when the user asks for one: its answer stays quiet.
+    rig.window->checkUpdates(false);
+    rig.window->checkUpdates(true);
+    QTRY_COMPARE_WITH_TIMEOUT(warnings(), 1, 10000);
+    QVERIFY(rig.dialogs->shown.isEmpty());
+    // A manual check of its own answers with a box.
+    rig.window->checkUpdates(true);
+    QTRY_COMPARE_WITH_TIMEOUT(warnings(), 2, 10000);
+    QCOMPARE(rig.dialogs->shown.size(), 1);
+    QVERIFY(rig.dialogs->shown.at(0).startsWith(QStringLiteral("warning|Updates|")));
 }
 
 void TestMainWindow::realHelper() {
