@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -78,6 +79,20 @@ void TestMainWindowXcb::screenshots() {
         QVERIFY(QTest::qWaitForWindowExposed(rig.window.get(), 5000));
         const QString file = QStringLiteral("%1/mainwindow-%2.png").arg(folder, state);
         QVERIFY(rig.window->grab().save(file));
+        if (state != QLatin1String("connected"))
+            continue;
+        // The other tabs once, with a journal line.
+        rig.controller->emitEvent(QJsonObject{{"evt", "log"},
+                                              {"level", "info"},
+                                              {"msg", "Tunnel up"},
+                                              {"ts", "2026-12-19T07:00:01"}});
+        auto* tabs = rig.window->findChild<QTabWidget*>();
+        const QStringList names{"network", "journal", "reserve"};
+        for (int i = 1; i <= 3; ++i) {
+            tabs->setCurrentIndex(i);
+            QVERIFY(rig.window->grab().save(
+                QStringLiteral("%1/mainwindow-connected-%2.png").arg(folder, names.at(i - 1))));
+        }
     }
     // The banner of a helper that ended, with its Retry button.
     Rig rig;
