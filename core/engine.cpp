@@ -4,6 +4,7 @@
 #include "lanprobe.h"
 #include "listener.h"
 #include "prober.h"
+#include "protocol.h"
 #include "version.h"
 
 #include <QDateTime>
@@ -1147,11 +1148,13 @@ void Engine::reconcileRoutes() {
     const RouteDiff diff = diffRoutes(desired, current);
 
     // Adding first: a moved radio next hop is in place before the old route goes.
+    // All at once: the platform looks at the kernel's table once per pass, not once per route.
     QString error;
-    for (const Route& r : diff.toAdd) {
-        QString addError;
-        if (!platform->addRoute(r, &addError) && error.isEmpty())
-            error = QStringLiteral("%1: %2").arg(r.toString(), addError);
+    const QStringList addErrors =
+        diff.toAdd.isEmpty() ? QStringList() : platform->addRoutes(diff.toAdd);
+    for (qsizetype i = 0; i < diff.toAdd.size() && error.isEmpty(); ++i) {
+        if (!addErrors.value(i).isEmpty())
+            error = QStringLiteral("%1: %2").arg(diff.toAdd[i].toString(), addErrors[i]);
     }
     for (const Route& r : diff.toRemove)
         platform->removeRoute(r);
@@ -1425,7 +1428,8 @@ QJsonObject Engine::statusJson() const {
             {QLatin1String("rxcost"), n.rxcost},
             {QLatin1String("helloIntervalMs"), n.helloIntervalMs},
             {QLatin1String("lastHelloAgoMs"), double(n.lastHelloAgoMs)},
-            {QLatin1String("routes"), n.routes}});
+            {QLatin1String("routes"), n.routes},
+            {QLatin1String("nextHop"), n.nextHop != 0 ? ipv4ToString(n.nextHop) : QString()}});
     }
     static const char* const modeWords[] = {"auto", "manual", "off"};
     QJsonObject radio{{QLatin1String("mode"),
@@ -1500,6 +1504,84 @@ QJsonObject Engine::statusJson() const {
     return o;
 }
 
+namespace {
+
+// Bytes of one array entry as the compact writer puts it, with its comma.
+qsizetype entryBytes(const QJsonValue& v) {
+    return QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).size() - 1;
+}
+
+// Drops entries of list from its end (or, with fromFront, from its start) until at least
+// excess bytes are gone or the list is empty; the number dropped.
+int dropEntries(QJsonArray* list, qsizetype excess, bool fromFront) {
+    int dropped = 0;
+    qsizetype freed = 0;
+    while (freed < excess && !list->isEmpty()) {
+        const qsizetype at = fromFront ? 0 : list->size() - 1;
+        freed += entryBytes(list->at(at));
+        list->removeAt(at);
+        ++dropped;
+    }
+    return dropped;
+}
+
+// Keeps the diagnostic event within what one line of the client's reader holds: the babel
+// route list goes first, then whatever else is long, and "omitted" says how much of each.
+void fitDiag(QJsonObject* d) {
+    // Room for "evt", added when the event goes out, and for the "omitted" object itself.
+    constexpr qsizetype kLimit = protocol::LineReader::kMaxPending - 512;
+    const auto size = [&] { return protocol::encode(*d).size() - 1; };
+    if (size() <= kLimit)
+        return;
+
+    QJsonObject omitted;
+    // Cuts one list until the object fits or the list is empty; the sizes of single entries
+    // are close to what they free, so this takes one or two rounds.
+    const auto cut = [&](QJsonArray list, bool fromFront, const QString& name,
+                         const std::function<void(const QJsonArray&)>& put) {
+        int n = 0;
+        for (qsizetype excess = size() - kLimit; excess > 0 && !list.isEmpty();
+             excess = size() - kLimit) {
+            n += dropEntries(&list, excess, fromFront);
+            put(list);
+        }
+        if (n > 0)
+            omitted.insert(name, n);
+    };
+    const auto top = [&](const char* key, bool fromFront) {
+        cut(d->value(QLatin1String(key)).toArray(), fromFront, QLatin1String(key),
+            [&](const QJsonArray& list) { d->insert(QLatin1String(key), list); });
+    };
+    const auto inStatus = [&](const char* key) {
+        const QJsonObject status = d->value(QLatin1String("status")).toObject();
+        cut(status.value(QLatin1String(key)).toArray(), false,
+            QStringLiteral("status.") + QLatin1String(key), [&](const QJsonArray& list) {
+                QJsonObject s = d->value(QLatin1String("status")).toObject();
+                s.insert(QLatin1String(key), list);
+                d->insert(QLatin1String("status"), s);
+            });
+    };
+    top("babelRoutes", false);
+    top("ownedRoutes", false);
+    inStatus("routes");
+    inStatus("boards");
+    top("engineLog", true); // the newest lines stay
+    top("nics", false);
+    // The configuration last, whole lines from its end.
+    QJsonArray lines;
+    for (const QString& l : d->value(QLatin1String("config")).toString().split(QLatin1Char('\n')))
+        lines.append(l);
+    cut(lines, false, QStringLiteral("configLines"), [&](const QJsonArray& kept) {
+        QStringList text;
+        for (const QJsonValue& v : kept)
+            text << v.toString();
+        d->insert(QLatin1String("config"), text.join(QLatin1Char('\n')));
+    });
+    d->insert(QLatin1String("omitted"), omitted);
+}
+
+} // namespace
+
 QJsonObject Engine::diagJson() const {
     const qint64 t = now();
 
@@ -1543,7 +1625,7 @@ QJsonObject Engine::diagJson() const {
         {QLatin1String("rejectedPrefixes"), double(table.rejectedPrefixes)},
         {QLatin1String("updatesWithoutHello"), double(table.updatesWithoutHello)}};
 
-    return QJsonObject{
+    QJsonObject d{
         {QLatin1String("status"), statusJson()},
         {QLatin1String("config"), configText.isEmpty() ? QString() : maskWgConfig(configText)},
         {QLatin1String("nics"), nicList},
@@ -1552,6 +1634,8 @@ QJsonObject Engine::diagJson() const {
         {QLatin1String("babelRoutes"), babelRoutes},
         {QLatin1String("babelStats"), babelStats},
         {QLatin1String("engineLog"), QJsonArray::fromStringList(engineLog)}};
+    fitDiag(&d);
+    return d;
 }
 
 void Engine::emitStatus() {

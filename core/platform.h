@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 class QObject;
@@ -64,6 +65,9 @@ public:
     // A failed listing is empty with a text in *error: teardown must not take it for "none".
     virtual QList<Route> ownedRoutes(QString* error) = 0;
     virtual bool addRoute(const Route& route, QString* error) = 0;
+    // addRoute for each route in order: one error text per route, empty where it was added.
+    // A platform that must look at the whole table before adding does so once for all.
+    virtual QStringList addRoutes(const QList<Route>& routes);
     virtual int removeRoute(const Route& route) = 0;
     virtual QString defaultRouteSignature() = 0;
     virtual QString foreignRouteTo(quint32 dst);

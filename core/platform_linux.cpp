@@ -109,6 +109,7 @@ public:
     int removeAddress(int ifindex, quint32 addr, int prefixLen) override;
     QList<Route> ownedRoutes(QString* error) override;
     bool addRoute(const Route& route, QString* error) override;
+    QStringList addRoutes(const QList<Route>& routes) override;
     int removeRoute(const Route& route) override;
     QString defaultRouteSignature() override;
     QString foreignRouteTo(quint32 dst) override;
@@ -384,23 +385,38 @@ QList<Route> LinuxPlatform::ownedRoutes(QString* error) {
     return routes;
 }
 
+QString addRouteError(const Route& route, int rc, int otherProtocol) {
+    if (otherProtocol >= 0)
+        return QStringLiteral("%1 metric %2 is held by another program's route "
+                              "(routing protocol %3); left it alone")
+            .arg(route.dst.toString())
+            .arg(route.metric)
+            .arg(otherProtocol);
+    return errnoText(rc);
+}
+
 bool LinuxPlatform::addRoute(const Route& route, QString* error) {
     int otherProtocol = -1;
     const int rc = rtnl.addRoute(route, &otherProtocol);
     if (rc < 0) {
-        if (error) {
-            if (otherProtocol >= 0)
-                *error = QStringLiteral("%1 metric %2 is held by another program's route "
-                                        "(routing protocol %3); left it alone")
-                             .arg(route.dst.toString())
-                             .arg(route.metric)
-                             .arg(otherProtocol);
-            else
-                *error = errnoText(rc);
-        }
+        if (error)
+            *error = addRouteError(route, rc, otherProtocol);
         return false;
     }
     return true;
+}
+
+QStringList LinuxPlatform::addRoutes(const QList<Route>& routes) {
+    QList<int> results;
+    QList<int> holders;
+    rtnl.addRoutes(routes, &results, &holders);
+    QStringList errors;
+    errors.reserve(routes.size());
+    for (qsizetype i = 0; i < routes.size(); ++i) {
+        const int rc = results.value(i, -EIO);
+        errors.append(rc < 0 ? addRouteError(routes[i], rc, holders.value(i, -1)) : QString());
+    }
+    return errors;
 }
 
 int LinuxPlatform::removeRoute(const Route& route) {

@@ -3,6 +3,7 @@
 #include "addressing.h"
 
 #include <QRegularExpression>
+#include <QSet>
 #include <QStringList>
 
 #include <sodium.h>
@@ -70,10 +71,15 @@ QString WgConfig::endpoint() const {
 }
 
 QList<Ipv4Prefix> WgConfig::tunnelRoutes() const {
+    // A set for the repeats: a configuration may list thousands of prefixes.
     QList<Ipv4Prefix> routes;
+    QSet<Ipv4Prefix> seen;
+    seen.reserve(allowedIps.size());
     for (const Ipv4Prefix& p : allowedIps) {
-        if (isAcceptedPrefix(p) && !routes.contains(p))
+        if (isAcceptedPrefix(p) && !seen.contains(p)) {
+            seen.insert(p);
             routes.append(p);
+        }
     }
     return routes;
 }

@@ -101,6 +101,7 @@ private slots:
     void ownRoutesFilteredByKernel();
     void addRoute_data();
     void addRoute();
+    void addRoutesLookOnce();
     void delRoute_data();
     void delRoute();
     void setLink_data();
@@ -504,6 +505,46 @@ void TestNetlink::addRoute() {
         QCOMPARE(o.value(QLatin1String("scope")).toString(),
                  o.contains(QLatin1String("gateway")) ? QString() : QStringLiteral("253"));
     }
+}
+
+// A batch looks at the table once, however long it is, and still leaves a foreign route alone.
+void TestNetlink::addRoutesLookOnce() {
+    Sandbox sb(QStringLiteral("nlbatch"));
+    REQUIRE_SANDBOX(sb);
+    QString why;
+    QVERIFY2(buildPair(sb, &why), qPrintable(why));
+    SANDBOX_IP_STR(sb, "route add 198.18.50.0/24 via 198.18.1.1 dev na metric 100 proto static");
+
+    const int na = Sandbox::index(QStringLiteral("na"));
+    QList<Route> batch;
+    for (int i = 0; i < 2000; ++i)
+        batch << Route{Ipv4Prefix(ip4("198.18.64.0") + quint32(i), 32), 0, na, 300};
+    const int foreignAt = 700;
+    batch.insert(foreignAt, Route{Ipv4Prefix::parse(QStringLiteral("198.18.50.0/24")), 0, na, 100});
+    batch.insert(foreignAt + 1,
+                 Route{Ipv4Prefix::parse(QStringLiteral("198.18.50.0/24")), 0, na, 300});
+
+    Rtnl rtnl;
+    QList<int> results{42};
+    QList<int> holders{42};
+    QCOMPARE(rtnl.addRoutes({}, &results, &holders), 0);
+    QVERIFY(results.isEmpty());
+    QVERIFY(holders.isEmpty());
+    QCOMPARE(rtnl.dumpsSent(), 0);
+
+    QCOMPARE(rtnl.addRoutes(batch, &results, &holders), 1);
+    QCOMPARE(rtnl.dumpsSent(), 1);
+    QCOMPARE(results.size(), batch.size());
+    QCOMPARE(holders.size(), batch.size());
+    for (int i = 0; i < batch.size(); ++i) {
+        QCOMPARE(results[i], i == foreignAt ? -EEXIST : 0);
+        QCOMPARE(holders[i], i == foreignAt ? 4 : -1);
+    }
+    QCOMPARE(rtnl.routes(kRouteProtocol, nullptr).size(), batch.size() - 1);
+    QStringList seen = nettest::routesAt(sb, QStringLiteral("198.18.50.0/24"));
+    seen.sort();
+    QCOMPARE(seen, (QStringList{"dev na metric 300 proto 99",
+                                "via 198.18.1.1 dev na metric 100 proto 4"}));
 }
 
 void TestNetlink::delRoute_data() {

@@ -249,6 +249,22 @@ ContractResult checkForeignRoutes(NetPlatform* platform, const ContractEnv& env)
     c.expect(env.foreignRoutePresent(foreign), "the foreign route went with ours");
     c.expectOwned({}, "after removing ours");
 
+    // A batch: the foreign key refused with a text, the others added around it.
+    const Route before = c.route(128, 26, 1, 100);
+    const Route after = c.route(64, 26, 1, 100);
+    const QStringList errors = platform->addRoutes({before, sameKey, after});
+    c.expect(errors.size() == 3, "addRoutes gave not one text per route");
+    c.expect(errors.value(0).isEmpty() && errors.value(2).isEmpty(),
+             QStringLiteral("addRoutes refused routes beside the foreign key: %1")
+                 .arg(errors.join(QStringLiteral(" | "))));
+    c.expect(!errors.value(1).isEmpty(), "addRoutes on the key of a foreign route gave no text");
+    c.expect(env.foreignRoutePresent(foreign), "the foreign route went on addRoutes of its key");
+    c.expectOwned({after, before}, "after the batch");
+    platform->removeRoute(before);
+    platform->removeRoute(after);
+    c.expectOwned({}, "after removing the batch");
+    c.expect(platform->addRoutes({}).isEmpty(), "addRoutes of nothing gave texts");
+
     env.removeForeignRoute(foreign);
     c.cleanup({});
     return c.result;
