@@ -55,6 +55,14 @@ QJsonObject result(const QString& cmd, bool ok, const QString& message) {
                        {QStringLiteral("message"), message}};
 }
 
+// One JSON member of an archive.
+QJsonObject member(const QString& path, const QString& name) {
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-p"), path, name});
+    unzip.waitForFinished(10000);
+    return QJsonDocument::fromJson(unzip.readAllStandardOutput()).object();
+}
+
 // The engine part of an archive, whether it is a ZIP or the plain JSON bundle.
 QJsonObject enginePart(const QString& path) {
     QFile file(path);
@@ -96,6 +104,7 @@ private slots:
     void commandLineArchiveAfterRefusal();
     void autostartToggleFailureRestoresTheMark();
     void stoppedWhileNotQuittingChangesNothing();
+    void aboutBox();
     void manualCheckDuringARunningOne();
     void realHelper();
 
@@ -358,6 +367,14 @@ void TestMainWindow::archiveWithoutEngine() {
     QCOMPARE(enginePart(rig.dialogs->saveAnswer), (QJsonObject{{"error", "engine not running"}}));
     QCOMPARE(rig.store.entries.last().message,
              QStringLiteral("Support archive saved: %1").arg(rig.dialogs->saveAnswer));
+    const QJsonObject app = member(rig.dialogs->saveAnswer, QStringLiteral("app.json"));
+    QCOMPARE(app.keys(),
+             (QStringList{"autoconnect", "autostart", "desktop", "engine", "kernel", "lastStatus",
+                          "os", "qt", "session", "settings", "trayAvailable", "version"}));
+    QCOMPARE(app.value("engine").toString(), QStringLiteral("fake"));
+    QCOMPARE(app.value("version").toString(), QStringLiteral("0.2.3"));
+    QCOMPARE(app.value("settings").toObject(),
+             (QJsonObject{{"server", ""}, {"radioMode", ""}, {"radioNic", ""}}));
 
     // A path that cannot be written: the box, and no file.
     rig.dialogs->saveAnswer = dir.filePath(QStringLiteral("missing/a.zip"));
@@ -474,6 +491,15 @@ void TestMainWindow::manualCheckDuringARunningOne() {
     QTRY_COMPARE_WITH_TIMEOUT(warnings(), 2, 10000);
     QCOMPARE(rig.dialogs->shown.size(), 1);
     QVERIFY(rig.dialogs->shown.at(0).startsWith(QStringLiteral("warning|Updates|")));
+}
+
+void TestMainWindow::aboutBox() {
+    Rig rig;
+    rig.window->findChild<QAction*>(QStringLiteral("aboutAction"))->trigger();
+    QCOMPARE(rig.dialogs->shown,
+             QStringList{QStringLiteral("about|About|<b>QELMOR Client 0.2.3</b><br>Qt %1<br>%2<br>"
+                                        "Engine: fake")
+                             .arg(QString::fromLatin1(qVersion()), QSysInfo::prettyProductName())});
 }
 
 void TestMainWindow::realHelper() {
