@@ -1,9 +1,11 @@
 #include "fakecontroller.h"
 
 #include "Autostart.h"
+#include "ConnectTab.h"
 #include "EngineController.h"
 #include "LogStore.h"
 #include "MainWindow.h"
+#include "ReserveTab.h"
 
 #include "support/enrollserver.h"
 #include "support/testsupport.h"
@@ -105,6 +107,7 @@ private slots:
     void autostartToggleFailureRestoresTheMark();
     void stoppedWhileNotQuittingChangesNothing();
     void aboutBox();
+    void viewSignalsBecomeCommands();
     void manualCheckDuringARunningOne();
     void realHelper();
 
@@ -500,6 +503,37 @@ void TestMainWindow::aboutBox() {
              QStringList{QStringLiteral("about|About|<b>QELMOR Client 0.2.3</b><br>Qt %1<br>%2<br>"
                                         "Engine: fake")
                              .arg(QString::fromLatin1(qVersion()), QSysInfo::prettyProductName())});
+}
+
+void TestMainWindow::viewSignalsBecomeCommands() {
+    Rig rig;
+    rig.window->startEngine();
+    auto* connection = rig.window->findChild<ConnectTab*>();
+    auto* reserve = rig.window->findChild<ReserveTab*>();
+    QVERIFY(connection && reserve);
+    emit connection->connectRequested();
+    emit connection->disconnectRequested();
+    emit connection->claimRequested(QStringLiteral("ABCD2345"), QStringLiteral("desk 7"));
+    emit reserve->radioSettingChanged(QStringLiteral("manual"), QStringLiteral("wlan0"));
+    QCOMPARE(rig.controller->sent.mid(1),
+             (QList<QJsonObject>{
+                 {{"cmd", "connect"}, {"id", 102}},
+                 {{"cmd", "disconnect"}, {"id", 103}},
+                 {{"cmd", "claim"}, {"id", 104}, {"code", "ABCD2345"}, {"label", "desk 7"}},
+                 {{"cmd", "radio"}, {"id", 105}, {"mode", "manual"}, {"nic", "wlan0"}}}));
+    QSettings settings;
+    QCOMPARE(settings.value(QStringLiteral("radio/mode")).toString(), QStringLiteral("manual"));
+    QCOMPARE(settings.value(QStringLiteral("radio/nic")).toString(), QStringLiteral("wlan0"));
+    // The next start carries the stored choice.
+    rig.window->startEngine();
+    QCOMPARE(rig.last().value("radioMode").toString(), QStringLiteral("manual"));
+    QCOMPARE(rig.last().value("radioNic").toString(), QStringLiteral("wlan0"));
+    emit connection->importRequested();
+    QCOMPARE(rig.dialogs->shown.last(),
+             QStringLiteral("open|WireGuard configuration of this computer"));
+    // A claim without a label takes the Connection tab's name.
+    rig.window->sendClaim(QStringLiteral("WXYZ2345"), QString());
+    QCOMPARE(rig.last().value("label").toString(), connection->claimLabel());
 }
 
 void TestMainWindow::realHelper() {

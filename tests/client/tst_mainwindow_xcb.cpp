@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSettings>
 #include <QTabWidget>
@@ -27,6 +28,16 @@ QJsonObject withPaths(const QString& three, const QString& twelve) {
     status.insert(QStringLiteral("boards"),
                   QJsonArray{QJsonObject{{"prefix", "192.168.3.0/24"}, {"path", three}},
                              QJsonObject{{"prefix", "192.168.12.0/24"}, {"path", twelve}}});
+    return status;
+}
+
+// A status captured from the engine where there is one for the state, else a small one.
+QJsonObject capturedStatus(const QString& state) {
+    QFile file(QStringLiteral(QELMOR_STATUS_FIXTURES "/%1.json").arg(state));
+    if (!file.open(QIODevice::ReadOnly))
+        return statusFor(state);
+    QJsonObject status = QJsonDocument::fromJson(file.readAll()).object();
+    status.insert(QStringLiteral("evt"), QStringLiteral("status"));
     return status;
 }
 
@@ -75,7 +86,7 @@ void TestMainWindowXcb::screenshots() {
         Rig rig;
         rig.window->show();
         rig.window->startEngine();
-        rig.controller->emitEvent(statusFor(state));
+        rig.controller->emitEvent(capturedStatus(state));
         QVERIFY(QTest::qWaitForWindowExposed(rig.window.get(), 5000));
         const QString file = QStringLiteral("%1/mainwindow-%2.png").arg(folder, state);
         QVERIFY(rig.window->grab().save(file));
