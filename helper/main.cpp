@@ -163,8 +163,21 @@ int main(int argc, char** argv) {
     if (!runtimeDir.isEmpty())
         QDir().mkpath(runtimeDir);
     const QByteArray lockPath = QFile::encodeName(runtimeDir + QLatin1String("/helper.lock"));
-    // Held until the process ends; the kernel drops the lock with the descriptor.
-    const int lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Held until the process ends; the kernel drops the lock with the descriptor. Never through
+    // a link (root would create or lock whatever it points at) and never a FIFO.
+    const int lockFd =
+        ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat lockStat = {};
+    if ((lockFd < 0 && errno == ELOOP) ||
+        (lockFd >= 0 && (::fstat(lockFd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode)))) {
+        writeEvent(QJsonObject{
+            {QLatin1String("evt"), QStringLiteral("log")},
+            {QLatin1String("level"), QStringLiteral("error")},
+            {QLatin1String("msg"), QStringLiteral("%1 is not a regular file (a link or a FIFO?): "
+                                                  "refused")
+                                       .arg(QFile::decodeName(lockPath))}});
+        return 3;
+    }
     if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         writeEvent(QJsonObject{
             {QLatin1String("evt"), QStringLiteral("log")},

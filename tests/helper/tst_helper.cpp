@@ -179,6 +179,8 @@ private slots:
     void version();
     void endOfInput();
     void secondInstance();
+    void lockNotAFile_data();
+    void lockNotAFile();
     void session_data();
     void session();
     void stopSignals_data();
@@ -323,6 +325,56 @@ void TestHelper::secondInstance() {
     QVERIFY2(first.waitForExit(20000), first.report().constData());
     QVERIFY2(first.exitedWith(0), first.report().constData());
     QCOMPARE(answers(first.events()), (QList<QByteArray>{refused1, refused2, kStopped}));
+}
+
+// The lock is taken only on a regular file: a link is not followed (nothing is created where
+// it points) and a FIFO does not hold up the start.
+void TestHelper::lockNotAFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to a file") << "link to a file";
+    QTest::newRow("dangling link") << "dangling link";
+    QTest::newRow("FIFO") << "FIFO";
+}
+
+void TestHelper::lockNotAFile() {
+    QELMOR_REQUIRE_ROOT();
+    QFETCH(QString, kind);
+    const QString dir = tmp->filePath(QStringLiteral("run/h"));
+    const QString lock = dir + QStringLiteral("/helper.lock");
+    const QString target = tmp->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(dir));
+    if (kind == QLatin1String("link to a file")) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("keep\n") == 5);
+    }
+    if (kind == QLatin1String("FIFO"))
+        QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+    else
+        QCOMPARE(
+            ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(lock).constData()),
+            0);
+
+    Child h;
+    QVERIFY(startHelper(&h, env()));
+    h.send(startCommand());
+    h.process.closeWriteChannel();
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(3), h.report().constData());
+    QCOMPARE(h.out, line({{"evt", "log"},
+                          {"level", "error"},
+                          {"msg", lock + " is not a regular file (a link or a FIFO?): refused"}}));
+    if (kind == QLatin1String("link to a file")) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep\n"));
+    } else {
+        QVERIFY(!QFileInfo::exists(target));
+    }
+    struct stat st = {};
+    QCOMPARE(::lstat(QFile::encodeName(lock).constData(), &st), 0);
+    QVERIFY(kind == QLatin1String("FIFO") ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+    // Nothing else was started: no data folder.
+    QVERIFY(!QFileInfo::exists(tmp->filePath(QStringLiteral("data"))));
 }
 
 void TestHelper::session_data() {

@@ -135,6 +135,10 @@ ContractResult checkAddresses(NetPlatform* platform, const ContractEnv& env) {
              "addAddress on a missing interface succeeded");
     c.expect(!error.isEmpty(), "addAddress on a missing interface gave no error text");
 
+    c.expect(platform->removeAddress(env.ifindex, a, 16) < 0,
+             "removeAddress with another length (16) succeeded");
+    c.expect(platform->addressPresent(env.ifindex, a, 24),
+             "removeAddress with another length (16) took the /24");
     c.expect(platform->removeAddress(env.ifindex, b, 32) == 0, "removeAddress /32 failed");
     c.expect(!platform->addressPresent(env.ifindex, b, 32), "removed /32 still present");
     c.expect(platform->addressPresent(env.ifindex, a, 24), "removing the /32 took the /24 too");
