@@ -142,6 +142,189 @@
     </message>
 </context>
 <context>
+    <name>MainWindow</name>
+    <message>
+        <source>QELMOR Client</source>
+        <translation>Клиент QELMOR</translation>
+    </message>
+    <message>
+        <source>Menu</source>
+        <translation>Меню</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>Повторить</translation>
+    </message>
+    <message>
+        <source>Connection</source>
+        <translation>Подключение</translation>
+    </message>
+    <message>
+        <source>Network</source>
+        <translation>Сеть</translation>
+    </message>
+    <message>
+        <source>Journal</source>
+        <translation>Журнал</translation>
+    </message>
+    <message>
+        <source>Reserve</source>
+        <translation>Резерв</translation>
+    </message>
+    <message>
+        <source>Updates</source>
+        <translation>Обновления</translation>
+    </message>
+    <message>
+        <source>You have the latest version (%1).</source>
+        <translation>У вас последняя версия (%1).</translation>
+    </message>
+    <message>
+        <source>Bind by code…</source>
+        <translation>Привязать по коду…</translation>
+    </message>
+    <message>
+        <source>Unbind…</source>
+        <translation>Отвязать…</translation>
+    </message>
+    <message>
+        <source>Import configuration…</source>
+        <translation>Импорт конфигурации…</translation>
+    </message>
+    <message>
+        <source>Save support archive…</source>
+        <translation>Сохранить архив для поддержки…</translation>
+    </message>
+    <message>
+        <source>Check for updates</source>
+        <translation>Проверить обновления</translation>
+    </message>
+    <message>
+        <source>Autostart</source>
+        <translation>Автозапуск</translation>
+    </message>
+    <message>
+        <source>Autoconnect</source>
+        <translation>Автоподключение</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>О программе</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Выход</translation>
+    </message>
+    <message>
+        <source>Open</source>
+        <translation>Открыть</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>Подключить</translation>
+    </message>
+    <message>
+        <source>Cannot change the autostart entry.</source>
+        <translation>Не удалось изменить запись автозапуска.</translation>
+    </message>
+    <message>
+        <source>QELMOR Client %1</source>
+        <translation>Клиент QELMOR %1</translation>
+    </message>
+    <message>
+        <source>Engine: %1</source>
+        <translation>Движок: %1</translation>
+    </message>
+    <message>
+        <source>WireGuard configuration of this computer</source>
+        <translation>Конфигурация WireGuard этого компьютера</translation>
+    </message>
+    <message>
+        <source>WireGuard configuration (*.conf);;All files (*)</source>
+        <translation>Конфигурация WireGuard (*.conf);;Все файлы (*)</translation>
+    </message>
+    <message>
+        <source>Import</source>
+        <translation>Импорт</translation>
+    </message>
+    <message>
+        <source>Cannot read %1</source>
+        <translation>Не удалось прочитать %1</translation>
+    </message>
+    <message>
+        <source>Unbind this computer</source>
+        <translation>Отвязать этот компьютер</translation>
+    </message>
+    <message>
+        <source>Remove the tunnel, the routes and the configuration of this computer?</source>
+        <translation>Удалить туннель, маршруты и конфигурацию этого компьютера?</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Отключить</translation>
+    </message>
+    <message>
+        <source>%1: VPN → radio</source>
+        <translation>%1: VPN → радио</translation>
+    </message>
+    <message>
+        <source>%1: radio → VPN</source>
+        <translation>%1: радио → VPN</translation>
+    </message>
+    <message>
+        <source>Path changed</source>
+        <translation>Путь изменился</translation>
+    </message>
+    <message>
+        <source>Save support archive</source>
+        <translation>Сохранить архив для поддержки</translation>
+    </message>
+    <message>
+        <source>Zip archive (*.zip)</source>
+        <translation>Архив Zip (*.zip)</translation>
+    </message>
+    <message>
+        <source>Support archive</source>
+        <translation>Архив для поддержки</translation>
+    </message>
+    <message>
+        <source>Cannot write %1</source>
+        <translation>Не удалось записать %1</translation>
+    </message>
+    <message>
+        <source>Update available</source>
+        <translation>Доступно обновление</translation>
+    </message>
+    <message>
+        <source>Version %1 is available.
+
+%2
+
+Download it now?</source>
+        <translation>Доступна версия %1.
+
+%2
+
+Загрузить её сейчас?</translation>
+    </message>
+    <message>
+        <source>Downloading the update…</source>
+        <translation>Загрузка обновления…</translation>
+    </message>
+    <message>
+        <source>Hide</source>
+        <translation>Скрыть</translation>
+    </message>
+    <message>
+        <source>Update downloaded</source>
+        <translation>Обновление загружено</translation>
+    </message>
+    <message>
+        <source>Open folder</source>
+        <translation>Открыть папку</translation>
+    </message>
+</context>
+<context>
     <name>NetworkFeed</name>
     <message>
         <source>%1: answer larger than %2</source>
@@ -428,6 +611,49 @@ sudo apt install %2</translation>
     <message>
         <source>Board %1</source>
         <translation>Роутер %1</translation>
+    </message>
+</context>
+<context>
+    <name>main</name>
+    <message>
+        <source>QELMOR network client</source>
+        <translation>Сетевой клиент QELMOR</translation>
+    </message>
+    <message>
+        <source>Start in the tray (autostart).</source>
+        <translation>Запуститься в трее (автозапуск).</translation>
+    </message>
+    <message>
+        <source>Bind this computer with an enrollment code.</source>
+        <translation>Привязать этот компьютер кодом регистрации.</translation>
+    </message>
+    <message>
+        <source>CODE</source>
+        <translation>КОД</translation>
+    </message>
+    <message>
+        <source>Write a support archive to FILE and quit.</source>
+        <translation>Записать архив для поддержки в ФАЙЛ и выйти.</translation>
+    </message>
+    <message>
+        <source>FILE</source>
+        <translation>ФАЙЛ</translation>
+    </message>
+    <message>
+        <source>Binding server URL (saved for the next starts).</source>
+        <translation>Адрес сервера привязки (сохраняется для следующих запусков).</translation>
+    </message>
+    <message>
+        <source>URL</source>
+        <translation>АДРЕС</translation>
+    </message>
+    <message>
+        <source>Another client is starting and does not answer.</source>
+        <translation>Запускается другой клиент, и он не отвечает.</translation>
+    </message>
+    <message>
+        <source>The client is already running; the request was passed to it.</source>
+        <translation>Клиент уже запущен; запрос передан ему.</translation>
     </message>
 </context>
 </TS>
