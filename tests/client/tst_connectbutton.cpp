@@ -182,13 +182,15 @@ private slots:
         QCOMPARE(b.pulseAnim->state(), QAbstractAnimation::Running);
         QCOMPARE(b.pulseAnim->duration(), 200);
         QCOMPARE(b.pulseLevel, 1.0);
-        QTRY_VERIFY_WITH_TIMEOUT(b.pulseAnim->currentTime() > 40, 1000);
-        QVERIFY(b.pulseAnim->state() == QAbstractAnimation::Running);
-        QVERIFY(b.pulseLevel < 1.0);
+        // Half way through (set, not waited for: a loaded machine may skip past the end).
+        b.pulseAnim->setCurrentTime(100);
+        QCOMPARE(b.pulseAnim->state(), QAbstractAnimation::Running);
+        QVERIFY(b.pulseLevel > 0.0 && b.pulseLevel < 1.0);
         // Again within 200 ms: from full strength.
         b.pulse();
         QCOMPARE(b.pulseLevel, 1.0);
-        QVERIFY(b.pulseAnim->currentTime() < 40);
+        QCOMPARE(b.pulseAnim->state(), QAbstractAnimation::Running);
+        QVERIFY(b.pulseAnim->currentTime() < 100);
         QTRY_COMPARE_WITH_TIMEOUT(b.pulseAnim->state(), QAbstractAnimation::Stopped, 1000);
         QCOMPARE(b.pulseLevel, 0.0);
 
@@ -215,12 +217,26 @@ private slots:
         QELMOR_COMPARE_PIXEL(image, 80, 1, halo);
     }
 
-    void handshakeAgeRepaintsOnlyOnChange() {
+    // The same age or state again (every status) paints nothing; a new age paints.
+    void repaintsOnlyOnChange() {
         ConnectButton b;
+        b.setState(client::Connected);
         b.setHandshakeAge(75);
+        b.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&b));
+        QVERIFY(viewtest::settle(&b));
+        {
+            viewtest::PaintCounter counter(&b);
+            b.setHandshakeAge(75);
+            b.setState(client::Connected);
+            QCoreApplication::processEvents();
+            QVERIFY2(counter.what.isEmpty(), qPrintable(counter.what.join(", ")));
+        }
         QCOMPARE(b.handshakeAge, qint64(75));
-        b.setHandshakeAge(75);
-        QCOMPARE(b.handshakeAge, qint64(75));
+        viewtest::PaintCounter counter(&b);
+        b.setHandshakeAge(76);
+        QTRY_VERIFY_WITH_TIMEOUT(counter.count > 0, 2000);
+        QCOMPARE(b.handshakeAge, qint64(76));
     }
 };
 

@@ -510,14 +510,22 @@ private slots:
         t->updateStatus(s);
         QTRY_COMPARE_WITH_TIMEOUT(t->connectButton->pulseAnim->state(), QAbstractAnimation::Stopped,
                                   2000);
-        // Again at once, so that the chart's 200 ms window takes no new sample either.
-        t->updateStatus(s);
-        QVERIFY(viewtest::settle(t.get()));
-        viewtest::PaintCounter counter(t.get());
-        t->updateStatus(s);
-        QCoreApplication::processEvents();
-        QCOMPARE(counter.count, 0);
-        QVERIFY2(counter.what.isEmpty(), qPrintable(counter.what.join(", ")));
+        // Within the chart's 200 ms window the same counters make no sample. A reading that came
+        // later is a real one (a rate of 0) and is drawn: then it is tried again.
+        bool quiet = false;
+        for (int attempt = 0; attempt < 5 && !quiet; ++attempt) {
+            t->updateStatus(s);
+            QVERIFY(viewtest::settle(t.get()));
+            const qsizetype samples = t->trafficChart->rates.samples.size();
+            viewtest::PaintCounter counter(t.get());
+            t->updateStatus(s);
+            QCoreApplication::processEvents();
+            if (t->trafficChart->rates.samples.size() != samples)
+                continue;
+            QVERIFY2(counter.what.isEmpty(), qPrintable(counter.what.join(", ")));
+            quiet = true;
+        }
+        QVERIFY(quiet);
     }
 };
 

@@ -351,6 +351,21 @@ private slots:
         QELMOR_COMPARE_PIXEL(router, 12, 20, theme::textLo);
     }
 
+    // A received reach that looks like markup or holds a place marker stays text in the tooltip.
+    void tooltipIsText() {
+        ReserveTab t;
+        t.updateStatus(withRadio(
+            viewtest::fixture("tabs-connected-radio"),
+            {{"neighbours", QJsonArray{neighbour({{"reach", "<b>ff</b>%2"}, {"rxcost", 96}})}}}));
+        const QString want =
+            QStringLiteral("Reach <b>ff</b>%2 (the last 16 Hellos), Hello every 4.0 s, cost 96");
+        for (int column = 0; column < 4; ++column) {
+            const QString tip = t.neighbourTable->item(0, column)->toolTip();
+            QCOMPARE(tip, Qt::convertFromPlainText(want, Qt::WhiteSpaceNormal));
+        }
+        QCOMPARE(t.neighbourTable->item(0, 1)->data(neighbours::kReachRole).toUInt(), 0u);
+    }
+
     void costColor_data() {
         QTest::addColumn<int>("cost");
         QTest::addColumn<QColor>("colour");

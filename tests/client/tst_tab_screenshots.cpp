@@ -1,8 +1,10 @@
 // Both tabs in the states their texts and colours depend on, on a real X server (Xvfb), saved
 // as PNG files under the build's screenshots/ folder for review.
 
+#include "ConnectButton.h"
 #include "ConnectTab.h"
 #include "ReserveTab.h"
+#include "Sparkline.h"
 #include "Theme.h"
 #include "viewtest.h"
 
@@ -15,9 +17,11 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include <memory>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -31,7 +35,7 @@ QString shotDir() {
     return QStringLiteral(QELMOR_BINARY_DIR "/screenshots");
 }
 
-// The grab of a shown widget; false with the reason when it cannot be saved.
+// The grab of a shown widget; false when it cannot be saved.
 bool save(QWidget* widget, const QString& name) {
     const QString path = shotDir() + QLatin1Char('/') + name + QStringLiteral(".png");
     return widget->grab().save(path);
@@ -83,14 +87,16 @@ private slots:
         if (fixture.startsWith("tabs-connected")) {
             QJsonObject later = status;
             QJsonObject wg = later.value("wg").toObject();
-            QTest::qWait(400);
+            // The chart takes readings at least 200 ms apart.
+            Sparkline* chart = tab.trafficChart;
+            QTRY_VERIFY_WITH_TIMEOUT(chart->elapsed.elapsed() - chart->rates.lastMs >= 400, 5000);
             wg.insert("rx", wg.value("rx").toDouble() + 3.5e6);
             wg.insert("tx", wg.value("tx").toDouble() + 0.4e6);
             wg.insert("probeReplies", 8);
             wg.insert("probeRttMs", 61);
             later.insert("wg", wg);
             tab.updateStatus(later);
-            QTest::qWait(400);
+            QTRY_VERIFY_WITH_TIMEOUT(chart->elapsed.elapsed() - chart->rates.lastMs >= 400, 5000);
             wg.insert("rx", wg.value("rx").toDouble() + 1.2e6);
             wg.insert("tx", wg.value("tx").toDouble() + 0.9e6);
             wg.insert("probeReplies", 9);
@@ -102,7 +108,8 @@ private slots:
             QTest::keyClicks(tab.codeEdit, "abcd12");
             tab.setMessage(QStringLiteral("No such code. Check the code in the cabinet."));
         }
-        QTest::qWait(250); // past the 200 ms pulse
+        QTRY_COMPARE_WITH_TIMEOUT(tab.connectButton->pulseAnim->state(),
+                                  QAbstractAnimation::Stopped, 2000);
         QVERIFY(
             save(&tab, QStringLiteral("connect-%1").arg(fixture.isEmpty() ? "starting" : fixture)));
     }
@@ -140,7 +147,7 @@ private slots:
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
         tab.updateStatus(status);
-        QTest::qWait(50);
+        QVERIFY(viewtest::settle(&tab));
         QVERIFY(save(&tab, QStringLiteral("reserve-%1").arg(name)));
     }
 };
@@ -171,10 +178,17 @@ int main(int argc, char** argv) {
             _exit(127);
         }
         close(fds[1]);
+        // The display number, or nothing when the server has not written it within 10 s.
         QByteArray display;
         char c;
-        while (xvfb > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
+        pollfd ready{fds[0], POLLIN, 0};
+        while (xvfb > 0 && poll(&ready, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n')
             display.append(c);
+        if (display.isEmpty() && xvfb > 0) {
+            kill(xvfb, SIGTERM);
+            waitpid(xvfb, nullptr, 0);
+            xvfb = -1;
+        }
         close(fds[0]);
         if (!display.isEmpty()) {
             qputenv("DISPLAY", ":" + display);
