@@ -1,7 +1,9 @@
 // The network map: building a scene from the feed and status objects, a full re-layout and one
 // painted frame, for a typical field network (20 routers, 10 computers, 30 radio links) and a
 // large one (200 routers, 55 computers, 400 links, 20 active paths). Goals: under 2 ms per build,
-// under 30 ms per re-layout, under 3 ms (typical) and 16 ms (large) per frame.
+// under 30 ms per re-layout, under 3 ms (typical) and 16 ms (large) per animation frame. A frame
+// of the running animation reuses the layers drawn after the last change (BM_Frame); the first
+// frame after a change draws them (BM_FullFrame).
 //
 // With --cpu SECONDS it instead shows a connected typical map, feeds it one status a second and
 // a network object every 10 s as the client does, and prints the CPU time used over that time.
@@ -96,10 +98,28 @@ void BM_Frame(benchmark::State& state) {
     }
 }
 
+// A frame after a change of scene, positions or view: the cached layers are drawn anew.
+void BM_FullFrame(benchmark::State& state) {
+    const bool large = state.range(0) != 0;
+    NetworkMapState m = laidOut(input(large));
+    m.selectedId = "r3";
+    NetworkMapPainter painter;
+    const QSize size = large ? QSize(1200, 900) : QSize(900, 640);
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    qint64 t = 0;
+    for (auto _ : state) {
+        ++m.revision;
+        QPainter p(&image);
+        painter.paint(p, size, m, t);
+        t += 33;
+    }
+}
+
 BENCHMARK(BM_BuildScene)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Relayout)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusRebuild)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Frame)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullFrame)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMillisecond);
 
 double cpuSeconds() {
     rusage u{};
@@ -142,8 +162,7 @@ int measureCpu(QApplication& app, int seconds) {
     const double cpu = cpuSeconds() - cpu0;
     const double elapsed = wall.elapsed() / 1000.0;
     std::printf("platform %s, %.1f s: CPU %.3f s = %.1f %% of one core (goal under 10 %%)\n",
-                qPrintable(QGuiApplication::platformName()), elapsed, cpu,
-                100.0 * cpu / elapsed);
+                qPrintable(QGuiApplication::platformName()), elapsed, cpu, 100.0 * cpu / elapsed);
     return 0;
 }
 

@@ -128,11 +128,7 @@ void NetworkMapLook::drawNode(QPainter& p, const netmap::Scene& scene, const net
     p.drawEllipse(pos, g, g);
 
     if (pulse >= 0) {
-        const double q = 1 - pulse;
-        const double ring = (1 - q * q + 0.8) * (r + 8);
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(alpha(c, q * 0.3), 1.5, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
-        p.drawEllipse(pos, ring, ring);
+        drawPulse(p, c, pos, r, pulse);
         p.setPen(Qt::NoPen);
     }
 
@@ -171,6 +167,15 @@ void NetworkMapLook::drawNode(QPainter& p, const netmap::Scene& scene, const net
     p.translate(pos);
     drawIcon(p, node, r, c);
     p.restore();
+}
+
+void NetworkMapLook::drawPulse(QPainter& p, const QColor& c, const QPointF& pos, double r,
+                               double pulse) {
+    const double q = 1 - pulse;
+    const double ring = (1 - q * q + 0.8) * (r + 8);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(alpha(c, q * 0.3), 1.5, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    p.drawEllipse(pos, ring, ring);
 }
 
 void NetworkMapLook::drawIcon(QPainter& p, const netmap::Node& node, double r, const QColor& c) {

@@ -26,6 +26,9 @@ public:
     void drawNode(QPainter& p, const netmap::Scene& scene, const netmap::Node& node,
                   const QPointF& pos, double radius, double opacity, bool highlighted,
                   double pulse) const;
+    // The pulse ring alone, phase 0..1, in the node's colour c.
+    static void drawPulse(QPainter& p, const QColor& c, const QPointF& pos, double radius,
+                          double pulse);
     static void drawIcon(QPainter& p, const netmap::Node& node, double radius, const QColor& c);
     void drawLabel(QPainter& p, const netmap::Scene& scene, const netmap::Node& node,
                    const QPointF& pos, double radius, double opacity) const;

@@ -76,7 +76,20 @@ NetworkMapPainter::NetworkMapPainter()
     linkHeight = fm.height();
 }
 
+quint64 NetworkMapPainter::layerSignature(const Scene& scene) {
+    // Everything of the scene that the cached layers show; handshake ages and the like are
+    // shown only in the card and tool tips, which are drawn live.
+    size_t h = qHashMulti(0, scene.disconnected, scene.degraded, scene.vpnUp, scene.standbyRouter,
+                          scene.nodes.size(), scene.links.size());
+    for (const Node& n : scene.nodes)
+        h = qHashMulti(h, n.id, n.kind, n.state, n.label, n.online, n.isSelf, n.role);
+    for (const Link& l : scene.links)
+        h = qHashMulti(h, l.key, l.metric, l.rtt, l.confirmed, l.stale, l.online);
+    return quint64(h);
+}
+
 void NetworkMapPainter::invalidate() {
+    layerKey = LayerKey();
     legend = LegendLayout();
     if (textShapes.size() > 4096)
         textShapes.clear();
@@ -150,121 +163,53 @@ const NetworkMapPainter::TextShape& NetworkMapPainter::linkText(const QString& t
 }
 
 void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t) {
+    layoutFrame(size, m);
     const Scene& scene = m.scene;
+    const netmap::Focus focus = netmap::focusOf(scene, m.selectedId, m.hoverNode, m.hoverLink);
+    const double dim = 1 - m.focusFade * 0.85;
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1;
+
+    // What does not move between frames is drawn once into two layers: below the active paths
+    // (background, legend, grid, lines and their labels) and above them (the nodes). A frame of
+    // the animation then only blits them around the moving parts.
+    LayerKey key;
+    key.size = size;
+    key.dpr = dpr;
+    key.revision = m.revision;
+    key.scale = m.view.scale;
+    key.origin = m.view.origin;
+    key.zoom = m.view.zoom;
+    key.pan = m.view.pan;
+    key.focusFade = m.focusFade;
+    key.selectedId = m.selectedId;
+    key.hoverNode = m.hoverNode;
+    key.hoverLink = m.hoverLink;
+    key.legendVisible = m.legendVisible;
+    key.scene = &m.scene;
+    key.links = m.scene.links.size();
+    if (!(key == layerKey)) {
+        renderLayers(size, dpr, m, focus, dim);
+        layerKey = key;
+    }
+
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
     QPainterPath clip;
     clip.addRoundedRect(QRectF(0, 0, size.width(), size.height()), 12, 12);
     p.setClipPath(clip);
-    p.fillRect(QRectF(0, 0, size.width(), size.height()), theme::bgSurface);
+    if (!below.isNull())
+        p.drawImage(QPointF(0, 0), below);
 
-    layoutFrame(size, m);
-    drawLegend(p, m);
-
-    Frame f{p,
-            scene,
-            m,
-            t,
-            netmap::focusOf(scene, m.selectedId, m.hoverNode, m.hoverLink),
-            1 - m.focusFade * 0.85,
-            {},
-            QPointF()};
-    f.posOf(QStringLiteral("vps"), f.hub);
-
+    Frame f{p, scene, m, t, focus, dim, {}, QPointF()};
     p.save();
-    const QPointF vc = m.view.center();
-    p.translate(vc + m.view.pan);
-    p.scale(m.view.zoom, m.view.zoom);
-    p.translate(-vc);
-
-    // Dot grid over the whole widget, moving with the view.
-    {
-        const QPointF tl = m.view.toCanvas(QPointF(0, 0));
-        const QPointF br = m.view.toCanvas(QPointF(size.width(), size.height()));
-        QPolygonF dots;
-        for (double x = std::floor(tl.x() / 36) * 36; x <= br.x(); x += 36) {
-            for (double y = std::floor(tl.y() / 36) * 36; y <= br.y(); y += 36)
-                dots << QPointF(x, y);
-        }
-        p.setPen(QPen(withAlpha(NetworkMapLook::tone(scene, theme::accent), 0.22), 2, Qt::SolidLine,
-                      Qt::RoundCap, Qt::BevelJoin));
-        p.drawPoints(dots);
-    }
-
-    QList<QRectF>& obstacles = f.obstacles;
-    obstacles.reserve(scene.nodes.size() + scene.links.size());
-    for (const Node& n : scene.nodes) {
-        QPointF pos;
-        if (f.posOf(n.id, pos))
-            obstacles.append(nodeLook.labelRect(n, pos, f.radiusOf(n.id)));
-    }
-
-    auto placeLinkLabel = [&](const QPointF& a, const QPointF& b, const QString& text,
-                              const QColor& colour, double alpha) {
-        const TextShape& shape = linkText(text);
-        const double w = shape.advance + 4;
-        const double h = linkHeight;
-        const QPointF d = b - a;
-        const double len = std::hypot(d.x(), d.y());
-        QPointF n = len > 1e-9 ? QPointF(-d.y(), d.x()) / len : QPointF(-1, 0);
-        const QPointF mid = (a + b) / 2;
-        if (QPointF::dotProduct(mid - f.hub, n) < 0)
-            n = -n;
-        static const double kOffsets[] = {14, 26};
-        static const double kFractions[] = {0.5, 0.62, 0.38, 0.74, 0.26};
-        QPointF centre = mid + n * 14;
-        bool found = false;
-        for (double o : kOffsets) {
-            for (double s : kFractions) {
-                for (double side : {1.0, -1.0}) {
-                    const QPointF c = a + d * s + n * o * side;
-                    const QRectF r(c.x() - w / 2, c.y() - h / 2, w, h);
-                    bool free = true;
-                    for (const QRectF& ob : std::as_const(obstacles)) {
-                        if (r.intersects(ob)) {
-                            free = false;
-                            break;
-                        }
-                    }
-                    if (free) {
-                        for (auto it = m.screenPos.constBegin(); it != m.screenPos.constEnd();
-                             ++it) {
-                            const double half = m.screenRadius.value(it.key(), 0) + 4;
-                            const QRectF sq(it->x() - half, it->y() - half, 2 * half, 2 * half);
-                            if (r.intersects(sq)) {
-                                free = false;
-                                break;
-                            }
-                        }
-                    }
-                    if (free) {
-                        centre = c;
-                        found = true;
-                        break;
-                    }
-                }
-                if (found)
-                    break;
-            }
-            if (found)
-                break;
-        }
-        obstacles.append(QRectF(centre.x() - w / 2, centre.y() - h / 2, w, h));
-        p.save();
-        p.setOpacity(std::clamp(alpha, 0.0, 1.0));
-        p.setPen(QPen(theme::bgSurface, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.setBrush(NetworkMapLook::tone(scene, colour));
-        p.translate(centre.x() - shape.advance / 2, centre.y() + linkAscent / 2 - 1);
-        p.drawPath(shape.path);
-        p.restore();
-    };
+    applyView(p, m);
 
     // Vanished links, in key order so that every run draws them alike.
     if (!scene.disconnected && !m.deadLinks.isEmpty()) {
         QStringList keys = m.deadLinks.keys();
         keys.sort();
-        for (const QString& key : std::as_const(keys)) {
-            const netmap::DeadLink& dl = m.deadLinks[key];
+        for (const QString& k : std::as_const(keys)) {
+            const netmap::DeadLink& dl = m.deadLinks[k];
             QPointF a, b;
             if (!f.posOf(dl.link.a, a) || !f.posOf(dl.link.b, b))
                 continue;
@@ -273,61 +218,6 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
                 alpha *= f.dim;
             f.strokeLine(a, b, theme::danger, 2, {6, 4}, alpha, 0);
         }
-    }
-
-    // Pass A: VPN and LAN lines.
-    for (int i = 0; i < scene.links.size(); ++i) {
-        const Link& l = scene.links.at(i);
-        if (l.kind != 0 && l.kind != 1 && l.kind != 6)
-            continue;
-        QPointF a, b;
-        if (!f.posOf(l.a, a) || !f.posOf(l.b, b))
-            continue;
-        if (l.kind == 0) {
-            const QString end = l.a == QLatin1String("vps") ? l.b : l.a;
-            const Node* n = scene.node(end);
-            const bool ok = n && n->state == 0 && !l.stale;
-            const double alpha = f.inSet(i) ? 0.75 : l.stale ? 0.3 : 0.4;
-            f.strokeLine(a, b, ok ? theme::success : theme::warning, 1.5,
-                         ok ? QList<double>() : QList<double>{6, 4}, f.dimmed(i, alpha), 0);
-        } else if (l.kind == 1) {
-            f.strokeLine(a, b, l.online ? theme::accent : theme::textLo, 1, {3, 4},
-                         f.dimmed(i, f.inSet(i) ? 0.6 : 0.3), 0);
-        } else {
-            const double alpha = f.dimmed(i, f.inSet(i) ? 1 : 0.8);
-            f.strokeLine(a, b, theme::info, f.inSet(i) ? 3 : 2, {}, alpha, 0);
-            placeLinkLabel(a, b, QStringLiteral("LAN"), theme::info, alpha);
-        }
-    }
-
-    // Pass B: radio lines; one under a radio path shows only its label.
-    QSet<QString> pathPairs;
-    for (const Link& l : scene.links) {
-        if (l.kind == 4) {
-            pathPairs.insert(l.a + QLatin1Char('|') + l.b);
-            pathPairs.insert(l.b + QLatin1Char('|') + l.a);
-        }
-    }
-    for (int i = 0; i < scene.links.size(); ++i) {
-        const Link& l = scene.links.at(i);
-        if (l.kind != 2 && l.kind != 3)
-            continue;
-        QPointF a, b;
-        if (!f.posOf(l.a, a) || !f.posOf(l.b, b))
-            continue;
-        const QColor colour = radioLinkColor(l.rtt, l.metric);
-        if (!pathPairs.contains(l.a + QLatin1Char('|') + l.b)) {
-            const double width = (l.kind == 2 ? 2 : radioWidth(l.metric)) + (f.inSet(i) ? 1 : 0);
-            f.strokeLine(a, b, colour, width, l.confirmed ? QList<double>() : QList<double>{5, 3},
-                         f.dimmed(i, f.inSet(i) ? 1 : 0.6), 0);
-        }
-        QString label;
-        if (l.rtt > 0)
-            label = tr("%1 ms").arg(l.rtt, 0, 'f', 1);
-        else if (l.metric > 0)
-            label = fmt::metric(l.metric);
-        if (!label.isEmpty())
-            placeLinkLabel(a, b, label, colour, f.dimmed(i, f.inSet(i) ? 1 : 0.7));
     }
 
     // Pass C: active paths with marching dashes, arrows and traffic.
@@ -385,7 +275,221 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         }
     }
 
-    // Nodes, the selected one last.
+    // Pulse rings of the live nodes; the bodies above them come with the upper layer. All rings
+    // share the phase, so each colour and radius is drawn once per frame and then copied.
+    if (!scene.disconnected) {
+        const double phase = double(t % 2500) / 2500.0;
+        const qreal scale = dpr * m.view.zoom;
+        QHash<QPair<QRgb, qint64>, QImage> rings;
+        for (const Node& n : scene.nodes) {
+            const bool pulses = (n.kind == 1 && n.state == 0) || (n.kind == 2 && n.online) ||
+                                (n.kind == 0 && n.state == 0 && n.id == m.selectedId);
+            QPointF pos;
+            if (!pulses || !f.posOf(n.id, pos) || scale <= 0)
+                continue;
+            const double r = f.radiusOf(n.id);
+            const QColor c = NetworkMapLook::nodeColor(scene, n);
+            const double half = 1.8 * (r + 8) + 2;
+            const auto key = qMakePair(c.rgba(), qRound64(r * 1000));
+            auto it = rings.find(key);
+            if (it == rings.end()) {
+                const int pixels = int(std::ceil(2 * half * scale));
+                QImage ring(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+                ring.setDevicePixelRatio(scale);
+                ring.fill(Qt::transparent);
+                QPainter q(&ring);
+                q.setRenderHint(QPainter::Antialiasing);
+                NetworkMapLook::drawPulse(q, c, QPointF(half, half), r, phase);
+                q.end();
+                it = rings.insert(key, ring);
+            }
+            const bool inFocus = !f.focus.active || f.focus.nodes.contains(n.id);
+            p.setOpacity(inFocus ? 1 : f.dim);
+            p.drawImage(pos - QPointF(half, half), *it);
+        }
+        p.setOpacity(1);
+    }
+    p.restore();
+    if (!above.isNull())
+        p.drawImage(QPointF(0, 0), above);
+
+    drawResetButton(p, size, m);
+    drawCard(p, size, m);
+    if (scene.disconnected)
+        drawBadge(p, m);
+}
+
+void NetworkMapPainter::applyView(QPainter& p, const NetworkMapState& m) {
+    const QPointF vc = m.view.center();
+    p.translate(vc + m.view.pan);
+    p.scale(m.view.zoom, m.view.zoom);
+    p.translate(-vc);
+}
+
+void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapState& m,
+                                     const netmap::Focus& focus, double dim) {
+    const QSize pixels = (QSizeF(size) * dpr).toSize();
+    if (pixels.isEmpty()) {
+        below = QImage();
+        above = QImage();
+        return;
+    }
+    below = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    below.setDevicePixelRatio(dpr);
+    below.fill(Qt::transparent);
+    above = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    above.setDevicePixelRatio(dpr);
+    above.fill(Qt::transparent);
+    const Scene& scene = m.scene;
+
+    QPainter p(&below);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.fillRect(QRectF(0, 0, size.width(), size.height()), theme::bgSurface);
+    drawLegend(p, m);
+    Frame f{p, scene, m, 0, focus, dim, {}, QPointF()};
+    f.posOf(QStringLiteral("vps"), f.hub);
+    p.save();
+    applyView(p, m);
+
+    // Dot grid over the whole widget, moving with the view.
+    {
+        const QPointF tl = m.view.toCanvas(QPointF(0, 0));
+        const QPointF br = m.view.toCanvas(QPointF(size.width(), size.height()));
+        QPolygonF dots;
+        for (double x = std::floor(tl.x() / 36) * 36; x <= br.x(); x += 36) {
+            for (double y = std::floor(tl.y() / 36) * 36; y <= br.y(); y += 36)
+                dots << QPointF(x, y);
+        }
+        p.setPen(QPen(withAlpha(NetworkMapLook::tone(scene, theme::accent), 0.22), 2, Qt::SolidLine,
+                      Qt::RoundCap, Qt::BevelJoin));
+        p.drawPoints(dots);
+    }
+
+    QList<QRectF>& obstacles = f.obstacles;
+    obstacles.reserve(scene.nodes.size() + scene.links.size());
+    QList<QRectF> squares;
+    squares.reserve(m.screenPos.size());
+    for (const Node& n : scene.nodes) {
+        QPointF pos;
+        if (!f.posOf(n.id, pos))
+            continue;
+        const double r = f.radiusOf(n.id);
+        obstacles.append(nodeLook.labelRect(n, pos, r));
+        const double half = r + 4;
+        squares.append(QRectF(pos.x() - half, pos.y() - half, 2 * half, 2 * half));
+    }
+
+    auto placeLinkLabel = [&](const QPointF& a, const QPointF& b, const QString& text,
+                              const QColor& colour, double alpha) {
+        const TextShape& shape = linkText(text);
+        const double w = shape.advance + 4;
+        const double h = linkHeight;
+        const QPointF d = b - a;
+        const double len = std::hypot(d.x(), d.y());
+        QPointF n = len > 1e-9 ? QPointF(-d.y(), d.x()) / len : QPointF(-1, 0);
+        const QPointF mid = (a + b) / 2;
+        if (QPointF::dotProduct(mid - f.hub, n) < 0)
+            n = -n;
+        static const double kOffsets[] = {14, 26};
+        static const double kFractions[] = {0.5, 0.62, 0.38, 0.74, 0.26};
+        auto isFree = [&](const QRectF& r) {
+            for (const QRectF& ob : std::as_const(obstacles)) {
+                if (r.intersects(ob))
+                    return false;
+            }
+            for (const QRectF& sq : std::as_const(squares)) {
+                if (r.intersects(sq))
+                    return false;
+            }
+            return true;
+        };
+        QPointF centre = mid + n * 14;
+        bool found = false;
+        for (int oi = 0; oi < 2 && !found; ++oi) {
+            for (int si = 0; si < 5 && !found; ++si) {
+                for (double side : {1.0, -1.0}) {
+                    const QPointF c = a + d * kFractions[si] + n * kOffsets[oi] * side;
+                    if (isFree(QRectF(c.x() - w / 2, c.y() - h / 2, w, h))) {
+                        centre = c;
+                        found = true;
+                        break;
+                    }
+                }
+            }
+        }
+        obstacles.append(QRectF(centre.x() - w / 2, centre.y() - h / 2, w, h));
+        p.save();
+        p.setOpacity(std::clamp(alpha, 0.0, 1.0));
+        p.setPen(QPen(theme::bgSurface, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(NetworkMapLook::tone(scene, colour));
+        p.translate(centre.x() - shape.advance / 2, centre.y() + linkAscent / 2 - 1);
+        p.drawPath(shape.path);
+        p.restore();
+    };
+
+    // Pass A: VPN and LAN lines.
+    for (int i = 0; i < scene.links.size(); ++i) {
+        const Link& l = scene.links.at(i);
+        if (l.kind != 0 && l.kind != 1 && l.kind != 6)
+            continue;
+        QPointF a, b;
+        if (!f.posOf(l.a, a) || !f.posOf(l.b, b))
+            continue;
+        if (l.kind == 0) {
+            const QString end = l.a == QLatin1String("vps") ? l.b : l.a;
+            const Node* n = scene.node(end);
+            const bool ok = n && n->state == 0 && !l.stale;
+            const double alpha = f.inSet(i) ? 0.75 : l.stale ? 0.3 : 0.4;
+            f.strokeLine(a, b, ok ? theme::success : theme::warning, 1.5,
+                         ok ? QList<double>() : QList<double>{6, 4}, f.dimmed(i, alpha), 0);
+        } else if (l.kind == 1) {
+            f.strokeLine(a, b, l.online ? theme::accent : theme::textLo, 1, {3, 4},
+                         f.dimmed(i, f.inSet(i) ? 0.6 : 0.3), 0);
+        } else {
+            const double alpha = f.dimmed(i, f.inSet(i) ? 1 : 0.8);
+            f.strokeLine(a, b, theme::info, f.inSet(i) ? 3 : 2, {}, alpha, 0);
+            placeLinkLabel(a, b, QStringLiteral("LAN"), theme::info, alpha);
+        }
+    }
+
+    // Pass B: radio lines; one under a radio path shows only its label.
+    QSet<QString> pathPairs;
+    for (const Link& l : scene.links) {
+        if (l.kind == 4) {
+            pathPairs.insert(l.a + QLatin1Char('|') + l.b);
+            pathPairs.insert(l.b + QLatin1Char('|') + l.a);
+        }
+    }
+    for (int i = 0; i < scene.links.size(); ++i) {
+        const Link& l = scene.links.at(i);
+        if (l.kind != 2 && l.kind != 3)
+            continue;
+        QPointF a, b;
+        if (!f.posOf(l.a, a) || !f.posOf(l.b, b))
+            continue;
+        const QColor colour = radioLinkColor(l.rtt, l.metric);
+        if (!pathPairs.contains(l.a + QLatin1Char('|') + l.b)) {
+            const double width = (l.kind == 2 ? 2 : radioWidth(l.metric)) + (f.inSet(i) ? 1 : 0);
+            f.strokeLine(a, b, colour, width, l.confirmed ? QList<double>() : QList<double>{5, 3},
+                         f.dimmed(i, f.inSet(i) ? 1 : 0.6), 0);
+        }
+        QString label;
+        if (l.rtt > 0)
+            label = tr("%1 ms").arg(l.rtt, 0, 'f', 1);
+        else if (l.metric > 0)
+            label = fmt::metric(l.metric);
+        if (!label.isEmpty())
+            placeLinkLabel(a, b, label, colour, f.dimmed(i, f.inSet(i) ? 1 : 0.7));
+    }
+    p.restore();
+    p.end();
+
+    // Nodes, the selected one last; their pulse rings are drawn live beneath this layer.
+    QPainter q(&above);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.setRenderHint(QPainter::TextAntialiasing);
+    applyView(q, m);
     QList<int> order;
     order.reserve(scene.nodes.size());
     int selected = -1;
@@ -397,29 +501,19 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
     }
     if (selected >= 0)
         order.append(selected);
-    const double phase = double(t % 2500) / 2500.0;
     for (int i : std::as_const(order)) {
         const Node& n = scene.nodes.at(i);
         QPointF pos;
         if (!f.posOf(n.id, pos))
             continue;
         const double r = f.radiusOf(n.id);
-        const bool inFocus = !f.focus.active || f.focus.nodes.contains(n.id);
+        const bool inFocus = !focus.active || focus.nodes.contains(n.id);
         const bool highlighted =
             n.id == m.selectedId || (m.selectedId.isEmpty() && n.id == m.hoverNode);
-        const bool pulses =
-            !scene.disconnected && ((n.kind == 1 && n.state == 0) || (n.kind == 2 && n.online) ||
-                                    (n.kind == 0 && n.state == 0 && n.id == m.selectedId));
-        const double opacity = inFocus ? 1 : f.dim;
-        nodeLook.drawNode(p, scene, n, pos, r, opacity, highlighted, pulses ? phase : -1);
-        nodeLook.drawLabel(p, scene, n, pos, r, opacity);
+        const double opacity = inFocus ? 1 : dim;
+        nodeLook.drawNode(q, scene, n, pos, r, opacity, highlighted, -1);
+        nodeLook.drawLabel(q, scene, n, pos, r, opacity);
     }
-    p.restore();
-
-    drawResetButton(p, size, m);
-    drawCard(p, size, m);
-    if (scene.disconnected)
-        drawBadge(p, m);
 }
 
 void NetworkMapPainter::measureLegend(const QSize& size, const NetworkMapState& m) {

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QFont>
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QPainterPath>
 #include <QPointF>
@@ -35,6 +36,8 @@ public:
     netmap::Hit hitTest(const NetworkMapState& m, const QPointF& widgetPoint) const;
     void invalidate();
 
+    // Changes whenever something the cached layers show changes.
+    static quint64 layerSignature(const netmap::Scene& scene);
     static double radioWidth(int cost);
     static QColor radioLinkColor(double rtt, int cost);
 
@@ -50,11 +53,37 @@ private:
         double height = 0;
         double widest = 0;
     };
+    struct LayerKey {
+        QSize size;
+        qreal dpr = 0;
+        quint64 revision = 0;
+        double scale = 0;
+        QPointF origin;
+        double zoom = 0;
+        QPointF pan;
+        double focusFade = -1;
+        QString selectedId;
+        QString hoverNode;
+        int hoverLink = -2;
+        bool legendVisible = false;
+        const void* scene = nullptr;
+        qsizetype links = -1;
+        bool operator==(const LayerKey& o) const {
+            return size == o.size && dpr == o.dpr && revision == o.revision && scale == o.scale &&
+                   origin == o.origin && zoom == o.zoom && pan == o.pan &&
+                   focusFade == o.focusFade && selectedId == o.selectedId &&
+                   hoverNode == o.hoverNode && hoverLink == o.hoverLink &&
+                   legendVisible == o.legendVisible && scene == o.scene && links == o.links;
+        }
+    };
     struct TextShape {
         QPainterPath path; // at the origin of its base line
         double advance = 0;
     };
 
+    static void applyView(QPainter& p, const NetworkMapState& m);
+    void renderLayers(const QSize& size, qreal dpr, NetworkMapState& m, const netmap::Focus& focus,
+                      double dim);
     void measureLegend(const QSize& size, const NetworkMapState& m);
     void drawLegend(QPainter& p, const NetworkMapState& m);
     void drawResetButton(QPainter& p, const QSize& size, NetworkMapState& m);
@@ -74,4 +103,7 @@ private:
     double linkHeight = 0;
     LegendLayout legend;
     QHash<QString, TextShape> textShapes;
+    LayerKey layerKey;
+    QImage below;
+    QImage above;
 };

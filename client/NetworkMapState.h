@@ -33,6 +33,10 @@ struct NetworkMapState {
     QString layoutKey;
     bool layoutEdited = false;
     bool legendVisible = true;
+    // Counts every change of the scene or of a position, so that a painter can keep what it
+    // drew until the next one.
+    quint64 revision = 0;
+    quint64 sceneSignature = 0;
 
     NetworkMapTransform view;
     QPointF pressPos;

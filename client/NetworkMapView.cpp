@@ -171,6 +171,11 @@ void NetworkMapView::rebuild() {
         }
     }
     syncPositions();
+    const quint64 signature = NetworkMapPainter::layerSignature(m.scene);
+    if (signature != m.sceneSignature) {
+        m.sceneSignature = signature;
+        ++m.revision;
+    }
     if (!m.selectedId.isEmpty()) {
         if (m.scene.indexOf(m.selectedId) < 0) {
             m.selectedId.clear();
@@ -217,6 +222,7 @@ void NetworkMapView::syncPositions() {
 }
 
 double NetworkMapView::simulate(int steps, double temperature, bool anneal, const QString& pinned) {
+    ++m.revision;
     return NetworkMapLayout::simulate(m.scene, m.positions, steps, temperature, anneal, pinned);
 }
 
@@ -391,6 +397,7 @@ void NetworkMapView::resetView() {
     m.layoutEdited = false;
     m.settleTicks = 0;
     syncPositions();
+    ++m.revision;
     update();
 }
 
@@ -461,6 +468,7 @@ void NetworkMapView::mouseMoveEvent(QMouseEvent* event) {
         if (len > NetworkMapLayout::kMaxRadius)
             p *= NetworkMapLayout::kMaxRadius / len;
         m.positions.insert(m.pressedNode, p);
+        ++m.revision;
         simulate(6, 0.08, false, m.pressedNode);
         m.layoutEdited = true;
         update();

@@ -125,6 +125,7 @@ private slots:
     void leaveClearsHover();
     void disconnectedIsGrey();
     void connectedHasColour();
+    void layersFollowChanges();
     void legendAndCard();
     void squeezedViewport();
     void texts();
@@ -515,6 +516,34 @@ void TestMapView::connectedHasColour() {
     const double r = map.m().screenRadius.value("vps");
     const QColor edge = image.pixelColor((hub + QPointF(r - 1, 0)).toPoint());
     QVERIFY2(edge.green() > edge.red() + 40, qPrintable(edge.name()));
+}
+
+void TestMapView::layersFollowChanges() {
+    // What a paint keeps for the animation is drawn anew after every change that shows.
+    Map map;
+    map.feed(mapfixture::network(20, 10, 30), mapfixture::connectedStatus(3, 6));
+    const QImage connected = map.paint();
+    QVERIFY(largestTint(connected) > 60);
+    QCOMPARE(map.paint(), connected); // nothing changed, nothing moves at the same time
+    map.view.setStatus(mapfixture::disconnectedStatus());
+    QVERIFY(largestTint(map.paint()) <= 12);
+    map.view.setStatus(mapfixture::connectedStatus(3, 6));
+    QVERIFY(largestTint(map.paint()) > 60);
+    const QImage before = map.paint();
+    hover(&map.view, map.at("r5"));
+    const QImage hovered = map.paint();
+    QVERIFY(hovered != before);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&map.view, &leave);
+    map.view.tick(); // the focus fades back
+    for (int i = 0; i < 10; ++i)
+        map.view.tick();
+    QCOMPARE(map.paint(), before);
+    const QPoint p = map.at("r5");
+    QTest::mousePress(&map.view, Qt::LeftButton, {}, p);
+    QTest::mouseMove(&map.view, p + QPoint(50, 0));
+    QTest::mouseRelease(&map.view, Qt::LeftButton, {}, p + QPoint(50, 0));
+    QVERIFY(map.paint() != before);
 }
 
 void TestMapView::legendAndCard() {
