@@ -19,7 +19,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
@@ -121,6 +123,35 @@ BENCHMARK(BM_StatusRebuild)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::k
 BENCHMARK(BM_Frame)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullFrame)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMillisecond);
 
+// Counts the paints of the map and the pixels they cover.
+class PaintCounter : public QObject {
+public:
+    qint64 paints = 0;
+    double pixels = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) {
+            ++paints;
+            for (const QRect& r : static_cast<QPaintEvent*>(e)->region())
+                pixels += double(r.width()) * r.height();
+        }
+        return false;
+    }
+};
+
+// The map with the time of its paints counted.
+class TimedMap : public NetworkMapView {
+public:
+    double paintMs = 0;
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        QElapsedTimer t;
+        t.start();
+        NetworkMapView::paintEvent(e);
+        paintMs += t.nsecsElapsed() / 1e6;
+    }
+};
+
 double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -130,8 +161,10 @@ double cpuSeconds() {
 
 int measureCpu(QApplication& app, int seconds) {
     theme::apply(app);
+    if (qEnvironmentVariableIsSet("POOL"))
+        QThreadPool::globalInstance()->setMaxThreadCount(qEnvironmentVariableIntValue("POOL"));
     const Input in = input(false);
-    NetworkMapView view;
+    TimedMap view;
     view.resize(900, 640);
     view.show();
     view.setSelf(200, "me");
@@ -154,6 +187,10 @@ int measureCpu(QApplication& app, int seconds) {
             view.setNetwork(in.network);
     });
     status.start();
+    PaintCounter counter;
+    view.installEventFilter(&counter);
+    view.paintMs = 0;
+    const int renders = view.mapPainter().layerRenders();
     const double cpu0 = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
@@ -161,8 +198,20 @@ int measureCpu(QApplication& app, int seconds) {
     app.exec();
     const double cpu = cpuSeconds() - cpu0;
     const double elapsed = wall.elapsed() / 1000.0;
-    std::printf("platform %s, %.1f s: CPU %.3f s = %.1f %% of one core (goal under 10 %%)\n",
-                qPrintable(QGuiApplication::platformName()), elapsed, cpu, 100.0 * cpu / elapsed);
+    std::printf("platform %s, %.1f s: CPU %.3f s = %.1f %% of one core (goal under 10 %%); "
+                "%lld paints of %.2f ms, %.0f pixels each on average (widget %d x %d)\n",
+                qPrintable(QGuiApplication::platformName()), elapsed, cpu, 100.0 * cpu / elapsed,
+                counter.paints, counter.paints ? view.paintMs / counter.paints : 0.0,
+                counter.paints ? counter.pixels / counter.paints : 0.0, view.width(),
+                view.height());
+    std::printf("still layers drawn %d times\n", view.mapPainter().layerRenders() - renders);
+    {
+        const QRegion live = view.mapPainter().liveRegion(view.internals(), 0);
+        double area = 0;
+        for (const QRect& r : live)
+            area += double(r.width()) * r.height();
+        std::printf("moving parts: %d rectangles, %.0f pixels\n", int(live.rectCount()), area);
+    }
     return 0;
 }
 

@@ -60,6 +60,27 @@ struct Frame {
     }
 };
 
+// Where an active path's line starts and ends: outside both nodes, short of the end's label.
+bool pathEnds(const Frame& f, const NetworkMapLook& look, const Link& l, QPointF& start,
+              QPointF& end, QPointF& u) {
+    QPointF a, b;
+    if (!f.posOf(l.a, a) || !f.posOf(l.b, b))
+        return false;
+    const double ra = f.radiusOf(l.a);
+    const double rb = f.radiusOf(l.b);
+    const QPointF d = b - a;
+    const double len = std::hypot(d.x(), d.y());
+    u = len > 1e-9 ? d / len : QPointF(0, 1);
+    start = a + u * (ra + 2);
+    end = b - u * (rb + 2);
+    if (const Node* endNode = f.scene.node(l.b)) {
+        const QRectF box = look.labelRect(*endNode, b, rb);
+        for (int k = 0; k < 20 && box.contains(end); ++k)
+            end -= 2 * u;
+    }
+    return QPointF::dotProduct(end - start, u) > 0;
+}
+
 } // namespace
 
 NetworkMapPainter::NetworkMapPainter()
@@ -162,8 +183,25 @@ const NetworkMapPainter::TextShape& NetworkMapPainter::linkText(const QString& t
     return *it;
 }
 
-void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t) {
+void NetworkMapPainter::blit(QPainter& p, const QImage& layer, const QRegion& region) {
+    if (layer.isNull())
+        return;
+    const qreal dpr = layer.devicePixelRatio();
+    for (const QRect& r : region) {
+        // Strips of a few dozen rows: a blit this small is done on this thread.
+        for (int y = r.top(); y <= r.bottom(); y += 48) {
+            const QRect strip(r.left(), y, r.width(), std::min(48, r.bottom() - y + 1));
+            p.drawImage(QRectF(strip), layer,
+                        QRectF(strip.left() * dpr, strip.top() * dpr, strip.width() * dpr,
+                               strip.height() * dpr));
+        }
+    }
+}
+
+void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t,
+                              const QRegion& dirty) {
     layoutFrame(size, m);
+    m.paintedAt = t;
     const Scene& scene = m.scene;
     const netmap::Focus focus = netmap::focusOf(scene, m.selectedId, m.hoverNode, m.hoverLink);
     const double dim = 1 - m.focusFade * 0.85;
@@ -188,6 +226,7 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
     key.scene = &m.scene;
     key.links = m.scene.links.size();
     if (!(key == layerKey)) {
+        ++renders;
         renderLayers(size, dpr, m, focus, dim);
         layerKey = key;
     }
@@ -196,9 +235,9 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
     p.setRenderHint(QPainter::TextAntialiasing);
     QPainterPath clip;
     clip.addRoundedRect(QRectF(0, 0, size.width(), size.height()), 12, 12);
-    p.setClipPath(clip);
-    if (!below.isNull())
-        p.drawImage(QPointF(0, 0), below);
+    p.setClipPath(clip, p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
+    const QRegion region = dirty.isEmpty() ? QRegion(0, 0, size.width(), size.height()) : dirty;
+    blit(p, below, region);
 
     Frame f{p, scene, m, t, focus, dim, {}, QPointF()};
     p.save();
@@ -220,29 +259,16 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         }
     }
 
-    // Pass C: active paths with marching dashes, arrows and traffic.
+    // Pass C: active paths with marching dashes, arrows and traffic (their still underlay lies
+    // in the lower layer).
     for (int i = 0; i < scene.links.size(); ++i) {
         const Link& l = scene.links.at(i);
         if (l.kind != 4 && l.kind != 5)
             continue;
-        QPointF a, b;
-        if (!f.posOf(l.a, a) || !f.posOf(l.b, b))
+        QPointF start, end, u;
+        if (!pathEnds(f, nodeLook, l, start, end, u))
             continue;
-        const double ra = f.radiusOf(l.a);
-        const double rb = f.radiusOf(l.b);
-        const QPointF d = b - a;
-        const double len = std::hypot(d.x(), d.y());
-        const QPointF u = len > 1e-9 ? d / len : QPointF(0, 1);
         const QPointF n(-u.y(), u.x());
-        const QPointF start = a + u * (ra + 2);
-        QPointF end = b - u * (rb + 2);
-        if (const Node* endNode = scene.node(l.b)) {
-            const QRectF box = nodeLook.labelRect(*endNode, b, rb);
-            for (int k = 0; k < 20 && box.contains(end); ++k)
-                end -= 2 * u;
-        }
-        if (QPointF::dotProduct(end - start, u) <= 0)
-            continue;
         const QColor colour = l.kind == 4 ? theme::info : theme::success;
         const double base = f.focused(i) ? 1 : f.dim;
         double g = 0;
@@ -253,7 +279,6 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         }
         if (g > 0)
             f.strokeLine(start, end, colour, 11 + 8 * g, {}, base * g * 0.35, 0);
-        f.strokeLine(start, end, colour, 9, {}, base * 0.18, 0);
         f.strokeLine(start, end, colour, 3, {8, 4}, base * 0.9, 24 * (1 - double(t % 600) / 600.0));
         p.setPen(Qt::NoPen);
         p.setBrush(withAlpha(NetworkMapLook::tone(scene, colour), base * 0.9));
@@ -305,13 +330,19 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
             }
             const bool inFocus = !f.focus.active || f.focus.nodes.contains(n.id);
             p.setOpacity(inFocus ? 1 : f.dim);
-            p.drawImage(pos - QPointF(half, half), *it);
+            // In two halves, each small enough to stay on this thread.
+            const QPointF corner = pos - QPointF(half, half);
+            const int rows = it->height() / 2;
+            p.drawImage(QRectF(corner, QSizeF(2 * half, rows / scale)), *it,
+                        QRectF(0, 0, it->width(), rows));
+            p.drawImage(QRectF(corner + QPointF(0, rows / scale),
+                               QSizeF(2 * half, (it->height() - rows) / scale)),
+                        *it, QRectF(0, rows, it->width(), it->height() - rows));
         }
         p.setOpacity(1);
     }
     p.restore();
-    if (!above.isNull())
-        p.drawImage(QPointF(0, 0), above);
+    blit(p, above, region);
 
     drawResetButton(p, size, m);
     drawCard(p, size, m);
@@ -481,6 +512,14 @@ void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapSta
             label = fmt::metric(l.metric);
         if (!label.isEmpty())
             placeLinkLabel(a, b, label, colour, f.dimmed(i, f.inSet(i) ? 1 : 0.7));
+    }
+    // The still underlay of the active paths.
+    for (int i = 0; i < scene.links.size(); ++i) {
+        const Link& l = scene.links.at(i);
+        QPointF start, end, u;
+        if ((l.kind == 4 || l.kind == 5) && pathEnds(f, nodeLook, l, start, end, u))
+            f.strokeLine(start, end, l.kind == 4 ? theme::info : theme::success, 9, {},
+                         (f.focused(i) ? 1 : f.dim) * 0.18, 0);
     }
     p.restore();
     p.end();
@@ -724,6 +763,47 @@ void NetworkMapPainter::drawBadge(QPainter& p, const NetworkMapState& m) {
     p.setPen(theme::textMid);
     p.drawText(r, Qt::AlignCenter, text);
     p.restore();
+}
+
+QRegion NetworkMapPainter::liveRegion(const NetworkMapState& m, qint64 next) const {
+    Q_UNUSED(next);
+    // One rectangle per moving thing: a region of many small pieces costs more in clipping
+    // than it saves in pixels.
+    QRegion region;
+    const Scene& scene = m.scene;
+    if (scene.disconnected)
+        return region;
+    auto box = [&](const QPointF& a, const QPointF& b, double half) {
+        const double w = half * m.view.zoom + 2;
+        region += QRectF(m.view.toScreen(a), m.view.toScreen(b))
+                      .normalized()
+                      .adjusted(-w, -w, w, w)
+                      .toAlignedRect();
+    };
+    for (const auto& dl : m.deadLinks) {
+        const auto ia = m.screenPos.constFind(dl.link.a);
+        const auto ib = m.screenPos.constFind(dl.link.b);
+        if (ia != m.screenPos.constEnd() && ib != m.screenPos.constEnd())
+            box(*ia, *ib, 2);
+    }
+    for (const Link& l : scene.links) {
+        if (l.kind != 4 && l.kind != 5)
+            continue;
+        const auto ia = m.screenPos.constFind(l.a);
+        const auto ib = m.screenPos.constFind(l.b);
+        if (ia != m.screenPos.constEnd() && ib != m.screenPos.constEnd())
+            box(*ia, *ib, 11); // the halo while marked, the arrow and the traffic dots
+    }
+    for (const Node& n : scene.nodes) {
+        const bool pulses = (n.kind == 1 && n.state == 0) || (n.kind == 2 && n.online) ||
+                            (n.kind == 0 && n.state == 0 && n.id == m.selectedId);
+        const auto it = m.screenPos.constFind(n.id);
+        if (!pulses || it == m.screenPos.constEnd())
+            continue;
+        const double half = 1.8 * (m.screenRadius.value(n.id, 0) + 8) + 2;
+        box(*it, *it, half);
+    }
+    return region;
 }
 
 netmap::Hit NetworkMapPainter::hitTest(const NetworkMapState& m, const QPointF& widgetPoint) const {

@@ -13,6 +13,7 @@
 #include <QPainterPath>
 #include <QPointF>
 #include <QRectF>
+#include <QRegion>
 #include <QSize>
 
 class QPainter;
@@ -29,10 +30,15 @@ public:
 
     // One frame at clock time t. Refreshes the state's viewport, transform, screen positions and
     // radii, and the legend, reset-button and card rectangles.
-    void paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t);
+    // Only the dirty region (widget pixels) needs to be right; empty means the whole widget.
+    void paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t,
+               const QRegion& dirty = QRegion());
     // The per-frame geometry alone (what paint does before it draws).
     void layoutFrame(const QSize& size, NetworkMapState& m);
     QPointF computeTransform(NetworkMapState& m) const;
+    // Where a frame at clock time next (or up to 40 ms later) differs from the last paint, in
+    // widget pixels, as long as nothing but the moving parts changes.
+    QRegion liveRegion(const NetworkMapState& m, qint64 next) const;
     netmap::Hit hitTest(const NetworkMapState& m, const QPointF& widgetPoint) const;
     void invalidate();
 
@@ -42,6 +48,8 @@ public:
     static QColor radioLinkColor(double rtt, int cost);
 
     const NetworkMapLook& look() const { return nodeLook; }
+    // How often the still layers were drawn; a running animation should not add to it.
+    int layerRenders() const { return renders; }
 
 private:
     struct LegendLayout {
@@ -81,6 +89,7 @@ private:
         double advance = 0;
     };
 
+    static void blit(QPainter& p, const QImage& layer, const QRegion& region);
     static void applyView(QPainter& p, const NetworkMapState& m);
     void renderLayers(const QSize& size, qreal dpr, NetworkMapState& m, const netmap::Focus& focus,
                       double dim);
@@ -104,6 +113,7 @@ private:
     LegendLayout legend;
     QHash<QString, TextShape> textShapes;
     LayerKey layerKey;
+    int renders = 0;
     QImage below;
     QImage above;
 };

@@ -56,6 +56,7 @@ struct NetworkMapState {
     QRectF legendRect;
     QRectF resetRect;
     QRectF cardRect;
+    qint64 paintedAt = 0; // clock time of the last paint
 
     QPointF layoutPos(const netmap::Node& n) const { return positions.value(n.id, n.pos); }
 };

@@ -4,6 +4,7 @@
 
 #include <QHideEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QShowEvent>
 #include <QTimer>
@@ -232,6 +233,8 @@ double NetworkMapView::focusTarget() const {
 
 void NetworkMapView::tick() {
     const qint64 t = now();
+    const quint64 revision = m.revision;
+    const double fade = m.focusFade;
     if (m.settleTicks > 0) {
         const double move = simulate(8, 0.035, false, QString());
         --m.settleTicks;
@@ -243,6 +246,7 @@ void NetworkMapView::tick() {
         m.focusFade = std::min(target, m.focusFade + 0.165);
     else if (m.focusFade > target)
         m.focusFade = std::max(target, m.focusFade - 0.165);
+    const qsizetype dead = m.deadLinks.size();
     for (auto it = m.deadLinks.begin(); it != m.deadLinks.end();) {
         if (t - it->since > 60000)
             it = m.deadLinks.erase(it);
@@ -255,7 +259,12 @@ void NetworkMapView::tick() {
         else
             ++it;
     }
-    update();
+    // Only the moving parts need a repaint while the layout, the focus and the view stay.
+    if (m.revision != revision || m.focusFade != fade || m.deadLinks.size() != dead ||
+        m.screenPos.isEmpty())
+        update();
+    else
+        update(painter.liveRegion(m, t));
     if (!animating())
         timer->stop();
 }
@@ -401,9 +410,9 @@ void NetworkMapView::resetView() {
     update();
 }
 
-void NetworkMapView::paintEvent(QPaintEvent*) {
+void NetworkMapView::paintEvent(QPaintEvent* event) {
     QPainter p(this);
-    painter.paint(p, size(), m, now());
+    painter.paint(p, size(), m, now(), event->region());
 }
 
 void NetworkMapView::wheelEvent(QWheelEvent* event) {

@@ -70,6 +70,7 @@ public:
     // Test seams: the time base of every animation, and a read-only view of the internals.
     void setClock(std::function<qint64()> now);
     const NetworkMapState& internals() const;
+    const NetworkMapPainter& mapPainter() const { return painter; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

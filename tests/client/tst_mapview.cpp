@@ -126,6 +126,7 @@ private slots:
     void disconnectedIsGrey();
     void connectedHasColour();
     void layersFollowChanges();
+    void liveRegionCoversChanges();
     void legendAndCard();
     void squeezedViewport();
     void texts();
@@ -544,6 +545,51 @@ void TestMapView::layersFollowChanges() {
     QTest::mouseMove(&map.view, p + QPoint(50, 0));
     QTest::mouseRelease(&map.view, Qt::LeftButton, {}, p + QPoint(50, 0));
     QVERIFY(map.paint() != before);
+}
+
+void TestMapView::liveRegionCoversChanges() {
+    // A frame of the animation repaints only the moving parts: the result must equal a paint
+    // of the whole widget at the same time.
+    Map map;
+    QJsonObject status = mapfixture::connectedStatus(3, 6, 100, 100);
+    map.feed(mapfixture::network(20, 10, 30), status);
+    map.t += 1000;
+    map.view.setStatus(mapfixture::connectedStatus(3, 6, 900, 900)); // traffic both ways
+    QJsonObject switched = mapfixture::connectedStatus(3, 6, 1900, 1900);
+    QJsonArray boards = switched["boards"].toArray();
+    QJsonObject first = boards[0].toObject();
+    first["via"] = "172.16.0.4";
+    boards[0] = first;
+    switched["boards"] = boards;
+    map.t += 1000;
+    map.view.setStatus(switched); // a switch halo
+    QVERIFY(!map.m().switchMarks.isEmpty());
+    NetworkMapState state = map.m();
+    NetworkMapPainter painter;
+    const QSize size = map.view.size();
+    QImage frame(size, QImage::Format_ARGB32_Premultiplied);
+    frame.fill(Qt::black);
+    {
+        QPainter p(&frame);
+        painter.paint(p, size, state, map.t);
+    }
+    for (int step = 1; step <= 40; ++step) {
+        const qint64 t = map.t + step * 33;
+        const QRegion dirty = painter.liveRegion(state, t);
+        QVERIFY(!dirty.isEmpty());
+        {
+            QPainter p(&frame);
+            p.setClipRegion(dirty);
+            painter.paint(p, size, state, t, dirty);
+        }
+        QImage whole(size, QImage::Format_ARGB32_Premultiplied);
+        whole.fill(Qt::black);
+        {
+            QPainter p(&whole);
+            painter.paint(p, size, state, t);
+        }
+        QVERIFY2(frame == whole, qPrintable(QString("step %1").arg(step)));
+    }
 }
 
 void TestMapView::legendAndCard() {
