@@ -93,11 +93,17 @@ void BM_Frame(benchmark::State& state) {
     const QSize size = large ? QSize(1200, 900) : QSize(900, 640);
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     qint64 t = 0;
+    {
+        // The still layers are drawn by the first paint after a change; BM_FullFrame times it.
+        QPainter p(&image);
+        painter.paint(p, size, m, t);
+    }
     for (auto _ : state) {
         QPainter p(&image);
         painter.paint(p, size, m, t);
         t += 33;
     }
+    state.counters["layerDraws"] = painter.layerRenders();
 }
 
 // A frame after a change of scene, positions or view: the cached layers are drawn anew.

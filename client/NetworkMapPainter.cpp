@@ -186,16 +186,37 @@ const NetworkMapPainter::TextShape& NetworkMapPainter::linkText(const QString& t
 void NetworkMapPainter::blit(QPainter& p, const QImage& layer, const QRegion& region) {
     if (layer.isNull())
         return;
-    const qreal dpr = layer.devicePixelRatio();
-    for (const QRect& r : region) {
-        // Strips of a few dozen rows: a blit this small is done on this thread.
-        for (int y = r.top(); y <= r.bottom(); y += 48) {
-            const QRect strip(r.left(), y, r.width(), std::min(48, r.bottom() - y + 1));
-            p.drawImage(QRectF(strip), layer,
-                        QRectF(strip.left() * dpr, strip.top() * dpr, strip.width() * dpr,
-                               strip.height() * dpr));
-        }
-    }
+    // The painter's clip (the widget's dirty region) already limits the pixels touched.
+    Q_UNUSED(region);
+    p.drawImage(QPointF(0, 0), layer);
+}
+
+const QImage& NetworkMapPainter::linkSprite(const QString& text, const QColor& colour,
+                                            double scale) {
+    // The outlined text of a link label, drawn once per text, colour and scale: stroking glyph
+    // outlines is the dearest thing on the map.
+    const QString key = QStringLiteral("%1|%2|%3").arg(colour.rgba()).arg(scale).arg(text);
+    auto it = linkSprites.find(key);
+    if (it != linkSprites.end())
+        return *it;
+    if (linkSprites.size() > 2048)
+        linkSprites.clear();
+    const TextShape& shape = linkText(text);
+    const QFontMetricsF fm(linkFont);
+    const QSizeF logical(shape.advance + 2 * kSpriteMargin,
+                         fm.ascent() + fm.descent() + 2 * kSpriteMargin);
+    QImage sprite((logical * scale).toSize().expandedTo(QSize(1, 1)),
+                  QImage::Format_ARGB32_Premultiplied);
+    sprite.setDevicePixelRatio(scale);
+    sprite.fill(Qt::transparent);
+    QPainter q(&sprite);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.setPen(QPen(theme::bgSurface, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    q.setBrush(colour);
+    q.translate(kSpriteMargin, fm.ascent() + kSpriteMargin);
+    q.drawPath(shape.path);
+    q.end();
+    return *linkSprites.insert(key, sprite);
 }
 
 void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t,
@@ -330,14 +351,7 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
             }
             const bool inFocus = !f.focus.active || f.focus.nodes.contains(n.id);
             p.setOpacity(inFocus ? 1 : f.dim);
-            // In two halves, each small enough to stay on this thread.
-            const QPointF corner = pos - QPointF(half, half);
-            const int rows = it->height() / 2;
-            p.drawImage(QRectF(corner, QSizeF(2 * half, rows / scale)), *it,
-                        QRectF(0, 0, it->width(), rows));
-            p.drawImage(QRectF(corner + QPointF(0, rows / scale),
-                               QSizeF(2 * half, (it->height() - rows) / scale)),
-                        *it, QRectF(0, rows, it->width(), it->height() - rows));
+            p.drawImage(pos - QPointF(half, half), *it);
         }
         p.setOpacity(1);
     }
@@ -450,12 +464,12 @@ void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapSta
             }
         }
         obstacles.append(QRectF(centre.x() - w / 2, centre.y() - h / 2, w, h));
+        const QPointF base(centre.x() - shape.advance / 2, centre.y() + linkAscent / 2 - 1);
+        const QImage& sprite = linkSprite(text, NetworkMapLook::tone(scene, colour),
+                                          m.view.zoom * f.p.device()->devicePixelRatioF());
         p.save();
         p.setOpacity(std::clamp(alpha, 0.0, 1.0));
-        p.setPen(QPen(theme::bgSurface, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.setBrush(NetworkMapLook::tone(scene, colour));
-        p.translate(centre.x() - shape.advance / 2, centre.y() + linkAscent / 2 - 1);
-        p.drawPath(shape.path);
+        p.drawImage(base - QPointF(kSpriteMargin, linkAscent + kSpriteMargin), sprite);
         p.restore();
     };
 

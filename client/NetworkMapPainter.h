@@ -99,6 +99,8 @@ private:
     void drawCard(QPainter& p, const QSize& size, NetworkMapState& m);
     void drawBadge(QPainter& p, const NetworkMapState& m);
     const TextShape& linkText(const QString& text);
+    const QImage& linkSprite(const QString& text, const QColor& colour, double scale);
+    static constexpr double kSpriteMargin = 3;
 
     NetworkMapLook nodeLook;
     QFont legendFont;
@@ -112,6 +114,7 @@ private:
     double linkHeight = 0;
     LegendLayout legend;
     QHash<QString, TextShape> textShapes;
+    QHash<QString, QImage> linkSprites;
     LayerKey layerKey;
     int renders = 0;
     QImage below;
