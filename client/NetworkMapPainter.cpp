@@ -191,11 +191,14 @@ void NetworkMapPainter::blit(QPainter& p, const QImage& layer, const QRegion& re
     p.drawImage(QPointF(0, 0), layer);
 }
 
-const QImage& NetworkMapPainter::linkSprite(const QString& text, const QColor& colour,
+const QImage& NetworkMapPainter::linkSprite(const QString& text, const QColor& colour, double alpha,
                                             double scale) {
-    // The outlined text of a link label, drawn once per text, colour and scale: stroking glyph
-    // outlines is the dearest thing on the map.
-    const QString key = QStringLiteral("%1|%2|%3").arg(colour.rgba()).arg(scale).arg(text);
+    // The outlined text of a link label, drawn once per text, colour, opacity and scale:
+    // stroking glyph outlines is the dearest thing on the map. The opacity belongs to the
+    // drawing, since fill and outline are each laid on at that opacity, the outline last.
+    alpha = std::round(std::clamp(alpha, 0.0, 1.0) * 255) / 255;
+    const QString key =
+        QStringLiteral("%1|%2|%3|%4").arg(colour.rgba()).arg(alpha).arg(scale).arg(text);
     auto it = linkSprites.find(key);
     if (it != linkSprites.end())
         return *it;
@@ -211,6 +214,7 @@ const QImage& NetworkMapPainter::linkSprite(const QString& text, const QColor& c
     sprite.fill(Qt::transparent);
     QPainter q(&sprite);
     q.setRenderHint(QPainter::Antialiasing);
+    q.setOpacity(alpha);
     q.setPen(QPen(theme::bgSurface, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     q.setBrush(colour);
     q.translate(kSpriteMargin, fm.ascent() + kSpriteMargin);
@@ -465,12 +469,9 @@ void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapSta
         }
         obstacles.append(QRectF(centre.x() - w / 2, centre.y() - h / 2, w, h));
         const QPointF base(centre.x() - shape.advance / 2, centre.y() + linkAscent / 2 - 1);
-        const QImage& sprite = linkSprite(text, NetworkMapLook::tone(scene, colour),
-                                          m.view.zoom * f.p.device()->devicePixelRatioF());
-        p.save();
-        p.setOpacity(std::clamp(alpha, 0.0, 1.0));
-        p.drawImage(base - QPointF(kSpriteMargin, linkAscent + kSpriteMargin), sprite);
-        p.restore();
+        p.drawImage(base - QPointF(kSpriteMargin, linkAscent + kSpriteMargin),
+                    linkSprite(text, NetworkMapLook::tone(scene, colour), alpha,
+                               m.view.zoom * f.p.device()->devicePixelRatioF()));
     };
 
     // Pass A: VPN and LAN lines.

@@ -99,7 +99,7 @@ private:
     void drawCard(QPainter& p, const QSize& size, NetworkMapState& m);
     void drawBadge(QPainter& p, const NetworkMapState& m);
     const TextShape& linkText(const QString& text);
-    const QImage& linkSprite(const QString& text, const QColor& colour, double scale);
+    const QImage& linkSprite(const QString& text, const QColor& colour, double alpha, double scale);
     static constexpr double kSpriteMargin = 3;
 
     NetworkMapLook nodeLook;
