@@ -127,6 +127,7 @@ private slots:
     void connectedHasColour();
     void layersFollowChanges();
     void liveRegionCoversChanges();
+    void linkLabelShows();
     void legendAndCard();
     void squeezedViewport();
     void texts();
@@ -590,6 +591,33 @@ void TestMapView::liveRegionCoversChanges() {
         }
         QVERIFY2(frame == whole, qPrintable(QString("step %1").arg(step)));
     }
+}
+
+void TestMapView::linkLabelShows() {
+    // A radio link's rtt label shows beside the line in the link's colour, not as a dark blot.
+    auto network = [](const QJsonValue& rtt) {
+        QJsonObject link{{"from", 3}, {"to", 4}};
+        if (!rtt.isUndefined())
+            link.insert("rtt", rtt);
+        return QJsonObject{{"routers", QJsonArray{QJsonObject{{"num", 3}, {"online", false}},
+                                                  QJsonObject{{"num", 4}, {"online", false}}}},
+                           {"links", QJsonArray{link}}};
+    };
+    Map with;
+    with.feed(network(12.5), mapfixture::connectedStatus(0, 0), 0);
+    Map without;
+    without.feed(network(QJsonValue::Undefined), mapfixture::connectedStatus(0, 0), 0);
+    const QImage a = with.paint();
+    const QImage b = without.paint();
+    int brighter = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y);
+            const QColor q = b.pixelColor(x, y);
+            brighter += p.blue() > q.blue() + 30 ? 1 : 0;
+        }
+    }
+    QVERIFY2(brighter > 15, qPrintable(QString::number(brighter)));
 }
 
 void TestMapView::legendAndCard() {
