@@ -14,6 +14,7 @@
 
 #include <QFile>
 #include <QList>
+#include <QStringList>
 
 #include <algorithm>
 #include <cstdio>
@@ -173,6 +174,43 @@ void BM_DefaultRouteSignature(benchmark::State& state) {
         benchmark::DoNotOptimize(f.platform().defaultRouteSignature());
 }
 BENCHMARK(BM_DefaultRouteSignature)->Unit(benchmark::kMicrosecond);
+
+// One reconciliation that installs range(0) new tunnel routes at once (and, untimed, takes them
+// away again): the table is looked at once for the whole batch, not once per route.
+void BM_AddRoutes(benchmark::State& state) {
+    Field& f = Field::get();
+    if (!f.ok()) {
+        state.SkipWithError(f.why());
+        return;
+    }
+    const int index = static_cast<int>(if_nametoindex(kInterfaceName));
+    QList<Route> batch;
+    for (int i = 0; i < state.range(0); ++i)
+        batch.append(Route{Ipv4Prefix(0xC6130000 + static_cast<quint32>(i), 32), 0, index,
+                           kTunnelMetric}); // 198.19.0.0 on
+    for (auto _ : state) {
+        const QStringList errors = f.platform().addRoutes(batch);
+        if (errors.size() != batch.size() || !errors.constFirst().isEmpty()) {
+            state.SkipWithError("the batch was refused");
+            break;
+        }
+        state.PauseTiming();
+        for (const Route& r : batch)
+            f.platform().removeRoute(r);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_AddRoutes)->Arg(1000)->Arg(15000)->Unit(benchmark::kMillisecond);
+
+// The tunnel routes of a configuration with range(0) allowed IPs, asked on every tick.
+void BM_TunnelRoutes(benchmark::State& state) {
+    WgConfig c;
+    for (int i = 0; i < state.range(0); ++i)
+        c.allowedIps.append(Ipv4Prefix(0xC0A80000 + static_cast<quint32>(i), 32)); // 192.168/16
+    for (auto _ : state)
+        benchmark::DoNotOptimize(c.tunnelRoutes().constData());
+}
+BENCHMARK(BM_TunnelRoutes)->Arg(200)->Arg(15000)->Unit(benchmark::kMicrosecond);
 
 // The steady state of a tick: the same routes on both sides in another order, plus range(1)
 // that changed.

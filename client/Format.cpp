@@ -1,45 +1,29 @@
 #include "Format.h"
 
 #include <QCoreApplication>
+#include <QList>
 #include <QRegularExpression>
-#include <QStringList>
+
+#include <cmath>
+#include <limits>
 
 namespace fmt {
 
 namespace {
 
-QString tr(const char* text) {
+QString translated(const char* text) {
     return QCoreApplication::translate("fmt", text);
 }
 
 // Steps of 1024 with one decimal for KiB and MiB and two for GiB; units carry their own text.
 QString scaled(double n, const char* b, const char* kib, const char* mib, const char* gib) {
     if (n < 1024.0)
-        return tr(b).arg(qint64(n));
+        return translated(b).arg(qint64(n));
     if (n < 1048576.0)
-        return tr(kib).arg(n / 1024.0, 0, 'f', 1);
+        return translated(kib).arg(n / 1024.0, 0, 'f', 1);
     if (n < 1073741824.0)
-        return tr(mib).arg(n / 1048576.0, 0, 'f', 1);
-    return tr(gib).arg(n / 1073741824.0, 0, 'f', 2);
-}
-
-// Fills %1..%9 in one pass, so that a marker inside a filled-in value stays as it is.
-QString fill(const QString& text, const QStringList& values) {
-    QString out;
-    out.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == QLatin1Char('%') && i + 1 < text.size()) {
-            const int n = text.at(i + 1).digitValue();
-            if (n >= 1 && n <= values.size()) {
-                out += values.at(n - 1);
-                ++i;
-                continue;
-            }
-        }
-        out += c;
-    }
-    return out;
+        return translated(mib).arg(n / 1048576.0, 0, 'f', 1);
+    return translated(gib).arg(n / 1073741824.0, 0, 'f', 2);
 }
 
 struct Rule {
@@ -96,19 +80,22 @@ QString rate(double bytesPerSecond) {
 }
 
 QString ago(double ms) {
-    if (ms < 0)
+    // An age that is no number is as unknown as a negative one.
+    if (ms < 0 || std::isnan(ms))
         return QStringLiteral("—");
-    const qint64 s = qint64(ms / 1000.0);
+    // Past qint64 the conversion is undefined: such an age is shown at the largest count.
+    const double whole = ms / 1000.0;
+    const qint64 s = whole < 9.2e18 ? qint64(whole) : std::numeric_limits<qint64>::max();
     if (s < 60)
-        return tr(QT_TRANSLATE_NOOP("fmt", "%1 s")).arg(s);
+        return translated(QT_TRANSLATE_NOOP("fmt", "%1 s")).arg(s);
     if (s >= 3600)
-        return tr(QT_TRANSLATE_NOOP("fmt", "%1 h")).arg(s / 3600);
-    return tr(QT_TRANSLATE_NOOP("fmt", "%1 min")).arg(s / 60);
+        return translated(QT_TRANSLATE_NOOP("fmt", "%1 h")).arg(s / 3600);
+    return translated(QT_TRANSLATE_NOOP("fmt", "%1 min")).arg(s / 60);
 }
 
 QString seconds(qint64 s) {
     if (s < 0)
-        return tr(QT_TRANSLATE_NOOP("fmt", "never"));
+        return translated(QT_TRANSLATE_NOOP("fmt", "never"));
     return ago(double(s) * 1000.0);
 }
 
@@ -126,7 +113,7 @@ QString boardName(const QString& prefix) {
     const int n = boardNumber(prefix);
     if (n == 0)
         return prefix;
-    return tr(QT_TRANSLATE_NOOP("fmt", "Board %1")).arg(n);
+    return translated(QT_TRANSLATE_NOOP("fmt", "Board %1")).arg(n);
 }
 
 QString engineText(const QString& message) {
@@ -140,10 +127,17 @@ QString engineText(const QString& message) {
         const QRegularExpressionMatch m = compiled.at(i).match(message);
         if (!m.hasMatch())
             continue;
-        QStringList captures;
-        for (int j = 1; j <= m.lastCapturedIndex(); ++j)
-            captures.append(m.captured(j));
-        return fill(tr(kRules[i].text), captures);
+        // All captures in one arg, so that a marker inside captured server text is not filled
+        // by the next capture. The rules capture at most two groups.
+        const QString text = translated(kRules[i].text);
+        switch (m.lastCapturedIndex()) {
+        case 0:
+            return text;
+        case 1:
+            return text.arg(m.captured(1));
+        default:
+            return text.arg(m.captured(1), m.captured(2));
+        }
     }
     return message;
 }

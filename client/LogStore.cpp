@@ -47,11 +47,15 @@ void LogStore::add(const QString& level, const QString& source, const QString& m
 
     rotateIfNeeded();
     QFile file(path);
-    const bool fresh = !file.exists();
-    if (file.open(QIODevice::Append | QIODevice::Text)) {
-        // The journal goes into support archives and may name hosts and users: owner only.
-        if (fresh)
-            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // The journal names hosts, addresses and servers: readable by its owner only, from the
+    // moment it is created, and also when an older file was more open.
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (file.open(QIODevice::Append | QIODevice::Text, ownerOnly)) {
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                QFileDevice::WriteOther | QFileDevice::ExeOther;
+        if (file.permissions() & others)
+            file.setPermissions(ownerOnly);
         const QString line = QStringLiteral("%1 %2 %3 %4\n")
                                  .arg(time.isValid() ? time.toString(Qt::ISODate) : QString(),
                                       level, source, oneLine(message));

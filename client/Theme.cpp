@@ -41,7 +41,6 @@ QString firstFamily(const QStringList& candidates) {
 } // namespace
 
 void apply(QApplication& app) {
-    Q_UNUSED(app);
     QApplication::setStyle(new Style(QStyleFactory::create(QStringLiteral("Fusion"))));
 
     QPalette palette;
@@ -76,12 +75,99 @@ void apply(QApplication& app) {
     QApplication::setFont(font);
 
     QGuiApplication::setWindowIcon(appIcon());
-    qApp->setStyleSheet(styleSheet());
+    app.setStyleSheet(styleSheet());
 }
 
 QString styleSheet() {
-    // Filled in with the full rules by the theme work.
-    return QString();
+    // Colours by number: %1 textHi, %2 bgBase, %3 bgSurface, %4 border, %5 bgElevated,
+    // %6 borderHover, %7 textMid, %8 accent, %9 textLo, %10 bgOverlay, %11 accentHover,
+    // %12 danger. The danger fills are fixed translucent forms (alpha byte first).
+    static const char kTemplate[] = R"css(
+QWidget { color: %1; }
+QMainWindow, QDialog, QScrollArea, QScrollArea > QWidget > QWidget { background: %2; }
+
+QWidget#topbar { background: %5; border-bottom: 1px solid %4; }
+QLabel#brand { font-family: "JetBrains Mono"; font-size: 16px; font-weight: 700; }
+QToolButton#menuButton { background: transparent; border: none; border-radius: 16px; padding: 0px; }
+QToolButton#menuButton:hover, QToolButton#menuButton:pressed { background: %10; }
+QToolButton#menuButton::menu-indicator { image: none; width: 0px; }
+
+QFrame#bannerBox { background: #22EF4444; border: 1px solid #44EF4444; border-radius: 12px; }
+QFrame#bannerBox QLabel { color: %12; background: transparent; }
+
+QTabWidget::pane { border: none; background: %2; }
+QTabBar { background: %2; }
+QTabBar::tab { background: transparent; color: %7; padding: 11px 4px 9px 4px; margin: 0px; border: none; border-bottom: 2px solid %4; font-size: 13px; }
+QTabBar::tab:selected { color: %8; border-bottom-color: %8; font-weight: 600; }
+QTabBar::tab:hover:!selected { color: %1; }
+
+QWidget#mapHost, QFrame#card { background: %3; border: 1px solid %4; border-radius: 12px; }
+QFrame#card QLabel { background: transparent; color: %7; }
+QFrame#card QLabel[role="value"] { color: %1; }
+QFrame#card QLabel#caption { color: %7; }
+
+QPushButton { background: %5; border: 1px solid %4; border-radius: 18px; min-height: 34px; max-height: 34px; padding: 0px 20px; color: %1; }
+QPushButton:hover { border-color: %6; background: %10; }
+QPushButton:pressed { background: %3; }
+QPushButton:focus { border-color: %8; }
+QPushButton[primary="true"] { background: %8; color: %2; border-color: %8; font-weight: 600; min-height: 38px; max-height: 38px; border-radius: 20px; padding: 0px 20px; }
+QPushButton[primary="true"]:hover { background: %11; border-color: %11; }
+QPushButton[primary="true"]:pressed { background: %8; }
+QPushButton[danger="true"] { background: #22EF4444; color: %12; border-color: #44EF4444; }
+QPushButton[danger="true"]:hover { border-color: %12; background: #33EF4444; }
+QPushButton[small="true"] { min-height: 26px; max-height: 26px; border-radius: 14px; padding: 0px 14px; font-size: 13px; }
+QPushButton[link="true"] { background: transparent; border: none; border-radius: 0px; min-height: 0px; max-height: 1000px; color: %8; padding: 4px 8px; font-size: 13px; }
+QPushButton[link="true"]:hover { color: %11; }
+QPushButton:disabled { color: %9; border-color: %4; background: transparent; }
+QPushButton[primary="true"]:disabled { background: %5; color: %9; border-color: %4; }
+
+QToolButton[pill="true"] { background: transparent; border: 1px solid %4; border-radius: 15px; padding: 0px; color: %7; font-size: 13px; }
+QToolButton[pill="true"]:hover { border-color: %6; color: %1; }
+QToolButton[pill="true"]:checked { background: %8; border-color: %8; color: %2; font-weight: 600; }
+QToolButton[pill="true"]:disabled { color: %9; border-color: %4; }
+
+QLineEdit, QComboBox { background: %5; border: 1px solid %4; border-radius: 12px; padding: 8px 12px; selection-background-color: %8; selection-color: %2; }
+QLineEdit:hover, QComboBox:hover { border-color: %6; }
+QLineEdit:focus, QComboBox:focus { border-color: %8; }
+QLineEdit:disabled, QComboBox:disabled { color: %9; background: %3; }
+QLineEdit#code { padding: 10px 12px; }
+QComboBox::drop-down { border: none; width: 28px; }
+QComboBox QAbstractItemView { background: %10; border: 1px solid %4; selection-background-color: %5; selection-color: %1; outline: 0; padding: 4px; }
+QPlainTextEdit { background: %3; border: 1px solid %4; border-radius: 12px; padding: 8px; selection-background-color: %8; selection-color: %2; }
+
+QTableWidget, QTableView { background: transparent; border: none; gridline-color: transparent; outline: 0; selection-background-color: %10; selection-color: %1; }
+QTableView::item { border-bottom: 1px solid %4; padding: 0px 6px; }
+QTableView::item:selected { background: %10; color: %1; }
+QHeaderView { background: transparent; }
+QHeaderView::section { background: transparent; color: %7; border: none; border-bottom: 1px solid %4; padding: 8px 6px; font-size: 11px; font-weight: 600; }
+QTableCornerButton::section { background: transparent; border: none; }
+
+QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }
+QScrollBar::handle:vertical { background: %4; border-radius: 3px; min-height: 24px; }
+QScrollBar::handle:vertical:hover { background: %6; }
+QScrollBar:horizontal { background: transparent; height: 10px; margin: 2px; }
+QScrollBar::handle:horizontal { background: %4; border-radius: 3px; min-width: 24px; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }
+QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }
+
+QToolTip { background: %10; color: %1; border: 1px solid %4; padding: 6px 8px; }
+QMenu { background: %10; border: 1px solid %4; padding: 6px; }
+QMenu::item { padding: 7px 24px 7px 12px; border-radius: 8px; }
+QMenu::item:selected { background: %5; }
+QMenu::item:disabled { color: %9; }
+QMenu::separator { height: 1px; background: %4; margin: 6px 8px; }
+QMessageBox, QInputDialog { background: %10; }
+
+QLabel[role="muted"], QLabel[role="label"], QLabel[role="legend"] { color: %7; }
+QLabel[role="value"] { color: %1; }
+QLabel[role="empty"] { color: %9; }
+QLabel[role="error"] { color: %12; }
+)css";
+    // Two passes: the colours %1 to %9, then %10 to %12.
+    return QString::fromUtf8(kTemplate)
+        .arg(textHi.name(), bgBase.name(), bgSurface.name(), border.name(), bgElevated.name(),
+             borderHover.name(), textMid.name(), accent.name(), textLo.name())
+        .arg(bgOverlay.name(), accentHover.name(), danger.name());
 }
 
 QFont ui(int pixelSize, int weight) {

@@ -4,12 +4,11 @@
 #include "lanprobe.h"
 #include "listener.h"
 #include "prober.h"
+#include "protocol.h"
 #include "version.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -43,13 +42,8 @@ QByteArray jsonBytes(const QJsonObject& o) {
 }
 
 // A file that is not a JSON object reads as an empty object.
-QJsonObject readJsonFile(QFile& f) {
-    return QJsonDocument::fromJson(f.readAll()).object();
-}
-
-// The code stays valid when a claim fails, so the log gets only enough of it to recognise it.
-QString maskCode(const QString& code) {
-    return code.left(2) + QString(qMax(0, int(code.size()) - 2), QLatin1Char('*'));
+QJsonObject jsonObjectOf(const QByteArray& bytes) {
+    return QJsonDocument::fromJson(bytes).object();
 }
 
 QString phaseWord(int phase) {
@@ -219,6 +213,14 @@ void Engine::start(const QJsonObject& command) {
         log(QStringLiteral("info"), QStringLiteral("Restored: disconnected"));
     }
 
+    // A run that ended without teardown may have left its tunnel standing, a userspace one with
+    // the private key in its memory. Only a run that wants the tunnel adopts it; any other
+    // removes it before its first tick, so that "disconnected" and "unbound" are true.
+    if ((!configured() || !wantConnected) && platform->wgStatus().up && platform->wgRemove() == 0)
+        log(QStringLiteral("info"), QStringLiteral("Cleaned up after the previous run: tunnel "
+                                                   "interface %1")
+                                        .arg(QLatin1String(kInterfaceName)));
+
     // Also while a claim was accepted (or still out) before a "stop": an unbound computer keeps
     // polling until its configuration arrives.
     if (phase != Enrolled && !serial.isEmpty())
@@ -295,13 +297,21 @@ void Engine::claim(const QString& code, const QString& label, int id) {
     phase = Claiming;
     enrollError.clear();
     log(QStringLiteral("info"), QStringLiteral("Claiming code %1 at %2")
-                                    .arg(maskCode(normalised), redactUrl(enroll->baseUrl)));
+                                    .arg(maskEnrollCode(normalised), redactUrl(enroll->baseUrl)));
     const QString shortLabel = label.simplified().left(kLabelMax);
     const QString pubkey = configured() ? wgPublicKey(config.privateKey) : previousPublicKey;
     enroll->claim(normalised, pubkey, shortLabel);
 }
 
 void Engine::onClaimFinished(bool ok, const QString& message, const QString& role, int number) {
+    // A configuration accepted meanwhile (an "import", a poll) or an "unenroll" has settled the
+    // binding: the late answer must not turn it back to waiting and polling.
+    if (phase != Claiming) {
+        if (started)
+            log(QStringLiteral("info"),
+                QStringLiteral("Answer to the claim ignored: the binding changed meanwhile"));
+        return;
+    }
     // After "stop" the outcome is kept quietly: the next "start" polls on from it.
     if (ok && (role.isEmpty() || role == QLatin1String("CLIENT"))) {
         phase = Waiting;
@@ -373,7 +383,10 @@ void Engine::onPollConfig(const QString& body) {
         QString error;
         if (acceptConfig(body, QStringLiteral("enroll"), &error))
             return;
-        enrollError = QStringLiteral("Configuration rejected: %1").arg(error);
+        // The parser quotes the server's text: the code is hidden there too, and a line of
+        // megabytes is cut.
+        enrollError = QStringLiteral("Configuration rejected: %1")
+                          .arg(shortServerText(hideEnrollCode(error, enroll->code)));
         break;
     }
     case ConfigKind::Router:
@@ -456,26 +469,17 @@ void Engine::unenroll(int id) {
     }
 
     // Left on disk, the key would be loaded again at the next start: then nothing is unbound.
+    // A link there is refused too: whatever it points at would stay.
     const QString confPath = dataPath(kClientConf);
-    const QFileInfo confInfo(confPath);
-    if (confInfo.exists() || confInfo.isSymLink()) {
-        QFile conf(confPath);
-        if (!conf.remove()) {
-            const QString error = conf.errorString();
-            log(QStringLiteral("error"),
-                QStringLiteral("Cannot delete %1: %2").arg(confPath, error));
-            result(id, QStringLiteral("unenroll"), false, error);
-            return;
-        }
+    QString error;
+    if (!removeOwnFile(confPath, &error)) {
+        log(QStringLiteral("error"), QStringLiteral("Cannot delete %1: %2").arg(confPath, error));
+        result(id, QStringLiteral("unenroll"), false, error);
+        return;
     }
     const QString statePath = dataPath(kStateJson);
-    const QFileInfo stateInfo(statePath);
-    if (stateInfo.exists() || stateInfo.isSymLink()) {
-        QFile state(statePath);
-        if (!state.remove())
-            log(QStringLiteral("warn"),
-                QStringLiteral("Cannot delete %1: %2").arg(statePath, state.errorString()));
-    }
+    if (!removeOwnFile(statePath, &error))
+        log(QStringLiteral("warn"), QStringLiteral("Cannot delete %1: %2").arg(statePath, error));
 
     config = WgConfig();
     configText.clear();
@@ -530,23 +534,53 @@ QString Engine::runtimePath(const QString& name) const {
     return platform->runtimeDir() + QLatin1Char('/') + name;
 }
 
+bool Engine::readOwn(const QString& path, QByteArray* bytes) {
+    QString error;
+    int wasMode = -1;
+    if (!readOwnFile(path, bytes, &error, &wasMode)) {
+        if (!error.isEmpty())
+            log(QStringLiteral("error"), error);
+        return false;
+    }
+    if (wasMode >= 0)
+        log(QStringLiteral("warn"),
+            QStringLiteral("%1 was open to others (mode %2): made it owner-only (0600)")
+                .arg(path, QStringLiteral("0%1").arg(wasMode, 0, 8)));
+    return true;
+}
+
 void Engine::restoreRuntimeJournal() {
     journalRestored = true;
-    QFile f(runtimePath(kRuntimeJson));
-    if (!f.open(QIODevice::ReadOnly))
+    const QString path = runtimePath(kRuntimeJson);
+    QByteArray bytes;
+    // A link or FIFO there is left as it is: it is no journal of ours.
+    if (!readOwn(path, &bytes))
         return;
-    const QJsonObject o = readJsonFile(f);
-    f.close();
+    const QJsonObject o = jsonObjectOf(bytes);
+
+    // The file may say anything: only an interface that exists now (lo and the tunnel are no
+    // candidates), an address of the radio subnet and a plain interface name are acted on.
+    const QList<NicInfo> present = platform->nics();
+    const auto exists = [&present](int ifindex) {
+        return ifindex > 0 &&
+               std::any_of(present.cbegin(), present.cend(),
+                           [ifindex](const NicInfo& n) { return n.index == ifindex; });
+    };
+    const auto named = [&present](const QString& name) {
+        return !isSysctlAlias(name) &&
+               std::any_of(present.cbegin(), present.cend(),
+                           [&name](const NicInfo& n) { return n.name == name; });
+    };
 
     const int radioIf = o.value(QLatin1String("radioIf")).toInt(0);
     quint32 addr = 0;
-    if (radioIf != 0 && parseIpv4(o.value(QLatin1String("radioAddr")).toString(), &addr)) {
-        platform->removeAddress(radioIf, addr, 24);
+    if (exists(radioIf) && parseIpv4(o.value(QLatin1String("radioAddr")).toString(), &addr) &&
+        radioSubnet().contains(addr) && platform->removeAddress(radioIf, addr, 24) == 0)
         log(QStringLiteral("info"), QStringLiteral("Cleaned up after the previous run: %1 on "
                                                    "interface %2")
                                         .arg(ipv4ToString(addr))
                                         .arg(radioIf));
-    }
+    // Only what this very platform prepared is released: nothing for a platform made anew.
     const QJsonArray prepared = o.value(QLatin1String("prepared")).toArray();
     for (const QJsonValue& v : prepared)
         platform->releaseNic(v.toInt());
@@ -555,37 +589,37 @@ void Engine::restoreRuntimeJournal() {
     const QJsonArray filters = o.value(QLatin1String("rpFilter")).toArray();
     for (const QJsonValue& v : filters) {
         const QJsonObject entry = v.toObject();
+        const QString name = entry.value(QLatin1String("name")).toString();
         if (entry.value(QLatin1String("from")).toInt() == 1 &&
-            entry.value(QLatin1String("to")).toInt() == 2)
-            platform->restoreNicByName(entry.value(QLatin1String("name")).toString());
+            entry.value(QLatin1String("to")).toInt() == 2 && named(name))
+            platform->restoreNicByName(name);
     }
     const int claimed = o.value(QLatin1String("radioClaimed")).toInt(0);
-    if (claimed != 0)
+    if (exists(claimed))
         platform->releaseRadioNic(claimed);
-    QFile::remove(f.fileName());
+    removeOwnFile(path, nullptr);
 }
 
 void Engine::loadStoredConfig() {
-    QFile previous(dataPath(kPreviousJson));
-    if (previous.open(QIODevice::ReadOnly))
-        previousPublicKey = readJsonFile(previous).value(QLatin1String("publicKey")).toString();
+    QByteArray bytes;
+    if (readOwn(dataPath(kPreviousJson), &bytes))
+        previousPublicKey = jsonObjectOf(bytes).value(QLatin1String("publicKey")).toString();
 
-    QFile conf(dataPath(kClientConf));
-    if (!conf.open(QIODevice::ReadOnly))
+    const QString confPath = dataPath(kClientConf);
+    if (!readOwn(confPath, &bytes))
         return;
-    const QString text = QString::fromUtf8(conf.readAll());
+    const QString text = QString::fromUtf8(bytes);
     QString error;
     const WgConfig parsed = parseWgConfig(text, &error);
     if (parsed.clientNumber == 0) {
         log(QStringLiteral("error"),
-            QStringLiteral("Stored configuration %1 is invalid: %2").arg(conf.fileName(), error));
+            QStringLiteral("Stored configuration %1 is invalid: %2").arg(confPath, error));
         return;
     }
     config = parsed;
     configText = text;
-    QFile state(dataPath(kStateJson));
-    if (state.open(QIODevice::ReadOnly)) {
-        const QJsonObject o = readJsonFile(state);
+    if (readOwn(dataPath(kStateJson), &bytes)) {
+        const QJsonObject o = jsonObjectOf(bytes);
         reported = o.value(QLatin1String("reported")).toBool(true);
         source = o.value(QLatin1String("source")).toString();
         enrolledAt = o.value(QLatin1String("enrolledAt")).toString();
@@ -892,7 +926,7 @@ void Engine::teardown() {
 
     // Before the first start the journal is still the previous run's, to be undone then.
     if (journalRestored)
-        QFile::remove(runtimePath(kRuntimeJson));
+        removeOwnFile(runtimePath(kRuntimeJson), nullptr);
 }
 
 void Engine::setConnected(bool on, int id) {
@@ -1147,11 +1181,13 @@ void Engine::reconcileRoutes() {
     const RouteDiff diff = diffRoutes(desired, current);
 
     // Adding first: a moved radio next hop is in place before the old route goes.
+    // All at once: the platform looks at the kernel's table once per pass, not once per route.
     QString error;
-    for (const Route& r : diff.toAdd) {
-        QString addError;
-        if (!platform->addRoute(r, &addError) && error.isEmpty())
-            error = QStringLiteral("%1: %2").arg(r.toString(), addError);
+    const QStringList addErrors =
+        diff.toAdd.isEmpty() ? QStringList() : platform->addRoutes(diff.toAdd);
+    for (qsizetype i = 0; i < diff.toAdd.size() && error.isEmpty(); ++i) {
+        if (!addErrors.value(i).isEmpty())
+            error = QStringLiteral("%1: %2").arg(diff.toAdd[i].toString(), addErrors[i]);
     }
     for (const Route& r : diff.toRemove)
         platform->removeRoute(r);
@@ -1425,7 +1461,8 @@ QJsonObject Engine::statusJson() const {
             {QLatin1String("rxcost"), n.rxcost},
             {QLatin1String("helloIntervalMs"), n.helloIntervalMs},
             {QLatin1String("lastHelloAgoMs"), double(n.lastHelloAgoMs)},
-            {QLatin1String("routes"), n.routes}});
+            {QLatin1String("routes"), n.routes},
+            {QLatin1String("nextHop"), n.nextHop != 0 ? ipv4ToString(n.nextHop) : QString()}});
     }
     static const char* const modeWords[] = {"auto", "manual", "off"};
     QJsonObject radio{{QLatin1String("mode"),
@@ -1500,6 +1537,84 @@ QJsonObject Engine::statusJson() const {
     return o;
 }
 
+namespace {
+
+// Bytes of one array entry as the compact writer puts it, with its comma.
+qsizetype entryBytes(const QJsonValue& v) {
+    return QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).size() - 1;
+}
+
+// Drops entries of list from its end (or, with fromFront, from its start) until at least
+// excess bytes are gone or the list is empty; the number dropped.
+int dropEntries(QJsonArray* list, qsizetype excess, bool fromFront) {
+    int dropped = 0;
+    qsizetype freed = 0;
+    while (freed < excess && !list->isEmpty()) {
+        const qsizetype at = fromFront ? 0 : list->size() - 1;
+        freed += entryBytes(list->at(at));
+        list->removeAt(at);
+        ++dropped;
+    }
+    return dropped;
+}
+
+// Keeps the diagnostic event within what one line of the client's reader holds: the babel
+// route list goes first, then whatever else is long, and "omitted" says how much of each.
+void fitDiag(QJsonObject* d) {
+    // Room for "evt", added when the event goes out, and for the "omitted" object itself.
+    constexpr qsizetype kLimit = protocol::LineReader::kMaxPending - 512;
+    const auto size = [&] { return protocol::encode(*d).size() - 1; };
+    if (size() <= kLimit)
+        return;
+
+    QJsonObject omitted;
+    // Cuts one list until the object fits or the list is empty; the sizes of single entries
+    // are close to what they free, so this takes one or two rounds.
+    const auto cut = [&](QJsonArray list, bool fromFront, const QString& name,
+                         const std::function<void(const QJsonArray&)>& put) {
+        int n = 0;
+        for (qsizetype excess = size() - kLimit; excess > 0 && !list.isEmpty();
+             excess = size() - kLimit) {
+            n += dropEntries(&list, excess, fromFront);
+            put(list);
+        }
+        if (n > 0)
+            omitted.insert(name, n);
+    };
+    const auto top = [&](const char* key, bool fromFront) {
+        cut(d->value(QLatin1String(key)).toArray(), fromFront, QLatin1String(key),
+            [&](const QJsonArray& list) { d->insert(QLatin1String(key), list); });
+    };
+    const auto inStatus = [&](const char* key) {
+        const QJsonObject status = d->value(QLatin1String("status")).toObject();
+        cut(status.value(QLatin1String(key)).toArray(), false,
+            QStringLiteral("status.") + QLatin1String(key), [&](const QJsonArray& list) {
+                QJsonObject s = d->value(QLatin1String("status")).toObject();
+                s.insert(QLatin1String(key), list);
+                d->insert(QLatin1String("status"), s);
+            });
+    };
+    top("babelRoutes", false);
+    top("ownedRoutes", false);
+    inStatus("routes");
+    inStatus("boards");
+    top("engineLog", true); // the newest lines stay
+    top("nics", false);
+    // The configuration last, whole lines from its end.
+    QJsonArray lines;
+    for (const QString& l : d->value(QLatin1String("config")).toString().split(QLatin1Char('\n')))
+        lines.append(l);
+    cut(lines, false, QStringLiteral("configLines"), [&](const QJsonArray& kept) {
+        QStringList text;
+        for (const QJsonValue& v : kept)
+            text << v.toString();
+        d->insert(QLatin1String("config"), text.join(QLatin1Char('\n')));
+    });
+    d->insert(QLatin1String("omitted"), omitted);
+}
+
+} // namespace
+
 QJsonObject Engine::diagJson() const {
     const qint64 t = now();
 
@@ -1543,15 +1658,18 @@ QJsonObject Engine::diagJson() const {
         {QLatin1String("rejectedPrefixes"), double(table.rejectedPrefixes)},
         {QLatin1String("updatesWithoutHello"), double(table.updatesWithoutHello)}};
 
-    return QJsonObject{
+    QJsonObject d{
         {QLatin1String("status"), statusJson()},
-        {QLatin1String("config"), configText.isEmpty() ? QString() : maskWgConfig(configText)},
+        {QLatin1String("config"),
+         configText.isEmpty() ? QString() : hideEnrollCode(maskWgConfig(configText), enroll->code)},
         {QLatin1String("nics"), nicList},
         {QLatin1String("ownedRoutes"), owned},
         {QLatin1String("defaultRoute"), uplinkSignature},
         {QLatin1String("babelRoutes"), babelRoutes},
         {QLatin1String("babelStats"), babelStats},
         {QLatin1String("engineLog"), QJsonArray::fromStringList(engineLog)}};
+    fitDiag(&d);
+    return d;
 }
 
 void Engine::emitStatus() {

@@ -1,5 +1,8 @@
 #include "netlink.h"
 
+#include <QHash>
+#include <QPair>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -147,6 +150,13 @@ bool parseRoute(const nlmsghdr* h, RouteMsg* out) {
     return true;
 }
 
+// What the kernel's replace matches on besides table and TOS: destination, length, priority.
+using ReplaceKey = QPair<quint64, quint32>;
+ReplaceKey replaceKeyOf(const Route& r) {
+    const quint32 dst = Ipv4Prefix(r.dst.addr, r.dst.len).addr;
+    return {(quint64(dst) << 8) | quint64(quint32(r.dst.len) & 0xFF), quint32(r.metric)};
+}
+
 // Dumps every IPv4 route of every table, handing each parsed message to f.
 template <typename F>
 int dumpRoutes(Rtnl& rtnl, F&& f) {
@@ -234,6 +244,7 @@ int Rtnl::transactOn(int sock, QByteArray& request,
     const bool dump = (head.nlmsg_type == RTM_GETLINK || head.nlmsg_type == RTM_GETADDR ||
                        head.nlmsg_type == RTM_GETROUTE) &&
                       (head.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+    dumps += dump ? 1 : 0;
 
     if (!rx)
         rx.reset(new quint32[kReceiveBuffer / sizeof(quint32)]);
@@ -284,26 +295,50 @@ int Rtnl::transactOn(int sock, QByteArray& request,
 }
 
 int Rtnl::addRoute(const Route& route, int* otherProtocol) {
+    QList<int> results;
+    QList<int> holders;
+    addRoutes({route}, &results, &holders);
     if (otherProtocol)
-        *otherProtocol = -1;
-    // The kernel replaces the first route of the same table, destination, TOS and priority,
-    // whatever its protocol or type: look before replacing.
-    const quint32 dst = Ipv4Prefix(route.dst.addr, route.dst.len).addr;
-    int holder = -1;
-    const int rc = dumpRoutes(*this, [&](const RouteMsg& m) {
-        if (holder < 0 && m.table == RT_TABLE_MAIN && m.tos == 0 &&
-            m.route.dst.len == route.dst.len && m.route.dst.addr == dst &&
-            m.route.metric == route.metric && m.protocol != kRouteProtocol)
-            holder = m.protocol;
-    });
-    if (rc < 0)
-        return rc;
-    if (holder >= 0) {
-        if (otherProtocol)
-            *otherProtocol = holder;
-        return -EEXIST;
-    }
+        *otherProtocol = holders.value(0, -1);
+    return results.value(0, -EIO);
+}
 
+int Rtnl::addRoutes(const QList<Route>& routes, QList<int>* results, QList<int>* otherProtocols) {
+    results->clear();
+    if (otherProtocols)
+        otherProtocols->clear();
+    if (routes.isEmpty())
+        return 0;
+    // The kernel replaces the first route of the same table, destination, TOS and priority,
+    // whatever its protocol or type: look before replacing, once for the whole batch.
+    QHash<ReplaceKey, int> held;
+    const int rc = dumpRoutes(*this, [&](const RouteMsg& m) {
+        if (m.table == RT_TABLE_MAIN && m.tos == 0 && m.protocol != kRouteProtocol)
+            if (!held.contains(replaceKeyOf(m.route)))
+                held.insert(replaceKeyOf(m.route), m.protocol);
+    });
+    if (rc < 0) {
+        for (qsizetype i = 0; i < routes.size(); ++i) {
+            results->append(rc);
+            if (otherProtocols)
+                otherProtocols->append(-1);
+        }
+        return int(routes.size());
+    }
+    int failed = 0;
+    for (const Route& route : routes) {
+        const auto holder = held.constFind(replaceKeyOf(route));
+        if (otherProtocols)
+            otherProtocols->append(holder != held.constEnd() ? *holder : -1);
+        const int r = holder != held.constEnd() ? -EEXIST : sendAddRoute(route);
+        results->append(r);
+        failed += r < 0 ? 1 : 0;
+    }
+    return failed;
+}
+
+int Rtnl::sendAddRoute(const Route& route) {
+    const quint32 dst = Ipv4Prefix(route.dst.addr, route.dst.len).addr;
     rtmsg rt{};
     rt.rtm_family = AF_INET;
     rt.rtm_dst_len = static_cast<unsigned char>(route.dst.len);
@@ -365,6 +400,9 @@ int Rtnl::delAddress(int ifindex, quint32 addr, int len) {
     ifa.ifa_index = static_cast<quint32>(ifindex);
     QByteArray req = newRequest(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK, ifa);
     addAttr(req, IFA_LOCAL, htonl(addr));
+    // Without IFA_ADDRESS the kernel ignores the prefix length and deletes the first entry with
+    // this local address: someone else's 172.16.0.201/16 when we meant our /24.
+    addAttr(req, IFA_ADDRESS, htonl(addr));
     return transact(req, {});
 }
 

@@ -49,10 +49,17 @@ public:
     // another protocol holds the key nothing is sent: the result is -EEXIST and *otherProtocol
     // (when not null; else -1) names that route's protocol.
     int addRoute(const Route& route, int* otherProtocol = nullptr);
+    // addRoute for each route in order, with one look at the table for all of them: one result
+    // per route in *results, one protocol (or -1) per route in *otherProtocols when not null.
+    // Returns how many failed.
+    int addRoutes(const QList<Route>& routes, QList<int>* results,
+                  QList<int>* otherProtocols = nullptr);
     // Deletes only a route of ours.
     int delRoute(const Route& route);
     // An address that exists already counts as success.
     int addAddress(int ifindex, quint32 addr, int len);
+    // Deletes exactly this address with this prefix length; -EADDRNOTAVAIL when the interface
+    // holds the address only with another length.
     int delAddress(int ifindex, quint32 addr, int len);
     // Sets or clears IFF_UP; the MTU only when mtu > 0.
     int setLink(int ifindex, bool up, int mtu);
@@ -69,8 +76,11 @@ public:
     // Whether the last routes() of one protocol had the kernel leave out the other routes
     // (kernels from 4.20 on); the same rules are applied here all the same.
     bool kernelFiltered() const { return lastFiltered; }
+    // How many dump requests have been sent: what a large table costs is counted in them.
+    int dumpsSent() const { return dumps; }
 
 private:
+    int sendAddRoute(const Route& route);
     int transactOn(int sock, QByteArray& request,
                    const std::function<void(const nlmsghdr*)>& onMessage);
     int filterSocket();
@@ -81,6 +91,7 @@ private:
     bool filterRefused = false;
     bool lastFiltered = false;
     quint32 seq = 1;
+    int dumps = 0;
     std::unique_ptr<quint32[]> rx; // the receive buffer, in words so that messages are aligned
 };
 

@@ -7,6 +7,18 @@ namespace qelmor {
 
 NetPlatform::~NetPlatform() = default;
 
+QStringList NetPlatform::addRoutes(const QList<Route>& routes) {
+    QStringList errors;
+    errors.reserve(routes.size());
+    for (const Route& r : routes) {
+        QString error;
+        if (!addRoute(r, &error) && error.isEmpty())
+            error = QStringLiteral("failed");
+        errors.append(error);
+    }
+    return errors;
+}
+
 QString NetPlatform::foreignRouteTo(quint32) {
     return {};
 }
@@ -44,6 +56,10 @@ bool isInterfaceName(const QString& name) {
             return false;
     }
     return true;
+}
+
+bool isSysctlAlias(const QString& name) {
+    return name == QLatin1String("all") || name == QLatin1String("default");
 }
 
 } // namespace qelmor

@@ -183,11 +183,30 @@ int Table::rxcost(const Neighbour& n, qint64 now) const {
 }
 
 QList<NeighbourView> Table::neighbours(qint64 now) const {
-    QHash<QString, int> finiteRoutes;
+    struct Announced {
+        int routes = 0;
+        QHash<quint32, int> byNextHop;
+    };
+    QHash<QString, Announced> announced;
     for (const Route& r : routeByKey) {
-        if (r.metric < kInfiniteMetric)
-            ++finiteRoutes[r.neighbour];
+        if (r.metric < kInfiniteMetric) {
+            Announced& a = announced[r.neighbour];
+            ++a.routes;
+            if (r.nextHop != 0)
+                ++a.byNextHop[r.nextHop];
+        }
     }
+    const auto commonNextHop = [](const Announced& a) {
+        quint32 best = 0;
+        int most = 0;
+        for (auto it = a.byNextHop.cbegin(); it != a.byNextHop.cend(); ++it) {
+            if (it.value() > most || (it.value() == most && it.key() < best)) {
+                best = it.key();
+                most = it.value();
+            }
+        }
+        return best;
+    };
 
     struct Item {
         int ifindex;
@@ -205,7 +224,11 @@ QList<NeighbourView> Table::neighbours(qint64 now) const {
         v.rxcost = rxcost(n, now);
         v.helloIntervalMs = n.helloIntervalMs;
         v.lastHelloAgoMs = now - n.lastHelloAt;
-        v.routes = finiteRoutes.value(it.key(), 0);
+        const auto a = announced.constFind(it.key());
+        if (a != announced.cend()) {
+            v.routes = a->routes;
+            v.nextHop = commonNextHop(*a);
+        }
         items.push_back({n.ifindex, addressTextOfKey(it.key()), std::move(v)});
     }
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {

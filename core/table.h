@@ -23,6 +23,9 @@ struct NeighbourView {
     int helloIntervalMs = 0;
     qint64 lastHelloAgoMs = 0;
     int routes = 0; // routes with a finite metric
+    // The IPv4 next hop of those routes, which names the router behind an IPv6 link-local
+    // sender: the one most of them carry, the lowest of equals; 0 when it announces none.
+    quint32 nextHop = 0;
 };
 
 struct RouteView {

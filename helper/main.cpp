@@ -105,6 +105,21 @@ Input readInput(QByteArray* chunk) {
     }
 }
 
+// Puts /dev/null on each of descriptors 0 to 2 that is not open: input then ends at once,
+// output goes nowhere.
+void openMissingStandardFds() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number, so this very one.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 // Receives logind's PrepareForSleep and tells the engine when the computer is back.
 class SleepWatcher : public QObject {
     Q_OBJECT
@@ -125,6 +140,9 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: a missing standard descriptor would go to the first
+    // file opened, and commands would be read from, or events written to, the wrong one.
+    openMissingStandardFds();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QLatin1String(kAppName));
     QCoreApplication::setApplicationVersion(QLatin1String(qelmor::kVersion));
@@ -145,8 +163,21 @@ int main(int argc, char** argv) {
     if (!runtimeDir.isEmpty())
         QDir().mkpath(runtimeDir);
     const QByteArray lockPath = QFile::encodeName(runtimeDir + QLatin1String("/helper.lock"));
-    // Held until the process ends; the kernel drops the lock with the descriptor.
-    const int lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Held until the process ends; the kernel drops the lock with the descriptor. Never through
+    // a link (root would create or lock whatever it points at) and never a FIFO.
+    const int lockFd =
+        ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat lockStat = {};
+    if ((lockFd < 0 && errno == ELOOP) ||
+        (lockFd >= 0 && (::fstat(lockFd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode)))) {
+        writeEvent(QJsonObject{
+            {QLatin1String("evt"), QStringLiteral("log")},
+            {QLatin1String("level"), QStringLiteral("error")},
+            {QLatin1String("msg"), QStringLiteral("%1 is not a regular file (a link or a FIFO?): "
+                                                  "refused")
+                                       .arg(QFile::decodeName(lockPath))}});
+        return 3;
+    }
     if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         writeEvent(QJsonObject{
             {QLatin1String("evt"), QStringLiteral("log")},
@@ -167,11 +198,13 @@ int main(int argc, char** argv) {
 
     QObject::connect(&engine, &qelmor::Engine::event, &app, [&ended, &quiet](const QJsonObject& e) {
         const bool stopped = e.value(QLatin1String("evt")).toString() == QLatin1String("stopped");
-        if (quiet || (stopped && ended))
+        if (quiet || ended)
             return;
         writeEvent(e);
         if (stopped) {
+            // The last line of the run: whatever the engine says later goes nowhere.
             ended = true;
+            quiet = true;
             QCoreApplication::quit();
         }
     });
@@ -218,23 +251,24 @@ int main(int argc, char** argv) {
     inputNotifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
     QObject::connect(inputNotifier, &QSocketNotifier::activated, &app, [&] {
         QByteArray chunk;
-        for (;;) {
-            const Input got = readInput(&chunk);
-            if (got == Input::NotNow)
-                return;
-            if (got == Input::End) {
-                finish();
-                return;
-            }
-            // Lines after a "stop" in the same chunk still reach the engine.
-            for (const QJsonObject& command : reader.feed(chunk))
-                engine.handleCommand(command);
-            if (ended) {
-                // Once stopped nothing more is read: end of input must not end the run again.
-                inputNotifier->setEnabled(false);
-                return;
-            }
+        const Input got = readInput(&chunk);
+        if (got == Input::NotNow)
+            return;
+        if (got == Input::End) {
+            finish();
+            return;
         }
+        for (const QJsonObject& command : reader.feed(chunk)) {
+            // Nothing runs after "stop": a "start" behind it would bring the tunnel back.
+            if (ended)
+                break;
+            engine.handleCommand(command);
+        }
+        // Once stopped nothing more is read: end of input must not end the run again.
+        if (ended)
+            inputNotifier->setEnabled(false);
+        // One read per turn of the loop: input that never pauses must leave room for ticks,
+        // signals and output. The notifier comes back while more is waiting.
     });
 
     const int code = QCoreApplication::exec();

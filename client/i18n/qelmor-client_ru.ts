@@ -2,6 +2,165 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>ConnectTab</name>
+    <message>
+        <source>Address</source>
+        <translation>Адрес</translation>
+    </message>
+    <message>
+        <source>Server</source>
+        <translation>Сервер</translation>
+    </message>
+    <message>
+        <source>Radio</source>
+        <translation>Радио</translation>
+    </message>
+    <message>
+        <source>Traffic</source>
+        <translation>Трафик</translation>
+    </message>
+    <message>
+        <source>How this computer is shown in the dashboard: its hostname or a name you type</source>
+        <translation>Как этот компьютер показан в панели управления: по имени хоста или по имени, которое вы введёте</translation>
+    </message>
+    <message>
+        <source>Hostname</source>
+        <translation>Имя хоста</translation>
+    </message>
+    <message>
+        <source>Custom</source>
+        <translation>Своё</translation>
+    </message>
+    <message>
+        <source>Name in the dashboard</source>
+        <translation>Имя в панели управления</translation>
+    </message>
+    <message>
+        <source>Bind</source>
+        <translation>Привязать</translation>
+    </message>
+    <message>
+        <source>Import file…</source>
+        <translation>Импорт файла…</translation>
+    </message>
+    <message>
+        <source>Enter a name for this computer</source>
+        <translation>Введите имя этого компьютера</translation>
+    </message>
+    <message>
+        <source>Not bound</source>
+        <translation>Не привязан</translation>
+    </message>
+    <message>
+        <source>Starting…</source>
+        <translation>Запуск…</translation>
+    </message>
+    <message>
+        <source>Waiting for the configuration</source>
+        <translation>Ожидание конфигурации</translation>
+    </message>
+    <message>
+        <source>Address %1</source>
+        <translation>Адрес %1</translation>
+    </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>Отключено</translation>
+    </message>
+    <message>
+        <source>In the LAN of router %1 · direct</source>
+        <translation>В сети роутера %1 · напрямую</translation>
+    </message>
+    <message>
+        <source>gateway %1 · tunnel on standby</source>
+        <translation>шлюз %1 · туннель в ожидании</translation>
+    </message>
+    <message>
+        <source>Connecting…</source>
+        <translation>Подключение…</translation>
+    </message>
+    <message>
+        <source>Connected · radio</source>
+        <translation>Подключено · радио</translation>
+    </message>
+    <message>
+        <source>Connected · VPN</source>
+        <translation>Подключено · VPN</translation>
+    </message>
+    <message>
+        <source>Latency %1 ms</source>
+        <translation>Задержка %1 мс</translation>
+    </message>
+    <message>
+        <source>handshake %1 ago</source>
+        <translation>рукопожатие %1 назад</translation>
+    </message>
+</context>
+<context>
+    <name>HelperController</name>
+    <message>
+        <source>Administrator rights are needed to manage the tunnel and routes; the request was cancelled.</source>
+        <translation>Для управления туннелем и маршрутами нужны права администратора; запрос отменён.</translation>
+    </message>
+    <message>
+        <source>Not authorised to start the network helper. Ask an administrator to add you to the &quot;qelmor&quot; group.</source>
+        <translation>Нет прав на запуск сетевого помощника. Попросите администратора добавить вас в группу «qelmor».</translation>
+    </message>
+    <message>
+        <source>The network helper crashed.</source>
+        <translation>Сетевой помощник аварийно завершился.</translation>
+    </message>
+    <message>
+        <source>The network part is already running for another user of this computer. Quit the client there first.</source>
+        <translation>Сетевая часть уже запущена другим пользователем этого компьютера. Сначала закройте клиент у него.</translation>
+    </message>
+    <message>
+        <source>The network helper stopped (exit code %1).</source>
+        <translation>Сетевой помощник остановился (код выхода %1).</translation>
+    </message>
+    <message>
+        <source>Cannot start %1: %2</source>
+        <translation>Не удаётся запустить %1: %2</translation>
+    </message>
+</context>
+<context>
+    <name>LatencyChip</name>
+    <message>
+        <source>Last %1 probes: up to %2 ms, %3 unanswered</source>
+        <translation>Последние проверки (%1): до %2 мс, без ответа: %3</translation>
+    </message>
+</context>
+<context>
+    <name>LogTab</name>
+    <message>
+        <source>Copy</source>
+        <translation>Копировать</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>Очистить</translation>
+    </message>
+</context>
+<context>
+    <name>NetworkFeed</name>
+    <message>
+        <source>%1: answer larger than %2</source>
+        <translation>%1: ответ больше %2</translation>
+    </message>
+    <message>
+        <source>%1: no complete answer within %2 s</source>
+        <translation>%1: нет полного ответа за %2 с</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <source>%1: unexpected answer</source>
+        <translation>%1: неожиданный ответ</translation>
+    </message>
+</context>
+<context>
     <name>NetworkMapView</name>
     <message>
         <source>%1 ms</source>
@@ -217,85 +376,273 @@
     </message>
 </context>
 <context>
+    <name>NetworkTab</name>
+    <message>
+        <source>computers: %1</source>
+        <translation>компьютеров: %1</translation>
+    </message>
+    <message>
+        <source>radio links: %1</source>
+        <translation>радиосвязей: %1</translation>
+    </message>
+    <message>
+        <source>The hub lists more than the map shows; left out (%1).</source>
+        <translation>Хаб перечисляет больше, чем показывает карта; не показано (%1).</translation>
+    </message>
+    <message>
+        <source>online</source>
+        <translation>в сети</translation>
+    </message>
+    <message>
+        <source>offline</source>
+        <translation>не в сети</translation>
+    </message>
+    <message>
+        <source>VPN</source>
+        <translation>VPN</translation>
+    </message>
+    <message>
+        <source>radio</source>
+        <translation>радио</translation>
+    </message>
+    <message>
+        <source>without radio links</source>
+        <translation>без радиосвязей</translation>
+    </message>
+</context>
+<context>
+    <name>ReserveTab</name>
+    <message>
+        <source>Router</source>
+        <translation>Роутер</translation>
+    </message>
+    <message>
+        <source>Mode</source>
+        <translation>Режим</translation>
+    </message>
+    <message>
+        <source>Auto</source>
+        <translation>Авто</translation>
+    </message>
+    <message>
+        <source>Manual</source>
+        <translation>Вручную</translation>
+    </message>
+    <message>
+        <source>Off</source>
+        <translation>Выкл.</translation>
+    </message>
+    <message>
+        <source>Interface</source>
+        <translation>Интерфейс</translation>
+    </message>
+    <message>
+        <source>State</source>
+        <translation>Состояние</translation>
+    </message>
+    <message>
+        <source>Neighbours</source>
+        <translation>Соседи</translation>
+    </message>
+    <message>
+        <source>Link</source>
+        <translation>Связь</translation>
+    </message>
+    <message>
+        <source>Hello</source>
+        <translation>Hello</translation>
+    </message>
+    <message>
+        <source>Routes</source>
+        <translation>Маршруты</translation>
+    </message>
+    <message>
+        <source>network heard</source>
+        <translation>сеть слышна</translation>
+    </message>
+    <message>
+        <source>no candidates</source>
+        <translation>нет кандидатов</translation>
+    </message>
+    <message>
+        <source>network not heard</source>
+        <translation>сеть не слышна</translation>
+    </message>
+    <message>
+        <source>Reach %1 (the last 16 Hellos), Hello every %2 s, cost %3</source>
+        <translation>Достижимость %1 (последние 16 Hello), Hello каждые %2 с, стоимость %3</translation>
+    </message>
+    <message>
+        <source>no radio</source>
+        <translation>нет радио</translation>
+    </message>
+    <message>
+        <source>radio on %1</source>
+        <translation>радио на %1</translation>
+    </message>
+    <message>
+        <source>radio on %1 · %2</source>
+        <translation>радио на %1 · %2</translation>
+    </message>
+    <message>
+        <source>%1 · metric %2</source>
+        <translation>%1 · метрика %2</translation>
+    </message>
+</context>
+<context>
+    <name>Sparkline</name>
+    <message>
+        <source>peak %1</source>
+        <translation>пик %1</translation>
+    </message>
+</context>
+<context>
+    <name>Updater</name>
+    <message>
+        <source>No client version is published on the update server (%1).</source>
+        <translation>На сервере обновлений не опубликована версия клиента (%1).</translation>
+    </message>
+    <message>
+        <source>Update server: %1</source>
+        <translation>Сервер обновлений: %1</translation>
+    </message>
+    <message>
+        <source>The update manifest is not signed by QELMOR (%1). Nothing was downloaded.</source>
+        <translation>Манифест обновления не подписан QELMOR (%1). Ничего не загружено.</translation>
+    </message>
+    <message>
+        <source>The update manifest has no version</source>
+        <translation>В манифесте обновления нет версии</translation>
+    </message>
+    <message>
+        <source>Version %1 exists, but there is no package for this system (%2)</source>
+        <translation>Версия %1 вышла, но пакета для этой системы нет (%2)</translation>
+    </message>
+    <message>
+        <source>Download failed: %1</source>
+        <translation>Не удалось загрузить: %1</translation>
+    </message>
+    <message>
+        <source>The downloaded package does not match its checksum; it was discarded.</source>
+        <translation>Загруженный пакет не совпадает со своей контрольной суммой и удалён.</translation>
+    </message>
+    <message>
+        <source>Cannot save %1</source>
+        <translation>Не удалось сохранить %1</translation>
+    </message>
+    <message>
+        <source>The package is verified and saved:
+%1
+
+Install it and restart the client:
+sudo apt install %2</source>
+        <translation>Пакет проверен и сохранён:
+%1
+
+Установите его и перезапустите клиент:
+sudo apt install %2</translation>
+    </message>
+</context>
+<context>
     <name>client</name>
     <message>
         <source>No answer from the server</source>
-        <translation type="unfinished"></translation>
+        <translation>Нет ответа от сервера</translation>
     </message>
 </context>
 <context>
     <name>fmt</name>
     <message>
         <source>This code was created for a router (role %1, number %2), not for a computer. Remove router %2 in the dashboard and create a code for a computer.</source>
-        <translation type="unfinished"></translation>
+        <translation>Этот код создан для роутера (роль %1, номер %2), а не для компьютера. Удалите роутер %2 в панели управления и создайте код для компьютера.</translation>
     </message>
     <message>
         <source>No such code. Check the code in the cabinet.</source>
-        <translation type="unfinished"></translation>
+        <translation>Такого кода нет. Проверьте код в личном кабинете.</translation>
     </message>
     <message>
         <source>This code has already been used. Create a new one.</source>
-        <translation type="unfinished"></translation>
+        <translation>Этот код уже использован. Создайте новый.</translation>
     </message>
     <message>
         <source>The code has expired. Create a new one.</source>
-        <translation type="unfinished"></translation>
+        <translation>Срок действия кода истёк. Создайте новый.</translation>
     </message>
     <message>
         <source>The installation is not ready yet. Try again later.</source>
-        <translation type="unfinished"></translation>
+        <translation>Установка ещё не готова. Повторите попытку позже.</translation>
     </message>
     <message>
         <source>This is a router configuration (router.conf), not a configuration for a computer.</source>
-        <translation type="unfinished"></translation>
+        <translation>Это конфигурация роутера (router.conf), а не конфигурация для компьютера.</translation>
     </message>
     <message>
         <source>The server issued a router configuration for this code. Create a code for a computer in the dashboard.</source>
-        <translation type="unfinished"></translation>
+        <translation>Сервер выдал по этому коду конфигурацию роутера. Создайте в панели управления код для компьютера.</translation>
     </message>
     <message>
         <source>Address %1 is not a computer address (10.0.0.200–254).</source>
-        <translation type="unfinished"></translation>
+        <translation>Адрес %1 не является адресом компьютера (10.0.0.200–254).</translation>
     </message>
     <message>
         <source>Too many requests to the server. Wait a minute and try again.</source>
-        <translation type="unfinished"></translation>
+        <translation>Слишком много запросов к серверу. Подождите минуту и повторите попытку.</translation>
     </message>
     <message>
         <source>This computer has no machine id: binding by code is impossible, import a configuration file instead.</source>
-        <translation type="unfinished"></translation>
+        <translation>У этого компьютера нет идентификатора машины: привязка по коду невозможна, импортируйте файл конфигурации.</translation>
     </message>
     <message>
         <source>%1 B</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 Б</translation>
     </message>
     <message>
         <source>%1 KiB</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 КиБ</translation>
     </message>
     <message>
         <source>%1 MiB</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 МиБ</translation>
     </message>
     <message>
         <source>%1 GiB</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 ГиБ</translation>
     </message>
     <message>
         <source>%1 B/s</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 Б/с</translation>
     </message>
     <message>
         <source>%1 KiB/s</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 КиБ/с</translation>
     </message>
     <message>
         <source>%1 MiB/s</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 МиБ/с</translation>
     </message>
     <message>
         <source>%1 GiB/s</source>
-        <translation type="unfinished"></translation>
+        <translation>%1 ГиБ/с</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <translation>%1 с</translation>
+    </message>
+    <message>
+        <source>%1 h</source>
+        <translation>%1 ч</translation>
+    </message>
+    <message>
+        <source>%1 min</source>
+        <translation>%1 мин</translation>
+    </message>
+    <message>
+        <source>never</source>
+        <translation>никогда</translation>
+    </message>
+    <message>
+        <source>Board %1</source>
+        <translation>Роутер %1</translation>
     </message>
 </context>
 </TS>

@@ -3,6 +3,7 @@
 #include "NetworkMapView.h"
 #include "mapfixture.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
@@ -125,6 +126,8 @@ private slots:
     void focus();
     void invariants();
     void boundedScene();
+    void capturedStatuses_data();
+    void capturedStatuses();
 };
 
 void TestMapScene::disconnected_data() {
@@ -547,6 +550,43 @@ void TestMapScene::boundedScene() {
     QCOMPARE(radio, netmap::kMaxRadioLinks);
     QCOMPARE(s.droppedLinks, 10000 - netmap::kMaxRadioLinks);
     QVERIFY(s.node("self")); // this computer is never left out
+}
+
+void TestMapScene::capturedStatuses_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("disconnected");
+    QTest::addColumn<int>("standbyRouter");
+    QTest::addColumn<int>("neighbourLinks");
+    QTest::newRow("connected") << "connected" << false << 0 << 1;
+    QTest::newRow("standby") << "standby" << false << 3 << 0;
+    QTest::newRow("disconnected") << "disconnected" << true << 0 << 0;
+    QTest::newRow("unbound") << "unbound" << false << 0 << 0;
+    QTest::newRow("error") << "error" << false << 0 << 0;
+}
+
+void TestMapScene::capturedStatuses() {
+    // Status objects captured from the real engine: the map reads their keys as they are.
+    QFETCH(QString, name);
+    QFETCH(bool, disconnected);
+    QFETCH(int, standbyRouter);
+    QFETCH(int, neighbourLinks);
+    QFile f(QStringLiteral(QELMOR_STATUS_FIXTURES "/%1.json").arg(name));
+    QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(f.fileName()));
+    const QJsonObject status = QJsonDocument::fromJson(f.readAll()).object();
+    const int self = status["enroll"].toObject()["number"].toInt();
+    const Scene s = netmap::buildScene(mapfixture::network(6, 3, 5), status, self, "host");
+    QCOMPARE(s.disconnected, disconnected);
+    QCOMPARE(s.standbyRouter, standbyRouter);
+    int neighbours = 0;
+    int lan = 0;
+    for (const auto& l : s.links) {
+        neighbours += l.kind == 3 ? 1 : 0;
+        lan += l.kind == 6 ? 1 : 0;
+    }
+    // The neighbour without a next hop (it announces no routes) gives no link.
+    QCOMPARE(neighbours, neighbourLinks);
+    QCOMPARE(lan, standbyRouter ? 1 : 0);
+    QCOMPARE(s.nodes.at(0).id, QString("vps"));
 }
 
 QTEST_GUILESS_MAIN(TestMapScene)

@@ -1,4 +1,5 @@
 #include "core/engine.h"
+#include "core/protocol.h"
 #include "core/wgconfig.h"
 #include "engine_fixtures.h"
 #include "support/enginetest.h"
@@ -65,6 +66,8 @@ private slots:
     void diagKeys();
     void diagAsksAfresh();
     void diagBabel();
+    void diagFitsOneLine_data();
+    void diagFitsOneLine();
 
 private:
     EngineTest t() { return rig->t(); }
@@ -349,28 +352,41 @@ void TestEngineStatus::radioObject() {
 void TestEngineStatus::neighbours_data() {
     QTest::addColumn<int>("radioIf");
     QTest::addColumn<QStringList>("addresses");
-    QTest::newRow("radio interface: its own only") << kRadioIf << QStringList{"fe80::5"};
-    QTest::newRow("no radio interface: all") << 0 << QStringList{"fe80::3", "fe80::5"};
+    QTest::addColumn<QStringList>("nextHops"); // one per address
+    QTest::newRow("radio interface: its own only")
+        << kRadioIf << QStringList{"fe80::5"} << QStringList{"172.16.0.5"};
+    QTest::newRow("no radio interface: all, one that announces nothing without next hop")
+        << 0 << QStringList{"fe80::3", "fe80::5"} << QStringList{"", "172.16.0.5"};
 }
 
 void TestEngineStatus::neighbours() {
     QFETCH(int, radioIf);
     QFETCH(QStringList, addresses);
+    QFETCH(QStringList, nextHops);
     rig->make();
     auto e = t();
     e.radioIfindex() = radioIf;
     rig->clockMs = 3000;
-    e.table().onPacket(kRadioIf, QHostAddress("fe80::5"), helloPacket(1), 1000);
+    // Heard from its IPv6 link-local address, its routes name the router's radio address.
+    babel::Packet announcing = helloPacket(1);
+    announcing.updates << update4("192.168.5.0/24", 96, ip("172.16.0.5"))
+                       << update4("192.168.50.0/24", 96, ip("172.16.0.5"));
+    e.table().onPacket(kRadioIf, QHostAddress("fe80::5"), announcing, 1000);
     e.table().onPacket(3, QHostAddress("fe80::3"), helloPacket(1), 1000);
     QStringList seen;
+    QStringList seenNextHops;
     const QJsonArray list = e.statusJson().value("radio").toObject().value("neighbours").toArray();
-    for (const QJsonValue& v : list)
+    for (const QJsonValue& v : list) {
         seen << v.toObject().value("address").toString();
+        seenNextHops << v.toObject().value("nextHop").toString();
+    }
     QCOMPARE(seen, addresses);
+    QCOMPARE(seenNextHops, nextHops);
 
     const QJsonObject n = list.last().toObject();
     QCOMPARE(sortedKeys(n), (QStringList{"address", "helloIntervalMs", "ifindex", "lastHelloAgoMs",
-                                         "reach", "routes", "rxcost"}));
+                                         "nextHop", "reach", "routes", "rxcost"}));
+    QVERIFY(n.value("nextHop").isString());
     QCOMPARE(n.value("lastHelloAgoMs").toDouble(), 2000.0);
     QCOMPARE(n.value("helloIntervalMs").toInt(), 4000);
     QCOMPARE(n.value("reach").toString(), QStringLiteral("8000"));
@@ -588,6 +604,73 @@ void TestEngineStatus::diagBabel() {
                                                             {"malformed", 3},
                                                             {"rejectedPrefixes", 2},
                                                             {"updatesWithoutHello", 1}}));
+}
+
+void TestEngineStatus::diagFitsOneLine_data() {
+    QTest::addColumn<int>("babelRoutes");
+    QTest::addColumn<int>("allowed"); // allowed IPs beyond the usual two
+    QTest::addColumn<QStringList>("omitted");
+    QTest::newRow("small: whole") << 2 << 0 << QStringList{};
+    QTest::newRow("many babel routes: only they are cut")
+        << 20000 << 0 << QStringList{"babelRoutes"};
+    QTest::newRow("and fifteen thousand tunnel routes: the owned ones next")
+        << 20000 << 15000 << QStringList{"babelRoutes", "ownedRoutes"};
+}
+
+// The "diag" event stays within one line of the client's reader, cut first where it matters
+// least, and says how much it left out.
+void TestEngineStatus::diagFitsOneLine() {
+    QFETCH(int, babelRoutes);
+    QFETCH(int, allowed);
+    QFETCH(QStringList, omitted);
+    startEngine(*rig);
+    QStringList prefixes{QStringLiteral("10.0.0.0/24")};
+    for (int i = 0; i < allowed; ++i)
+        prefixes << QStringLiteral("192.168.%1.%2/32").arg(i / 256).arg(i % 256);
+    if (allowed > 0) {
+        importConf(*rig, confWith(QStringLiteral("192.0.2.1:51820"), prefixes.join(", ")));
+        tickAt(*rig, 1000);
+        QCOMPARE(rig->host->routes().size(), allowed + 1);
+    }
+    auto e = t();
+    const QHostAddress from("fe80::5");
+    e.table().onPacket(kRadioIf, from, helloPacket(1), 1000);
+    const QString key = babel::Table::keyOf(kRadioIf, from);
+    for (int i = 0; i < babelRoutes; ++i) {
+        babel::Table::Route r;
+        r.neighbour = key;
+        r.prefix = Ipv4Prefix(ip("192.168.0.0") + quint32(i), 32);
+        r.metric = 96;
+        r.routerId = QByteArray::fromHex("020000fffe000005");
+        r.nextHop = ip("172.16.0.5");
+        r.expiresAt = 1000000;
+        e.table().routeByKey.insert(babel::Table::routeKey(key, r.prefix), r);
+    }
+
+    QJsonObject d = rig->send(R"({"cmd":"diag"})").value(0);
+    QCOMPARE(d.value("evt").toString(), QStringLiteral("diag"));
+    const QByteArray line = protocol::encode(d);
+    QVERIFY2(line.size() - 1 <= protocol::LineReader::kMaxPending,
+             qPrintable(QString::number(line.size())));
+    protocol::LineReader reader;
+    QCOMPARE(reader.feed(line).size(), 1);
+
+    const QJsonObject left = d.value("omitted").toObject();
+    QCOMPARE(left.keys(), omitted);
+    QCOMPARE(d.contains("omitted"), !omitted.isEmpty());
+    const QJsonArray babel = d.value("babelRoutes").toArray();
+    QCOMPARE(babel.size() + left.value("babelRoutes").toInt(), babelRoutes);
+    if (!babel.isEmpty())
+        QVERIFY(babel.first().toString().startsWith("192.168.0.0/32 from fe80::5"));
+    if (omitted.contains("ownedRoutes")) {
+        QCOMPARE(left.value("babelRoutes").toInt(), babelRoutes); // all of them went first
+        QCOMPARE(d.value("ownedRoutes").toArray().size() + left.value("ownedRoutes").toInt(),
+                 allowed + 1);
+        // What is left of the list is its beginning; the status copy is whole.
+        QCOMPARE(d.value("ownedRoutes").toArray().first().toString(),
+                 rig->host->routes().first().toString());
+        QCOMPARE(d.value("status").toObject().value("routes").toArray().size(), allowed + 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEngineStatus)

@@ -96,11 +96,14 @@ private slots:
     void addresses();
     void addAddress_data();
     void addAddress();
+    void delAddressExact_data();
+    void delAddressExact();
     void routesListing();
     void ownRoutesFilteredByKernel_data();
     void ownRoutesFilteredByKernel();
     void addRoute_data();
     void addRoute();
+    void addRoutesLookOnce();
     void delRoute_data();
     void delRoute();
     void setLink_data();
@@ -252,6 +255,54 @@ void TestNetlink::addAddress() {
     QCOMPARE(rtnl.delAddress(na, addr, len), 0);
     QVERIFY(find().isEmpty());
     QCOMPARE(rtnl.delAddress(na, addr, len), -EADDRNOTAVAIL);
+}
+
+// Deletion goes by address and prefix length: an address someone else holds with another length
+// stays, also on lo.
+void TestNetlink::delAddressExact_data() {
+    QTest::addColumn<QString>("dev");
+    QTest::addColumn<QStringList>("held"); // "a.b.c.d/len" added before
+    QTest::addColumn<QString>("removed");  // what delAddress is asked for
+    QTest::addColumn<int>("rc");
+    QTest::addColumn<QStringList>("remains"); // of the held ones, in order
+    QTest::newRow("user's /16 with our address")
+        << "na" << QStringList{"172.16.0.201/16"} << "172.16.0.201/24" << -EADDRNOTAVAIL
+        << QStringList{"172.16.0.201/16"};
+    QTest::newRow("ours beside the user's /16")
+        << "na" << QStringList{"172.16.0.201/16", "172.16.0.201/24"} << "172.16.0.201/24" << 0
+        << QStringList{"172.16.0.201/16"};
+    QTest::newRow("ours listed first") << "na" << QStringList{"172.16.0.201/24", "172.16.0.201/16"}
+                                       << "172.16.0.201/24" << 0 << QStringList{"172.16.0.201/16"};
+    QTest::newRow("ours alone") << "na" << QStringList{"172.16.0.201/24"} << "172.16.0.201/24" << 0
+                                << QStringList{};
+    QTest::newRow("loopback") << "lo" << QStringList{} << "127.0.0.1/24" << -EADDRNOTAVAIL
+                              << QStringList{"127.0.0.1/8"};
+}
+
+void TestNetlink::delAddressExact() {
+    QFETCH(QString, dev);
+    QFETCH(QStringList, held);
+    QFETCH(QString, removed);
+    QFETCH(int, rc);
+    QFETCH(QStringList, remains);
+    Sandbox sb(QStringLiteral("nldel"));
+    REQUIRE_SANDBOX(sb);
+    SANDBOX_IP(sb, "link add na type veth peer name nb");
+    SANDBOX_IP(sb, "link set lo up");
+    for (const QString& a : held)
+        SANDBOX_IP_STR(sb, QStringLiteral("addr add %1 dev %2").arg(a, dev));
+    const Ipv4Prefix target = Ipv4Prefix::parse(removed.section(QLatin1Char('/'), 0, 0));
+    const int len = removed.section(QLatin1Char('/'), 1).toInt();
+
+    Rtnl rtnl;
+    QCOMPARE(rtnl.delAddress(Sandbox::index(dev), target.addr, len), rc);
+    QStringList left;
+    for (const QJsonValue& link : sb.ipJson(QStringLiteral("-4 addr show dev ") + dev))
+        for (const QJsonValue& v : link.toObject().value(QLatin1String("addr_info")).toArray())
+            left << QStringLiteral("%1/%2")
+                        .arg(v.toObject().value(QLatin1String("local")).toString())
+                        .arg(v.toObject().value(QLatin1String("prefixlen")).toInt());
+    QCOMPARE(left, remains);
 }
 
 void TestNetlink::routesListing() {
@@ -504,6 +555,46 @@ void TestNetlink::addRoute() {
         QCOMPARE(o.value(QLatin1String("scope")).toString(),
                  o.contains(QLatin1String("gateway")) ? QString() : QStringLiteral("253"));
     }
+}
+
+// A batch looks at the table once, however long it is, and still leaves a foreign route alone.
+void TestNetlink::addRoutesLookOnce() {
+    Sandbox sb(QStringLiteral("nlbatch"));
+    REQUIRE_SANDBOX(sb);
+    QString why;
+    QVERIFY2(buildPair(sb, &why), qPrintable(why));
+    SANDBOX_IP_STR(sb, "route add 198.18.50.0/24 via 198.18.1.1 dev na metric 100 proto static");
+
+    const int na = Sandbox::index(QStringLiteral("na"));
+    QList<Route> batch;
+    for (int i = 0; i < 2000; ++i)
+        batch << Route{Ipv4Prefix(ip4("198.18.64.0") + quint32(i), 32), 0, na, 300};
+    const int foreignAt = 700;
+    batch.insert(foreignAt, Route{Ipv4Prefix::parse(QStringLiteral("198.18.50.0/24")), 0, na, 100});
+    batch.insert(foreignAt + 1,
+                 Route{Ipv4Prefix::parse(QStringLiteral("198.18.50.0/24")), 0, na, 300});
+
+    Rtnl rtnl;
+    QList<int> results{42};
+    QList<int> holders{42};
+    QCOMPARE(rtnl.addRoutes({}, &results, &holders), 0);
+    QVERIFY(results.isEmpty());
+    QVERIFY(holders.isEmpty());
+    QCOMPARE(rtnl.dumpsSent(), 0);
+
+    QCOMPARE(rtnl.addRoutes(batch, &results, &holders), 1);
+    QCOMPARE(rtnl.dumpsSent(), 1);
+    QCOMPARE(results.size(), batch.size());
+    QCOMPARE(holders.size(), batch.size());
+    for (int i = 0; i < batch.size(); ++i) {
+        QCOMPARE(results[i], i == foreignAt ? -EEXIST : 0);
+        QCOMPARE(holders[i], i == foreignAt ? 4 : -1);
+    }
+    QCOMPARE(rtnl.routes(kRouteProtocol, nullptr).size(), batch.size() - 1);
+    QStringList seen = nettest::routesAt(sb, QStringLiteral("198.18.50.0/24"));
+    seen.sort();
+    QCOMPARE(seen, (QStringList{"dev na metric 300 proto 99",
+                                "via 198.18.1.1 dev na metric 100 proto 4"}));
 }
 
 void TestNetlink::delRoute_data() {

@@ -1,6 +1,7 @@
 #include "core/packet.h"
 #include "core/table.h"
 #include "support/babelbuilder.h"
+#include "support/testsupport.h"
 
 #include <QTest>
 
@@ -71,6 +72,8 @@ void steadyNeighbour(Table& t, const QHostAddress& a, qint64 now, int ifindex = 
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(qelmor::babel::Update)
 
 class TestTable : public QObject {
     Q_OBJECT
@@ -361,6 +364,61 @@ private slots:
         // A fresh Update brings a retracted route back.
         t.onPacket(kIf, kN12, packet({}, {update("192.168.12.0/24", 100)}), 0);
         QCOMPARE(t.neighbours(0)[0].routes, 1);
+    }
+
+    // The router behind a neighbour: the next hop most of its announced routes carry.
+    void neighbourNextHop_data() {
+        QTest::addColumn<QList<babel::Update>>("updates");
+        QTest::addColumn<QString>("nextHop"); // empty: 0
+        QTest::newRow("announces nothing") << QList<babel::Update>{} << "";
+        QTest::newRow("one next hop")
+            << QList<babel::Update>{update("192.168.12.0/24", 100, 400,
+                                           testsupport::ip4("172.16.0.12")),
+                                    update("192.168.14.0/24", 100, 400,
+                                           testsupport::ip4("172.16.0.12"))}
+            << "172.16.0.12";
+        QTest::newRow("the most common of two")
+            << QList<babel::Update>{update("192.168.12.0/24", 100, 400,
+                                           testsupport::ip4("172.16.0.14")),
+                                    update("192.168.13.0/24", 100, 400,
+                                           testsupport::ip4("172.16.0.12")),
+                                    update("192.168.14.0/24", 100, 400,
+                                           testsupport::ip4("172.16.0.12"))}
+            << "172.16.0.12";
+        QTest::newRow("equal counts: the lowest")
+            << QList<babel::Update>{update("192.168.12.0/24", 100, 400,
+                                           testsupport::ip4("172.16.0.14")),
+                                    update("192.168.13.0/24", 100, 400,
+                                           testsupport::ip4("172.16.0.12"))}
+            << "172.16.0.12";
+        QTest::newRow("retracted routes do not count")
+            << QList<babel::Update>{update("192.168.12.0/24", 100, 400,
+                                           testsupport::ip4("172.16.0.12")),
+                                    update("192.168.13.0/24", 0xFFFF, 400,
+                                           testsupport::ip4("172.16.0.14")),
+                                    update("192.168.14.0/24", 0xFFFF, 400,
+                                           testsupport::ip4("172.16.0.14"))}
+            << "172.16.0.12";
+        QTest::newRow("only retracted routes")
+            << QList<babel::Update>{update("192.168.12.0/24", 0xFFFF, 400,
+                                           testsupport::ip4("172.16.0.12"))}
+            << "";
+    }
+    void neighbourNextHop() {
+        QFETCH(QList<babel::Update>, updates);
+        QFETCH(QString, nextHop);
+        const QHostAddress v6(QStringLiteral("fe80::12"));
+        Table t;
+        steadyNeighbour(t, v6, 0);
+        // Announced first, so that a retraction finds a route to retract.
+        QList<babel::Update> first = updates;
+        for (babel::Update& u : first)
+            u.metric = 100;
+        t.onPacket(kIf, v6, packet({}, first), 0);
+        t.onPacket(kIf, v6, packet({}, updates), 0);
+        const QList<babel::NeighbourView> ns = t.neighbours(0);
+        QCOMPARE(ns.size(), 1);
+        QCOMPARE(ns[0].nextHop, nextHop.isEmpty() ? 0u : testsupport::ip4(qPrintable(nextHop)));
     }
 
     void routeViews() {

@@ -204,6 +204,51 @@ pid_t controlPid(const QString& name) {
     return cred.pid;
 }
 
+// The descriptor numbers of pid that lead to what (the text of their /proc link).
+QList<int> descriptorsOf(pid_t pid, const QByteArray& what) {
+    QList<int> out;
+    const QString dir = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& entry : QDir(dir).entryList(QDir::Files | QDir::System)) {
+        char target[64] = {};
+        const QByteArray link = QFile::encodeName(dir + QLatin1Char('/') + entry);
+        if (readlink(link.constData(), target, sizeof target - 1) > 0 && what == target)
+            out << entry.toInt();
+    }
+    return out;
+}
+
+// wireguard-go ends once its socket file is gone: it looks for the file when it starts
+// watching it, then waits on the watch for a change. A file moved away before that first look
+// ends it as if deleted; once a thread of it waits on the watch, moving the file ends nothing.
+// That wait is a poll whose first descriptor is the watch (an inotify descriptor).
+bool watchesItsSocket(pid_t pid) {
+    const QList<int> watches = descriptorsOf(pid, "anon_inode:inotify");
+    if (pid <= 0 || watches.isEmpty())
+        return false;
+    QFile mem(QStringLiteral("/proc/%1/mem").arg(pid));
+    if (!mem.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks + QLatin1Char('/') + task + QStringLiteral("/syscall"));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> call = f.readAll().simplified().split(' ');
+        // poll and ppoll: the pollfd array first, then how many.
+        if (call.size() < 3 || (call[0] != "7" && call[0] != "271"))
+            continue;
+        bool ok = false;
+        const qint64 fds = qint64(call[1].toULongLong(&ok, 16));
+        if (!ok || call[2].toULongLong(nullptr, 16) < 1 || !mem.seek(fds))
+            continue;
+        qint32 first = -1;
+        if (mem.read(reinterpret_cast<char*>(&first), sizeof first) == sizeof first &&
+            watches.contains(first))
+            return true;
+    }
+    return false;
+}
+
 // What /proc shows as the program of pid (where QFileInfo shows nothing for a process of
 // another mount namespace).
 QString exeOf(pid_t pid) {
@@ -693,6 +738,10 @@ private slots:
             DevicePtr dev;
             QCOMPARE(wg_get_device(&dev.d, "qcache"), 0);
         }
+        // Its socket file is moved below: only once it watches the file does it live on.
+        const pid_t firstPid = controlPid(name);
+        QVERIFY2(QTest::qWaitFor([firstPid] { return watchesItsSocket(firstPid); }, 10000),
+                 "the first server never waited on the watch of its socket file");
 
         // The first server keeps running, out of reach by the name (it ends when its socket
         // file is deleted, not when it is moved).

@@ -77,17 +77,21 @@ private slots:
         // On the host: the radio address, and the link's reverse-path filter loosened.
         QTRY_VERIFY_WITH_TIMEOUT(addresses(s.radio).contains(radioAddress()), 3000);
         QCOMPARE(rpFilter(s.radio), 2);
-        // Both routers are neighbours on the radio link.
+        // Both routers are neighbours on the radio link, heard from their link-local address;
+        // their routes name the router's radio address as next hop.
         const auto neighbours = [](const QJsonObject& st) {
             QStringList out;
             for (const QJsonValue& v : st.value("radio").toObject().value("neighbours").toArray())
-                out << v.toObject().value("address").toString();
+                out << v.toObject().value("address").toString() + " nh " +
+                           v.toObject().value("nextHop").toString();
             return out;
         };
         QVERIFY2(h.waitForStatus(
                      [&](const QJsonObject& st) {
                          for (int n : s.net.routers())
-                             if (!neighbours(st).contains(s.net.mesh().meshLinkLocal(n)))
+                             if (!neighbours(st).contains(QStringLiteral("%1 nh 172.16.0.%2")
+                                                              .arg(s.net.mesh().meshLinkLocal(n))
+                                                              .arg(n)))
                                  return false;
                          return true;
                      },

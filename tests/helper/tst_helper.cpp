@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -85,6 +86,18 @@ bool isStopped(pid_t pid) {
             return stat.mid(stat.lastIndexOf(')') + 2, 1) == "T";
         },
         10000);
+}
+
+// Whether the process has a handler of its own for SIGTERM (its caught set in /proc).
+bool catchesSigterm(pid_t pid) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& l : f.readAll().split('\n')) {
+        if (l.startsWith("SigCgt:"))
+            return (l.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+    return false;
 }
 
 // A child of the test, ended by its own pid when the object goes.
@@ -166,6 +179,8 @@ private slots:
     void version();
     void endOfInput();
     void secondInstance();
+    void lockNotAFile_data();
+    void lockNotAFile();
     void session_data();
     void session();
     void stopSignals_data();
@@ -174,6 +189,11 @@ private slots:
     void readError_data();
     void readError();
     void resume();
+    void endlessInput_data();
+    void endlessInput();
+    void closedStandardFds_data();
+    void closedStandardFds();
+    void manyAllowedIps();
 
 private:
     QProcessEnvironment env(const QByteArray& busAddress = {}) const;
@@ -307,6 +327,56 @@ void TestHelper::secondInstance() {
     QCOMPARE(answers(first.events()), (QList<QByteArray>{refused1, refused2, kStopped}));
 }
 
+// The lock is taken only on a regular file: a link is not followed (nothing is created where
+// it points) and a FIFO does not hold up the start.
+void TestHelper::lockNotAFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to a file") << "link to a file";
+    QTest::newRow("dangling link") << "dangling link";
+    QTest::newRow("FIFO") << "FIFO";
+}
+
+void TestHelper::lockNotAFile() {
+    QELMOR_REQUIRE_ROOT();
+    QFETCH(QString, kind);
+    const QString dir = tmp->filePath(QStringLiteral("run/h"));
+    const QString lock = dir + QStringLiteral("/helper.lock");
+    const QString target = tmp->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(dir));
+    if (kind == QLatin1String("link to a file")) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("keep\n") == 5);
+    }
+    if (kind == QLatin1String("FIFO"))
+        QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+    else
+        QCOMPARE(
+            ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(lock).constData()),
+            0);
+
+    Child h;
+    QVERIFY(startHelper(&h, env()));
+    h.send(startCommand());
+    h.process.closeWriteChannel();
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(3), h.report().constData());
+    QCOMPARE(h.out, line({{"evt", "log"},
+                          {"level", "error"},
+                          {"msg", lock + " is not a regular file (a link or a FIFO?): refused"}}));
+    if (kind == QLatin1String("link to a file")) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep\n"));
+    } else {
+        QVERIFY(!QFileInfo::exists(target));
+    }
+    struct stat st = {};
+    QCOMPARE(::lstat(QFile::encodeName(lock).constData(), &st), 0);
+    QVERIFY(kind == QLatin1String("FIFO") ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+    // Nothing else was started: no data folder.
+    QVERIFY(!QFileInfo::exists(tmp->filePath(QStringLiteral("data"))));
+}
+
 void TestHelper::session_data() {
     QTest::addColumn<QList<QByteArray>>("chunks"); // "START" stands for the start command
     QTest::addColumn<bool>("closeInput");          // end of input after the last chunk
@@ -319,7 +389,7 @@ void TestHelper::session_data() {
         << false
         << QList<QByteArray>{started, R"({"cmd":"stop","evt":"result","id":2,"ok":true})",
                              kStopped};
-    QTest::newRow("one chunk in order, lines after stop still answered, then end of input")
+    QTest::newRow("one chunk in order, nothing after stop, then end of input")
         << QList<QByteArray>{"{\"cmd\":\"connect\",\"id\":7}\nSTART\n{\"cmd\":\"diag\"}\n"
                              "{\"cmd\":\"bogus\",\"id\":3}\n{\"cmd\":\"stop\",\"id\":4}\n"
                              "{\"cmd\":\"connect\",\"id\":5}\n{\"cmd\":\"stop\",\"id\":6}\n"}
@@ -330,9 +400,13 @@ void TestHelper::session_data() {
                "diag",
                R"({"cmd":"bogus","evt":"result","id":3,"message":"unknown command","ok":false})",
                R"({"cmd":"stop","evt":"result","id":4,"ok":true})",
-               kStopped,
-               R"({"cmd":"connect","evt":"result","id":5,"message":"engine not started","ok":false})",
-               R"({"cmd":"stop","evt":"result","id":6,"ok":true})"};
+               kStopped};
+    QTest::newRow("a start behind stop in the same chunk does not run")
+        << QList<QByteArray>{"START\n{\"cmd\":\"stop\",\"id\":4}\nSTART\n"
+                             "{\"cmd\":\"connect\",\"id\":5}\n"}
+        << false
+        << QList<QByteArray>{started, R"({"cmd":"stop","evt":"result","id":4,"ok":true})",
+                             kStopped};
     QTest::newRow("stop, then end of input")
         << QList<QByteArray>{"{\"cmd\":\"stop\"}\n"} << true
         << QList<QByteArray>{R"({"cmd":"stop","evt":"result","ok":true})", kStopped};
@@ -362,6 +436,8 @@ void TestHelper::session() {
     QVERIFY2(h.waitForExit(20000), h.report().constData());
     QVERIFY2(h.exitedWith(0), h.report().constData());
     QCOMPARE(answers(h.events()), expected);
+    // No log or status either: "stopped" is the last line of every run.
+    QVERIFY2(h.out.endsWith(kStopped + '\n'), h.report().constData());
 }
 
 void TestHelper::stopSignals_data() {
@@ -602,6 +678,175 @@ void TestHelper::resume() {
             ++resumeLogs;
     QCOMPARE(resumeLogs, 2);
     QVERIFY(logind.out.contains("sent sleep\nsent wake\nsent sleep\nsent wake\n"));
+}
+
+void TestHelper::endlessInput_data() {
+    QTest::addColumn<QString>("feeder"); // empty: /dev/zero itself, else a shell line after start
+    QTest::newRow("zero bytes from /dev/zero") << "";
+    QTest::newRow("commands without pause") << R"(exec yes '{"cmd":"bogus","id":5}')";
+}
+
+// Input that never pauses still leaves the loop its ticks and its signals.
+void TestHelper::endlessInput() {
+    QELMOR_REQUIRE_ROOT();
+    QFETCH(QString, feeder);
+    QString why;
+    QVERIFY2(testsupport::runOk(QStringList{"ip", "route", "add"} + kOwnedRoute, &why),
+             qPrintable(why));
+    QProcess feed;
+    const auto endFeed = qScopeGuard([&feed] {
+        feed.kill();
+        feed.waitForFinished(5000);
+    });
+    Child h;
+    if (feeder.isEmpty()) {
+        h.process.setStandardInputFile(QStringLiteral("/dev/zero"));
+    } else {
+        feed.setStandardErrorFile(QProcess::nullDevice());
+        feed.setStandardOutputProcess(&h.process);
+        feed.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral("printf '%s' \"$1\"; ") + feeder,
+                    QStringLiteral("sh"), QString::fromUtf8(startCommand())});
+        QVERIFY(feed.waitForStarted(5000));
+    }
+    QVERIFY(startHelper(&h, env()));
+    const pid_t pid = pid_t(h.process.processId());
+
+    if (feeder.isEmpty()) {
+        // Not started, so nothing to see but the handler in place.
+        QVERIFY2(QTest::qWaitFor([pid] { return catchesSigterm(pid); }, 10000),
+                 h.report().constData());
+    } else {
+        // Statuses come from the tick: at least three of them while the input runs on.
+        const QByteArray status = "\"evt\":\"status\"";
+        QVERIFY2(h.waitFor([&] { return h.out.count(status) >= 3; }, 20000),
+                 h.report().constData());
+        QCOMPARE(feed.state(), QProcess::Running);
+    }
+    QCOMPARE(::kill(pid, SIGTERM), 0);
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    QVERIFY2(h.out.endsWith(kStopped + '\n'), h.report().right(500).constData());
+    QVERIFY2(!ownedRouteThere(), "the teardown left the engine's route");
+}
+
+void TestHelper::closedStandardFds_data() {
+    QTest::addColumn<int>("fd");
+    QTest::newRow("standard input") << 0;
+    QTest::newRow("standard output") << 1;
+    QTest::newRow("standard error") << 2;
+}
+
+// A descriptor closed at start is /dev/null to the helper, never a file of its own: without
+// input it ends at once, without output it runs on with its events going nowhere.
+void TestHelper::closedStandardFds() {
+    QELMOR_REQUIRE_ROOT();
+    QFETCH(int, fd);
+    QString why;
+    QVERIFY2(testsupport::runOk(QStringList{"ip", "route", "add"} + kOwnedRoute, &why),
+             qPrintable(why));
+    Child h;
+    h.process.setProcessEnvironment(env());
+    h.process.setChildProcessModifier([fd] { ::close(fd); });
+    QVERIFY(h.start(QStringLiteral(QELMOR_HELPER)));
+    const QString lock = tmp->filePath(QStringLiteral("run/h/helper.lock"));
+    if (fd == 0) {
+        QVERIFY2(h.waitForExit(20000), h.report().constData());
+        QVERIFY2(h.exitedWith(0), h.report().constData());
+        QCOMPARE(h.out, kStopped + '\n');
+    } else {
+        h.send(startCommand());
+        const QString link = QStringLiteral("/proc/%1/fd/%2").arg(h.process.processId()).arg(fd);
+        QTRY_COMPARE_WITH_TIMEOUT(QFile::symLinkTarget(link), QStringLiteral("/dev/null"), 10000);
+        if (fd == 1)
+            QVERIFY2(h.out.isEmpty(), h.report().constData());
+        else
+            QVERIFY2(h.waitFor([&] { return h.out.contains("\"evt\":\"status\""); }, 20000),
+                     h.report().constData());
+        h.process.closeWriteChannel();
+        QVERIFY2(h.waitForExit(20000), h.report().constData());
+        QVERIFY2(h.exitedWith(0), h.report().constData());
+    }
+    QVERIFY2(!ownedRouteThere(), "the teardown left the engine's route");
+    QCOMPARE(QFileInfo(lock).size(), 0);
+}
+
+namespace {
+
+// Client 201 with a dotted endpoint on the loopback, nobody answering, and allowed IPs as given.
+QString configWith(const QStringList& allowed) {
+    return QStringLiteral("[Interface]\nPrivateKey = GJwmMTNdOMc0oZuq1vjZqMRTp5PSNfYZtNnEueOhtX0=\n"
+                          "Address = 10.0.0.201/24\n[Peer]\n"
+                          "PublicKey = i5suaFBt9eZGx/JfiBKp6tn8GorRtrrKycbvMgFmT0A=\n"
+                          "Endpoint = 127.0.0.1:51820\nAllowedIPs = %1\n")
+        .arg(allowed.join(QStringLiteral(", ")));
+}
+
+int ownedRouteCount() {
+    return int(testsupport::ipJson({QStringLiteral("route"), QStringLiteral("show"),
+                                    QStringLiteral("proto"), QStringLiteral("99")})
+                   .array()
+                   .size());
+}
+
+} // namespace
+
+// Fifteen thousand allowed IPs: their routes go in while commands, ticks and signals are
+// answered as ever.
+void TestHelper::manyAllowedIps() {
+    QELMOR_REQUIRE_ROOT();
+    const int count = 15000;
+    QStringList allowed{QStringLiteral("10.0.0.0/24")};
+    for (int i = 0; i < count; ++i)
+        allowed << QStringLiteral("192.168.%1.%2/32").arg(i / 256).arg(i % 256);
+
+    Child h;
+    QVERIFY(startHelper(&h, env()));
+    h.send(startCommand());
+    QVERIFY2(
+        h.waitFor([&] { return h.out.contains(R"({"cmd":"start","evt":"result","ok":true})"); },
+                  20000),
+        h.report().constData());
+    h.send(line({{"cmd", "import"}, {"conf", configWith(allowed)}, {"id", 2}}));
+    QVERIFY2(h.waitFor([&] { return h.out.contains(R"({"cmd":"import","evt":"result","id":2,)"); },
+                       20000),
+             h.report().constData());
+    QVERIFY2(h.out.contains(R"({"cmd":"import","evt":"result","id":2,"ok":true})"),
+             h.report().constData());
+    if (h.out.contains("cannot create interface"))
+        QSKIP("no WireGuard here, neither in the kernel nor as wireguard-go");
+
+    // Asked while the routes go in.
+    h.send(line({{"cmd", "bogus"}, {"id", 3}}));
+    QVERIFY2(
+        h.waitFor(
+            [&] {
+                return h.out.contains(
+                    R"({"cmd":"bogus","evt":"result","id":3,"message":"unknown command","ok":false})");
+            },
+            15000),
+        h.report().right(2000).constData());
+    QTRY_COMPARE_WITH_TIMEOUT(ownedRouteCount(), count + 1, 60000);
+
+    // Ticks go on with every route in place, and a command is answered between them.
+    const qsizetype statuses = h.out.count("\"evt\":\"status\"");
+    QVERIFY2(h.waitFor([&] { return h.out.count("\"evt\":\"status\"") >= statuses + 2; }, 10000),
+             h.report().right(2000).constData());
+    h.send(line({{"cmd", "bogus"}, {"id", 4}}));
+    QVERIFY2(
+        h.waitFor(
+            [&] {
+                return h.out.contains(
+                    R"({"cmd":"bogus","evt":"result","id":4,"message":"unknown command","ok":false})");
+            },
+            5000),
+        h.report().right(2000).constData());
+
+    QCOMPARE(::kill(pid_t(h.process.processId()), SIGTERM), 0);
+    QVERIFY2(h.waitForExit(20000), h.report().right(2000).constData());
+    QVERIFY2(h.exitedWith(0), h.report().right(2000).constData());
+    QVERIFY(h.out.endsWith(kStopped + '\n'));
+    QCOMPARE(ownedRouteCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHelper)

@@ -135,6 +135,10 @@ ContractResult checkAddresses(NetPlatform* platform, const ContractEnv& env) {
              "addAddress on a missing interface succeeded");
     c.expect(!error.isEmpty(), "addAddress on a missing interface gave no error text");
 
+    c.expect(platform->removeAddress(env.ifindex, a, 16) < 0,
+             "removeAddress with another length (16) succeeded");
+    c.expect(platform->addressPresent(env.ifindex, a, 24),
+             "removeAddress with another length (16) took the /24");
     c.expect(platform->removeAddress(env.ifindex, b, 32) == 0, "removeAddress /32 failed");
     c.expect(!platform->addressPresent(env.ifindex, b, 32), "removed /32 still present");
     c.expect(platform->addressPresent(env.ifindex, a, 24), "removing the /32 took the /24 too");
@@ -248,6 +252,22 @@ ContractResult checkForeignRoutes(NetPlatform* platform, const ContractEnv& env)
     c.expect(platform->removeRoute(otherMetric) == 0, "removeRoute of ours failed");
     c.expect(env.foreignRoutePresent(foreign), "the foreign route went with ours");
     c.expectOwned({}, "after removing ours");
+
+    // A batch: the foreign key refused with a text, the others added around it.
+    const Route before = c.route(128, 26, 1, 100);
+    const Route after = c.route(64, 26, 1, 100);
+    const QStringList errors = platform->addRoutes({before, sameKey, after});
+    c.expect(errors.size() == 3, "addRoutes gave not one text per route");
+    c.expect(errors.value(0).isEmpty() && errors.value(2).isEmpty(),
+             QStringLiteral("addRoutes refused routes beside the foreign key: %1")
+                 .arg(errors.join(QStringLiteral(" | "))));
+    c.expect(!errors.value(1).isEmpty(), "addRoutes on the key of a foreign route gave no text");
+    c.expect(env.foreignRoutePresent(foreign), "the foreign route went on addRoutes of its key");
+    c.expectOwned({after, before}, "after the batch");
+    platform->removeRoute(before);
+    platform->removeRoute(after);
+    c.expectOwned({}, "after removing the batch");
+    c.expect(platform->addRoutes({}).isEmpty(), "addRoutes of nothing gave texts");
 
     env.removeForeignRoute(foreign);
     c.cleanup({});

@@ -1,0 +1,135 @@
+#include "Diag.h"
+
+#include "LogStore.h"
+
+#include "core/wgconfig.h"
+#include "core/zip.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSysInfo>
+
+namespace diag {
+
+namespace {
+
+const char kReadme[] =
+    "QELMOR client support archive.\n"
+    "engine.json  - engine state: status, masked configuration, OS routes, radio routing table, "
+    "engine log\n"
+    "app.json     - application and system information\n"
+    "client.log   - event journal (rotated files concatenated, oldest first)\n";
+
+// A key value anywhere in a text, also in the middle of a line.
+QString maskKeyValues(const QString& text) {
+    static const QRegularExpression keyRe(
+        QStringLiteral("((?:PrivateKey|PresharedKey)\\s*=\\s*)[A-Za-z0-9+/=]{20,}"));
+    QString out = text;
+    out.replace(keyRe, QStringLiteral("\\1(hidden)"));
+    return out;
+}
+
+// Up to the last "@" of the authority: a password typed by hand may hold a raw "@" of its own.
+QString stripUrlCredentials(const QString& text) {
+    static const QRegularExpression userInfoRe(
+        QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^\\s/?#\"']*@"));
+    QString out = text;
+    out.replace(userInfoRe, QStringLiteral("\\1"));
+    return out;
+}
+
+// Every string inside a JSON value masked; line breaks inside a string are real line breaks here,
+// before serialising turns them into escapes that no line rule would see.
+QJsonValue maskValue(const QJsonValue& value) {
+    if (value.isString())
+        return maskSecrets(value.toString());
+    if (value.isArray()) {
+        QJsonArray out;
+        for (const QJsonValue& v : value.toArray())
+            out.append(maskValue(v));
+        return out;
+    }
+    if (value.isObject()) {
+        QJsonObject out;
+        const QJsonObject in = value.toObject();
+        for (auto it = in.begin(); it != in.end(); ++it)
+            out.insert(it.key(), maskValue(it.value()));
+        return out;
+    }
+    return value;
+}
+
+QByteArray maskedJson(const QJsonObject& object) {
+    const QByteArray json =
+        QJsonDocument(maskValue(object).toObject()).toJson(QJsonDocument::Indented);
+    return maskKeyValues(QString::fromUtf8(json)).toUtf8();
+}
+
+// The journal writes one entry per line with "\", line feed and carriage return escaped; an
+// entry is masked in its unescaped form and written back escaped only when masking changed it.
+QString unescapeEntry(const QString& line) {
+    QString out;
+    out.reserve(line.size());
+    for (int i = 0; i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (c == QLatin1Char('\\') && i + 1 < line.size()) {
+            const QChar next = line.at(i + 1);
+            if (next == QLatin1Char('n') || next == QLatin1Char('r') || next == QLatin1Char('\\')) {
+                out += next == QLatin1Char('n')   ? QLatin1Char('\n')
+                       : next == QLatin1Char('r') ? QLatin1Char('\r')
+                                                  : QLatin1Char('\\');
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+QString escapeEntry(const QString& text) {
+    QString out = text;
+    out.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    out.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    out.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    return out;
+}
+
+QByteArray maskedJournal(const QByteArray& contents) {
+    QList<QByteArray> lines = contents.split('\n');
+    for (QByteArray& line : lines) {
+        const QString plain = unescapeEntry(QString::fromUtf8(line));
+        const QString masked = maskSecrets(plain);
+        if (masked != plain)
+            line = escapeEntry(masked).toUtf8();
+    }
+    return lines.join('\n');
+}
+
+} // namespace
+
+QString defaultFileName() {
+    return QStringLiteral("qelmor-client-diag-%1-%2.zip")
+        .arg(QSysInfo::machineHostName(),
+             QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
+}
+
+QString maskSecrets(const QString& text) {
+    return maskKeyValues(stripUrlCredentials(qelmor::maskWgConfig(text)));
+}
+
+QByteArray buildArchive(const QJsonObject& engine, const LogStore& log, const QJsonObject& app) {
+    qelmor::ZipWriter zip;
+    zip.add(QStringLiteral("README.txt"), QByteArray(kReadme));
+    // The diag event's envelope is no part of the engine's state.
+    QJsonObject state = engine;
+    state.remove(QStringLiteral("evt"));
+    zip.add(QStringLiteral("engine.json"), maskedJson(state));
+    zip.add(QStringLiteral("app.json"), maskedJson(app));
+    zip.add(QStringLiteral("client.log"), maskedJournal(log.fileContents()));
+    return zip.finish();
+}
+
+} // namespace diag

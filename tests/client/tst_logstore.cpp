@@ -1,0 +1,203 @@
+#include "LogStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+int modeOf(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+const QDateTime kTime(QDate(2026, 12, 19), QTime(7, 10, 51));
+
+} // namespace
+
+class TstLogStore : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void location();
+    void lineFormat_data();
+    void lineFormat();
+    void memoryKeepsNewest();
+    void rotation_data();
+    void rotation();
+    void rotationShiftsCopies();
+    void ownerOnly();
+    void unwritableFileStillAdds();
+
+private:
+    QTemporaryDir home;
+    QString dir;
+};
+
+void TstLogStore::initTestCase() {
+    QVERIFY(home.isValid());
+    // Never the user's own data directory.
+    qputenv("XDG_DATA_HOME", home.filePath("share").toLocal8Bit());
+    QCoreApplication::setOrganizationName("QELMOR");
+    QCoreApplication::setApplicationName("qelmor-client");
+    dir = home.filePath("share/QELMOR/qelmor-client");
+}
+
+void TstLogStore::init() {
+    QDir(home.filePath("share")).removeRecursively();
+}
+
+void TstLogStore::location() {
+    LogStore store;
+    QCOMPARE(store.path, dir + "/client.log");
+    QVERIFY(QFileInfo(dir).isDir());
+    QVERIFY(store.entries.isEmpty());
+}
+
+void TstLogStore::lineFormat_data() {
+    QTest::addColumn<QDateTime>("time");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("plain") << kTime << "Tunnel up"
+                           << QByteArray("2026-12-19T07:10:51 warn engine Tunnel up\n");
+    QTest::newRow("invalid time: empty first field")
+        << QDateTime() << "no time" << QByteArray(" warn engine no time\n");
+    // A line break inside a message must not forge another entry in the file.
+    QTest::newRow("line breaks escaped")
+        << kTime << "server said:\n2026-12-19T07:00:00 info app forged\r\nend"
+        << QByteArray("2026-12-19T07:10:51 warn engine server said:\\n2026-12-19T07:00:00 info "
+                      "app forged\\r\\nend\n");
+    QTest::newRow("backslash kept apart from escapes")
+        << kTime << "C:\\new" << QByteArray("2026-12-19T07:10:51 warn engine C:\\\\new\n");
+    QTest::newRow("utf-8")
+        << kTime << "Туннель → 10.0.0.201"
+        << QString("2026-12-19T07:10:51 warn engine Туннель → 10.0.0.201\n").toUtf8();
+    QTest::newRow("markers stay") << kTime << "%1 %2"
+                                  << QByteArray("2026-12-19T07:10:51 warn engine %1 %2\n");
+}
+
+void TstLogStore::lineFormat() {
+    QFETCH(QDateTime, time);
+    QFETCH(QString, message);
+    QFETCH(QByteArray, line);
+    LogStore store;
+    QSignalSpy added(&store, &LogStore::added);
+    store.add("warn", "engine", message, time);
+    QCOMPARE(readAll(store.path), line);
+    QCOMPARE(added.count(), 1);
+    const LogEntry entry = added.first().first().value<LogEntry>();
+    // Memory and the view keep the message as it came.
+    QCOMPARE(entry.message, message);
+    QCOMPARE(entry.time, time);
+    QCOMPARE(entry.level, QString("warn"));
+    QCOMPARE(entry.source, QString("engine"));
+    QCOMPARE(store.entries.size(), 1);
+    QCOMPARE(store.entries.first().message, message);
+}
+
+void TstLogStore::memoryKeepsNewest() {
+    LogStore store;
+    for (int i = 0; i < 5001; ++i)
+        store.add("info", "app", QString::number(i), kTime);
+    QCOMPARE(store.entries.size(), 5000);
+    QCOMPARE(store.entries.first().message, QString("1"));
+    QCOMPARE(store.entries.last().message, QString("5000"));
+    const QList<QByteArray> lines = readAll(store.path).split('\n');
+    QCOMPARE(lines.size(), 5002); // the last is the empty rest after the final newline
+    QCOMPARE(lines.first(), QByteArray("2026-12-19T07:10:51 info app 0"));
+    QCOMPARE(lines.at(5000), QByteArray("2026-12-19T07:10:51 info app 5000"));
+}
+
+void TstLogStore::rotation_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("rotated");
+    QTest::newRow("1048575 bytes stays") << 1048575 << false;
+    QTest::newRow("1048576 bytes rotates") << 1048576 << true;
+    QTest::newRow("larger rotates") << 1048577 << true;
+    QTest::newRow("empty stays") << 0 << false;
+}
+
+void TstLogStore::rotation() {
+    QFETCH(int, size);
+    QFETCH(bool, rotated);
+    LogStore store;
+    const QByteArray old(size, 'x');
+    writeFile(store.path, old);
+    store.add("info", "app", "next", kTime);
+    const QByteArray line = "2026-12-19T07:10:51 info app next\n";
+    if (rotated) {
+        QCOMPARE(readAll(store.path + ".1"), old);
+        QCOMPARE(readAll(store.path), line);
+    } else {
+        QVERIFY(!QFile::exists(store.path + ".1"));
+        QCOMPARE(readAll(store.path), old + line);
+    }
+    QVERIFY(!QFile::exists(store.path + ".2"));
+    QCOMPARE(store.fileContents(), old + line);
+}
+
+void TstLogStore::rotationShiftsCopies() {
+    LogStore store;
+    writeFile(store.path + ".3", "three\n");
+    writeFile(store.path + ".2", "two\n");
+    writeFile(store.path + ".1", "one\n");
+    writeFile(store.path, QByteArray(1048576, 'c'));
+    store.add("info", "app", "new", kTime);
+    QCOMPARE(readAll(store.path + ".3"), QByteArray("two\n"));
+    QCOMPARE(readAll(store.path + ".2"), QByteArray("one\n"));
+    QCOMPARE(readAll(store.path + ".1"), QByteArray(1048576, 'c'));
+    QVERIFY(!QFile::exists(store.path + ".4"));
+    QCOMPARE(store.fileContents(),
+             "two\none\n" + QByteArray(1048576, 'c') + "2026-12-19T07:10:51 info app new\n");
+    // A missing copy is left out.
+    QFile::remove(store.path + ".2");
+    QCOMPARE(store.fileContents(),
+             "two\n" + QByteArray(1048576, 'c') + "2026-12-19T07:10:51 info app new\n");
+}
+
+void TstLogStore::ownerOnly() {
+    LogStore store;
+    store.add("info", "app", "first", kTime);
+    QCOMPARE(modeOf(store.path), 0600);
+    // A journal left more open by an earlier run is closed down on the next entry.
+    QVERIFY(QFile::setPermissions(store.path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    QCOMPARE(modeOf(store.path), 0644);
+    store.add("info", "app", "second", kTime);
+    QCOMPARE(modeOf(store.path), 0600);
+    // And the new file after a rotation.
+    writeFile(store.path, QByteArray(1048576, 'r'));
+    store.add("info", "app", "third", kTime);
+    QCOMPARE(modeOf(store.path), 0600);
+}
+
+void TstLogStore::unwritableFileStillAdds() {
+    LogStore store;
+    // A directory where the file should be: it cannot be opened.
+    QVERIFY(QDir().mkpath(store.path));
+    QSignalSpy added(&store, &LogStore::added);
+    store.add("error", "network", "lost", kTime);
+    QCOMPARE(added.count(), 1);
+    QCOMPARE(store.entries.size(), 1);
+    QCOMPARE(store.fileContents(), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TstLogStore)
+#include "tst_logstore.moc"

@@ -1,0 +1,139 @@
+#include "support/testsupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using testsupport::run;
+
+namespace {
+
+// Building the programs from scratch is the long part.
+constexpr int kConfigureMs = 120000;
+constexpr int kBuildMs = 900000;
+constexpr int kPackMs = 300000;
+
+} // namespace
+
+// Builds the Debian package from a fresh release build of this source tree and reads it back.
+class TstPackage : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString build;
+    QString out;
+    QString deb;
+    QString arch;
+
+    bool runStep(const QStringList& argv, int timeoutMs, QString* why) {
+        const auto r = run(argv, timeoutMs);
+        if (r.ok())
+            return true;
+        *why = argv.join(QLatin1Char(' ')) + QStringLiteral(": exit %1\n").arg(r.exitCode) +
+               QString::fromLocal8Bit(r.err.right(4000) + r.out.right(4000));
+        return false;
+    }
+
+private slots:
+    void initTestCase() {
+        for (const char* tool : {"cmake", "cpack", "ninja", "dpkg-deb", "dpkg-shlibdeps"}) {
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(tool)));
+        }
+        QVERIFY(dir.isValid());
+        build = dir.filePath(QStringLiteral("build"));
+        out = dir.filePath(QStringLiteral("out"));
+        const auto a = run({QStringLiteral("dpkg"), QStringLiteral("--print-architecture")});
+        QVERIFY(a.ok());
+        arch = QString::fromLatin1(a.out.trimmed());
+    }
+
+    void builds() {
+        QString why;
+        QVERIFY2(runStep({QStringLiteral("cmake"), QStringLiteral("-S"),
+                          QStringLiteral(QELMOR_SOURCE_DIR), QStringLiteral("-B"), build,
+                          QStringLiteral("-G"), QStringLiteral("Ninja"),
+                          QStringLiteral("-DCMAKE_BUILD_TYPE=Release"),
+                          QStringLiteral("-DQELMOR_BUILD_TESTS=OFF")},
+                         kConfigureMs, &why),
+                 qPrintable(why));
+        QVERIFY2(runStep({QStringLiteral("cmake"), QStringLiteral("--build"), build,
+                          QStringLiteral("-j4")},
+                         kBuildMs, &why),
+                 qPrintable(why));
+        QVERIFY2(runStep({QStringLiteral("cpack"), QStringLiteral("--config"),
+                          build + QStringLiteral("/CPackConfig.cmake"), QStringLiteral("-G"),
+                          QStringLiteral("DEB"), QStringLiteral("-B"), out},
+                         kPackMs, &why),
+                 qPrintable(why));
+        deb = QDir(out).filePath(QStringLiteral("qelmor-client_0.2.3_%1.deb").arg(arch));
+        QVERIFY2(QFileInfo::exists(deb), qPrintable(QDir(out).entryList().join(' ')));
+    }
+
+    void contents() {
+        if (deb.isEmpty())
+            QSKIP("the package was not built");
+        const auto r = run({QStringLiteral("dpkg-deb"), QStringLiteral("-c"), deb});
+        QVERIFY(r.ok());
+        QStringList files;
+        for (const QByteArray& line : r.out.split('\n')) {
+            const QList<QByteArray> f = line.simplified().split(' ');
+            if (f.size() < 6 || line.startsWith('d'))
+                continue;
+            QCOMPARE(f.at(0), QByteArray("-rwxr-xr-x"));
+            QCOMPARE(f.at(1), QByteArray("root/root"));
+            files.append(QString::fromUtf8(f.last()));
+        }
+        files.sort();
+        QCOMPARE(files, (QStringList{QStringLiteral("./usr/bin/qelmor-client"),
+                                     QStringLiteral("./usr/libexec/qelmor-client-helper")}));
+    }
+
+    void controlFields_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("Package") << "Package"
+                                 << "^qelmor-client$";
+        QTest::newRow("Version") << "Version"
+                                 << "^0\\.2\\.3$";
+        QTest::newRow("Architecture") << "Architecture"
+                                      << "^ARCH$";
+        QTest::newRow("Maintainer") << "Maintainer"
+                                    << "^.+ <.+@.+>$";
+        QTest::newRow("Section") << "Section"
+                                 << "^net$";
+        QTest::newRow("Description") << "Description"
+                                     << "^\\S.*\\n \\S";
+        QTest::newRow("pkexec") << "Depends"
+                                << "(^|, )pkexec \\| policykit-1(,|$)";
+        QTest::newRow("Qt widgets") << "Depends"
+                                    << "(^|, )libqt6widgets6 \\(>= [0-9.]+\\)";
+        QTest::newRow("Qt network") << "Depends"
+                                    << "(^|, )libqt6network6 \\(>= [0-9.]+\\)";
+        QTest::newRow("Qt D-Bus") << "Depends"
+                                  << "(^|, )libqt6dbus6 \\(>= [0-9.]+\\)";
+        QTest::newRow("libsodium") << "Depends"
+                                   << "(^|, )libsodium23 \\(>= [0-9.]+\\)";
+        QTest::newRow("no sanitizer runtime") << "Depends"
+                                              << "^(?!.*(libasan|libubsan))";
+    }
+
+    void controlFields() {
+        QFETCH(QString, field);
+        QFETCH(QString, pattern);
+        if (deb.isEmpty())
+            QSKIP("the package was not built");
+        const auto r = run({QStringLiteral("dpkg-deb"), QStringLiteral("-f"), deb, field});
+        QVERIFY(r.ok());
+        const QString value = QString::fromUtf8(r.out).trimmed();
+        pattern.replace(QLatin1String("ARCH"), arch);
+        QVERIFY2(QRegularExpression(pattern).match(value).hasMatch(),
+                 qPrintable(field + QStringLiteral(": ") + value));
+    }
+};
+
+QTEST_GUILESS_MAIN(TstPackage)
+#include "tst_package.moc"
