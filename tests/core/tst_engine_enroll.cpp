@@ -731,6 +731,9 @@ void TestEngineEnroll::report() {
     start();
     receiveConfig(kConf201);
     auto e = t();
+    // The test drives the report by hand: a tick of the engine's own would apply the tunnel
+    // and log it in between.
+    e.tickTimer()->stop();
     e.maybeReport(0);
     QVERIFY(!e.reportBusy()); // not applied yet
     e.applied() = true;
@@ -758,6 +761,7 @@ void TestEngineEnroll::reportFails() {
     receiveConfig(kConf201);
     server->setDefault("report", Answer::json(502, obj(R"({"error":"cabinet offline"})")));
     auto e = t();
+    e.tickTimer()->stop();
     e.applied() = true;
     const qsizetype from = rig->events.size();
     e.maybeReport(1000);
