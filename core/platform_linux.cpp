@@ -108,6 +108,7 @@ public:
     bool addAddress(int ifindex, quint32 addr, int prefixLen, QString* error) override;
     int removeAddress(int ifindex, quint32 addr, int prefixLen) override;
     QList<Route> ownedRoutes(QString* error) override;
+    bool ownedRoutesChanged() override;
     bool addRoute(const Route& route, QString* error) override;
     QStringList addRoutes(const QList<Route>& routes) override;
     int removeRoute(const Route& route) override;
@@ -393,6 +394,10 @@ QString addRouteError(const Route& route, int rc, int otherProtocol) {
             .arg(route.metric)
             .arg(otherProtocol);
     return errnoText(rc);
+}
+
+bool LinuxPlatform::ownedRoutesChanged() {
+    return rtnl.routesChanged(kRouteProtocol);
 }
 
 bool LinuxPlatform::addRoute(const Route& route, QString* error) {
