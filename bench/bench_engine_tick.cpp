@@ -15,6 +15,8 @@
 #include <QHostAddress>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -175,6 +177,8 @@ void BM_IdleTick(benchmark::State& state) {
 
     quint64 quietTicks = 0;
     quint64 quietAllocations = 0;
+    // Allocations per tick without a status object, counted into buckets: no allocation here.
+    std::array<quint64, 1024> quietHistogram{};
     quint64 statusTicks = 0;
     quint64 statusAllocations = 0;
     for (auto _ : state) {
@@ -196,10 +200,18 @@ void BM_IdleTick(benchmark::State& state) {
         } else {
             ++quietTicks;
             quietAllocations += made;
+            ++quietHistogram[std::min<size_t>(made, quietHistogram.size() - 1)];
         }
     }
     if (platform->routes.size() != prefixes + 3)
         state.SkipWithError("routes changed during the run");
+    // The median is the plain tick; the mean adds the shadow check every 2 s and the route
+    // resynchronisation every 10 s.
+    quint64 seen = 0;
+    size_t median = 0;
+    while (median + 1 < quietHistogram.size() && (seen += quietHistogram[median]) * 2 < quietTicks)
+        ++median;
+    state.counters["allocs/plain tick"] = double(median);
     state.counters["allocs/quiet tick"] = quietTicks ? double(quietAllocations) / quietTicks : 0;
     state.counters["allocs/status tick"] =
         statusTicks ? double(statusAllocations) / statusTicks : 0;

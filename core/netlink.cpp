@@ -188,7 +188,10 @@ int openSocket() {
 } // namespace
 
 Rtnl::Rtnl()
-    : fd(openSocket()) {}
+    : fd(openSocket()) {
+    // In the namespace of the main socket, and from the start: what came before is not told.
+    openMonitor();
+}
 
 Rtnl::~Rtnl() {
     if (fd >= 0)
@@ -199,63 +202,63 @@ Rtnl::~Rtnl() {
         ::close(monitorFd);
 }
 
-bool Rtnl::openMonitor() {
+void Rtnl::openMonitor() {
+    if (fd < 0)
+        return;
     const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (s < 0)
-        return false;
+        return;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     const int group = RTNLGRP_IPV4_ROUTE;
     if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
         setsockopt(s, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
         ::close(s);
-        return false;
+        return;
     }
     monitorFd = s;
-    return true;
 }
 
-bool Rtnl::routesChanged(int protocol) {
+void Rtnl::drainMonitor() {
     if (monitorFd < 0) {
-        // Nothing is known of what came before the socket.
-        if (!monitorRefused && !openMonitor())
-            monitorRefused = true;
-        return true;
+        ownNews = true;
+        anyNews = true;
+        return;
     }
     if (!rx)
         rx.reset(new quint32[kReceiveBuffer / sizeof(quint32)]);
     char* const buffer = reinterpret_cast<char*>(rx.get());
-    bool changed = false;
     for (;;) {
         const ssize_t got = recv(monitorFd, buffer, kReceiveBuffer, MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno == ENOBUFS) {
-                // The kernel dropped some: only a fresh listing tells what is there.
-                changed = true;
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                changed = true;
-            return changed;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            // ENOBUFS: the kernel dropped some; only a fresh listing tells what is there.
+            ownNews = true;
+            anyNews = true;
+            if (errno != ENOBUFS)
+                return;
+            continue;
         }
         const char* p = buffer;
         long remaining = got;
-        while (!changed && remaining >= NLMSG_HDRLEN) {
+        while (!(ownNews && anyNews) && remaining >= NLMSG_HDRLEN) {
             const auto* h = reinterpret_cast<const nlmsghdr*>(p);
             if (h->nlmsg_len < NLMSG_HDRLEN || h->nlmsg_len > static_cast<quint32>(remaining))
                 break;
             if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) {
+                anyNews = true;
                 rtmsg rt{};
                 const char* attrs = nullptr;
                 int length = 0;
                 if (attrsOf(h, sizeof rt, &attrs, &length)) {
                     memcpy(&rt, p + NLMSG_HDRLEN, sizeof rt);
-                    if (rt.rtm_family == AF_INET && rt.rtm_protocol == protocol) {
+                    if (rt.rtm_family == AF_INET && rt.rtm_protocol == kRouteProtocol) {
                         RouteMsg m;
                         parseRouteAttrs(rt, attrs, length, &m);
-                        changed = m.table == RT_TABLE_MAIN;
+                        ownNews = m.table == RT_TABLE_MAIN;
                     }
                 }
             }
@@ -264,6 +267,20 @@ bool Rtnl::routesChanged(int protocol) {
             remaining -= step;
         }
     }
+}
+
+bool Rtnl::ownRoutesChanged() {
+    drainMonitor();
+    const bool news = ownNews;
+    ownNews = monitorFd < 0;
+    return news;
+}
+
+bool Rtnl::anyRoutesChanged() {
+    drainMonitor();
+    const bool news = anyNews;
+    anyNews = monitorFd < 0;
+    return news;
 }
 
 // The kernel filters a dump only with strict checking on, a setting of the whole socket that

@@ -9,6 +9,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -129,6 +130,8 @@ private:
     bool setNmManaged(const QString& ifname, bool managed);
 
     linuxnet::Rtnl rtnl;
+    QString signature; // the last answer of defaultRouteSignature, and when it was made
+    QElapsedTimer signatureClock;
     QHash<int, QString> rpFilter; // ifindex -> name of every rp_filter we switched from 1 to 2
 };
 
@@ -397,7 +400,7 @@ QString addRouteError(const Route& route, int rc, int otherProtocol) {
 }
 
 bool LinuxPlatform::ownedRoutesChanged() {
-    return rtnl.routesChanged(kRouteProtocol);
+    return rtnl.ownRoutesChanged();
 }
 
 bool LinuxPlatform::addRoute(const Route& route, QString* error) {
@@ -429,7 +432,14 @@ int LinuxPlatform::removeRoute(const Route& route) {
 }
 
 QString LinuxPlatform::defaultRouteSignature() {
-    return foreignRouteTo(kInternetProbe);
+    // It changes with the routing table, which the kernel tells of; asked afresh at least once a
+    // second all the same, for what it does not tell (a link's loss, a renamed interface).
+    const bool news = rtnl.anyRoutesChanged();
+    if (news || !signatureClock.isValid() || signatureClock.elapsed() >= 1000) {
+        signature = foreignRouteTo(kInternetProbe);
+        signatureClock.start();
+    }
+    return signature;
 }
 
 QString LinuxPlatform::foreignRouteTo(quint32 dst) {
