@@ -31,9 +31,10 @@ QString maskKeyValues(const QString& text) {
     return out;
 }
 
+// Up to the last "@" of the authority: a password typed by hand may hold a raw "@" of its own.
 QString stripUrlCredentials(const QString& text) {
     static const QRegularExpression userInfoRe(
-        QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^\\s/?#@\"']*@"));
+        QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^\\s/?#\"']*@"));
     QString out = text;
     out.replace(userInfoRe, QStringLiteral("\\1"));
     return out;

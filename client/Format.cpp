@@ -4,6 +4,9 @@
 #include <QList>
 #include <QRegularExpression>
 
+#include <cmath>
+#include <limits>
+
 namespace fmt {
 
 namespace {
@@ -77,9 +80,12 @@ QString rate(double bytesPerSecond) {
 }
 
 QString ago(double ms) {
-    if (ms < 0)
+    // An age that is no number is as unknown as a negative one.
+    if (ms < 0 || std::isnan(ms))
         return QStringLiteral("—");
-    const qint64 s = qint64(ms / 1000.0);
+    // Past qint64 the conversion is undefined: such an age is shown at the largest count.
+    const double whole = ms / 1000.0;
+    const qint64 s = whole < 9.2e18 ? qint64(whole) : std::numeric_limits<qint64>::max();
     if (s < 60)
         return translated(QT_TRANSLATE_NOOP("fmt", "%1 s")).arg(s);
     if (s >= 3600)

@@ -141,8 +141,7 @@ void NetworkFeed::onReply(QNetworkReply* reply, bool boards) {
                 tr("%1: answer larger than %2").arg(where, fmt::bytes(double(kMaxAnswerBytes))));
         else
             reportError(tr("%1: no complete answer within %2 s")
-                            .arg(where)
-                            .arg(deadline->interval() / 1000.0));
+                            .arg(where, QString::number(deadline->interval() / 1000.0)));
         return;
     }
 
@@ -286,7 +285,7 @@ QJsonObject NetworkFeed::boardsToNetwork(const QJsonObject& answer) {
             {QLatin1String("num"), num},
             {QLatin1String("role"), role},
             {QLatin1String("hostname"),
-             role.isEmpty() ? QString() : QStringLiteral("%1_%2").arg(role).arg(num)},
+             role.isEmpty() ? QString() : QStringLiteral("%1_%2").arg(role, QString::number(num))},
             {QLatin1String("lan_subnet"), isNonEmptyString(board.value(QLatin1String("lan_subnet")))
                                               ? board.value(QLatin1String("lan_subnet")).toString()
                                               : QStringLiteral("192.168.%1.0/24").arg(num)},

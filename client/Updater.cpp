@@ -219,7 +219,7 @@ void Updater::store(const Updater::Info& info, const QByteArray& body) {
     }
     const QString stem = name.chopped(4);
     for (int n = 1; QFileInfo::exists(path) && n <= kMaxNumberedNames; ++n)
-        path = QDir(dir).filePath(QStringLiteral("%1-%2.deb").arg(stem).arg(n));
+        path = QDir(dir).filePath(QStringLiteral("%1-%2.deb").arg(stem, QString::number(n)));
 
     QSaveFile file(path);
     if (QFileInfo::exists(path) || !file.open(QIODevice::WriteOnly) ||

@@ -1,25 +1,167 @@
+#include "Autostart.h"
+#include "EngineController.h"
 #include "LogStore.h"
-#include "LogTab.h"
+#include "MainWindow.h"
 #include "Theme.h"
 
 #include "core/version.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLocale>
+#include <QLockFile>
+#include <QSettings>
+#include <QThread>
+#include <QTimer>
+#include <QTranslator>
 
-// Until the main window exists: the journal tab in a window of its own.
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr QChar kSeparator = QChar(0x1F);
+
+QString instanceName() {
+    return QStringLiteral("qelmor-client-%1").arg(getuid());
+}
+
+// Hands the arguments to a running client; true when one took them.
+bool forwardToRunning(const QStringList& arguments) {
+    QLocalSocket socket;
+    socket.connectToServer(instanceName(), QIODevice::ReadWrite);
+    if (!socket.waitForConnected(500))
+        return false;
+    socket.write((arguments.join(kSeparator) + u'\n').toUtf8());
+    socket.waitForBytesWritten(500);
+    return true;
+}
+
+void onForwarded(MainWindow* window, QLocalSocket* connection) {
+    const QStringList parts =
+        QString::fromUtf8(connection->readAll()).trimmed().split(kSeparator, Qt::KeepEmptyParts);
+    const qsizetype enroll = parts.indexOf(QStringLiteral("--enroll"));
+    if (enroll >= 0 && enroll + 1 < parts.size())
+        window->claimOnStart(parts.at(enroll + 1));
+    if (!parts.contains(QStringLiteral("--minimized")))
+        window->showAndRaise();
+    connection->deleteLater();
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
+    QApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("QELMOR"));
     QCoreApplication::setApplicationName(QStringLiteral("qelmor-client"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("qelmor-client"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(qelmor::kVersion));
-    theme::apply(app);
-    LogStore store;
-    LogTab tab(&store);
-    tab.setWindowTitle(QStringLiteral("qelmor-client"));
-    tab.resize(720, 480);
-    tab.show();
-    store.add(QStringLiteral("info"), QStringLiteral("app"),
-              QStringLiteral("qelmor-client %1").arg(QCoreApplication::applicationVersion()));
-    return app.exec();
+    QGuiApplication::setDesktopFileName(QStringLiteral("qelmor-client"));
+
+    auto* qtTranslator = new QTranslator(&application);
+    if (qtTranslator->load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qtTranslator);
+    auto* ownTranslator = new QTranslator(&application);
+    if (ownTranslator->load(QLocale(), QStringLiteral("qelmor-client"), QStringLiteral("_"),
+                            QStringLiteral(":/i18n")))
+        QCoreApplication::installTranslator(ownTranslator);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QCoreApplication::translate("main", "QELMOR network client"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption minimized(
+        QStringLiteral("minimized"),
+        QCoreApplication::translate("main", "Start in the tray (autostart)."));
+    const QCommandLineOption enroll(
+        QStringLiteral("enroll"),
+        QCoreApplication::translate("main", "Bind this computer with an enrollment code."),
+        QCoreApplication::translate("main", "CODE"));
+    const QCommandLineOption diagFile(
+        QStringLiteral("diag"),
+        QCoreApplication::translate("main", "Write a support archive to FILE and quit."),
+        QCoreApplication::translate("main", "FILE"));
+    const QCommandLineOption server(
+        QStringLiteral("server"),
+        QCoreApplication::translate("main", "Binding server URL (saved for the next starts)."),
+        QCoreApplication::translate("main", "URL"));
+    parser.addOptions({minimized, enroll, diagFile, server});
+    parser.process(application);
+
+    // The lock decides which of two clients started at the same moment serves the socket; the
+    // other one waits for it and hands its arguments over.
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    QLockFile instanceLock(
+        QDir(QDir::tempPath()).filePath(instanceName() + QStringLiteral(".lock")));
+    instanceLock.setStaleLockTime(0);
+    bool forwarded = forwardToRunning(arguments);
+    if (!forwarded && !instanceLock.tryLock(0)) {
+        const QDeadlineTimer deadline(10000);
+        while (!forwarded && !deadline.hasExpired()) {
+            forwarded = forwardToRunning(arguments);
+            if (!forwarded && instanceLock.tryLock(0))
+                break;
+            if (!forwarded)
+                QThread::msleep(100);
+        }
+        if (!forwarded && !instanceLock.isLocked()) {
+            std::fprintf(stderr, "%s\n",
+                         QCoreApplication::translate(
+                             "main", "Another client is starting and does not answer.")
+                             .toLocal8Bit()
+                             .constData());
+            return 1;
+        }
+    }
+    if (forwarded) {
+        std::printf("%s\n",
+                    QCoreApplication::translate(
+                        "main", "The client is already running; the request was passed to it.")
+                        .toLocal8Bit()
+                        .constData());
+        return 0;
+    }
+
+    theme::apply(application);
+
+    QSettings settings;
+    if (parser.isSet(server))
+        settings.setValue(QStringLiteral("enroll/server"), parser.value(server));
+    if (!settings.value(QStringLiteral("autostart/initialized"), false).toBool()) {
+        autostart::setEnabled(true);
+        settings.setValue(QStringLiteral("autostart/initialized"), true);
+    }
+
+    LogStore logStore;
+    EngineController* controller = EngineController::create(&application);
+    MainWindow window(controller, &logStore, nullptr);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    QLocalServer instanceServer;
+    // Only a client that holds the lock gets here, so a socket file left behind is stale.
+    QLocalServer::removeServer(instanceName());
+    instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
+    instanceServer.listen(instanceName());
+    QObject::connect(&instanceServer, &QLocalServer::newConnection, &window, [&] {
+        QLocalSocket* connection = instanceServer.nextPendingConnection();
+        if (!connection)
+            return;
+        QObject::connect(connection, &QLocalSocket::readyRead, &window,
+                         [&window, connection] { onForwarded(&window, connection); });
+    });
+
+    if (parser.isSet(enroll))
+        window.claimOnStart(parser.value(enroll));
+    if (parser.isSet(diagFile))
+        window.diagPath = parser.value(diagFile);
+    if (!parser.isSet(diagFile) && !(parser.isSet(minimized) && window.trayIcon()))
+        window.show();
+    QTimer::singleShot(0, &window, [&window] { window.startEngine(); });
+    return QApplication::exec();
 }

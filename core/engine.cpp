@@ -9,8 +9,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -48,13 +46,8 @@ QByteArray jsonBytes(const QJsonObject& o) {
 }
 
 // A file that is not a JSON object reads as an empty object.
-QJsonObject readJsonFile(QFile& f) {
-    return QJsonDocument::fromJson(f.readAll()).object();
-}
-
-// The code stays valid when a claim fails, so the log gets only enough of it to recognise it.
-QString maskCode(const QString& code) {
-    return code.left(2) + QString(qMax(0, int(code.size()) - 2), QLatin1Char('*'));
+QJsonObject jsonObjectOf(const QByteArray& bytes) {
+    return QJsonDocument::fromJson(bytes).object();
 }
 
 QString phaseWord(int phase) {
@@ -224,6 +217,14 @@ void Engine::start(const QJsonObject& command) {
         log(QStringLiteral("info"), QStringLiteral("Restored: disconnected"));
     }
 
+    // A run that ended without teardown may have left its tunnel standing, a userspace one with
+    // the private key in its memory. Only a run that wants the tunnel adopts it; any other
+    // removes it before its first tick, so that "disconnected" and "unbound" are true.
+    if ((!configured() || !wantConnected) && platform->wgStatus().up && platform->wgRemove() == 0)
+        log(QStringLiteral("info"), QStringLiteral("Cleaned up after the previous run: tunnel "
+                                                   "interface %1")
+                                        .arg(QLatin1String(kInterfaceName)));
+
     // Also while a claim was accepted (or still out) before a "stop": an unbound computer keeps
     // polling until its configuration arrives.
     if (phase != Enrolled && !serial.isEmpty())
@@ -300,13 +301,21 @@ void Engine::claim(const QString& code, const QString& label, int id) {
     phase = Claiming;
     enrollError.clear();
     log(QStringLiteral("info"), QStringLiteral("Claiming code %1 at %2")
-                                    .arg(maskCode(normalised), redactUrl(enroll->baseUrl)));
+                                    .arg(maskEnrollCode(normalised), redactUrl(enroll->baseUrl)));
     const QString shortLabel = label.simplified().left(kLabelMax);
     const QString pubkey = configured() ? wgPublicKey(config.privateKey) : previousPublicKey;
     enroll->claim(normalised, pubkey, shortLabel);
 }
 
 void Engine::onClaimFinished(bool ok, const QString& message, const QString& role, int number) {
+    // A configuration accepted meanwhile (an "import", a poll) or an "unenroll" has settled the
+    // binding: the late answer must not turn it back to waiting and polling.
+    if (phase != Claiming) {
+        if (started)
+            log(QStringLiteral("info"),
+                QStringLiteral("Answer to the claim ignored: the binding changed meanwhile"));
+        return;
+    }
     // After "stop" the outcome is kept quietly: the next "start" polls on from it.
     if (ok && (role.isEmpty() || role == QLatin1String("CLIENT"))) {
         phase = Waiting;
@@ -378,7 +387,10 @@ void Engine::onPollConfig(const QString& body) {
         QString error;
         if (acceptConfig(body, QStringLiteral("enroll"), &error))
             return;
-        enrollError = QStringLiteral("Configuration rejected: %1").arg(error);
+        // The parser quotes the server's text: the code is hidden there too, and a line of
+        // megabytes is cut.
+        enrollError = QStringLiteral("Configuration rejected: %1")
+                          .arg(shortServerText(hideEnrollCode(error, enroll->code)));
         break;
     }
     case ConfigKind::Router:
@@ -461,26 +473,17 @@ void Engine::unenroll(int id) {
     }
 
     // Left on disk, the key would be loaded again at the next start: then nothing is unbound.
+    // A link there is refused too: whatever it points at would stay.
     const QString confPath = dataPath(kClientConf);
-    const QFileInfo confInfo(confPath);
-    if (confInfo.exists() || confInfo.isSymLink()) {
-        QFile conf(confPath);
-        if (!conf.remove()) {
-            const QString error = conf.errorString();
-            log(QStringLiteral("error"),
-                QStringLiteral("Cannot delete %1: %2").arg(confPath, error));
-            result(id, QStringLiteral("unenroll"), false, error);
-            return;
-        }
+    QString error;
+    if (!removeOwnFile(confPath, &error)) {
+        log(QStringLiteral("error"), QStringLiteral("Cannot delete %1: %2").arg(confPath, error));
+        result(id, QStringLiteral("unenroll"), false, error);
+        return;
     }
     const QString statePath = dataPath(kStateJson);
-    const QFileInfo stateInfo(statePath);
-    if (stateInfo.exists() || stateInfo.isSymLink()) {
-        QFile state(statePath);
-        if (!state.remove())
-            log(QStringLiteral("warn"),
-                QStringLiteral("Cannot delete %1: %2").arg(statePath, state.errorString()));
-    }
+    if (!removeOwnFile(statePath, &error))
+        log(QStringLiteral("warn"), QStringLiteral("Cannot delete %1: %2").arg(statePath, error));
 
     config = WgConfig();
     configText.clear();
@@ -535,23 +538,53 @@ QString Engine::runtimePath(const QString& name) const {
     return platform->runtimeDir() + QLatin1Char('/') + name;
 }
 
+bool Engine::readOwn(const QString& path, QByteArray* bytes) {
+    QString error;
+    int wasMode = -1;
+    if (!readOwnFile(path, bytes, &error, &wasMode)) {
+        if (!error.isEmpty())
+            log(QStringLiteral("error"), error);
+        return false;
+    }
+    if (wasMode >= 0)
+        log(QStringLiteral("warn"),
+            QStringLiteral("%1 was open to others (mode %2): made it owner-only (0600)")
+                .arg(path, QStringLiteral("0%1").arg(wasMode, 0, 8)));
+    return true;
+}
+
 void Engine::restoreRuntimeJournal() {
     journalRestored = true;
-    QFile f(runtimePath(kRuntimeJson));
-    if (!f.open(QIODevice::ReadOnly))
+    const QString path = runtimePath(kRuntimeJson);
+    QByteArray bytes;
+    // A link or FIFO there is left as it is: it is no journal of ours.
+    if (!readOwn(path, &bytes))
         return;
-    const QJsonObject o = readJsonFile(f);
-    f.close();
+    const QJsonObject o = jsonObjectOf(bytes);
+
+    // The file may say anything: only an interface that exists now (lo and the tunnel are no
+    // candidates), an address of the radio subnet and a plain interface name are acted on.
+    const QList<NicInfo> present = platform->nics();
+    const auto exists = [&present](int ifindex) {
+        return ifindex > 0 &&
+               std::any_of(present.cbegin(), present.cend(),
+                           [ifindex](const NicInfo& n) { return n.index == ifindex; });
+    };
+    const auto named = [&present](const QString& name) {
+        return !isSysctlAlias(name) &&
+               std::any_of(present.cbegin(), present.cend(),
+                           [&name](const NicInfo& n) { return n.name == name; });
+    };
 
     const int radioIf = o.value(QLatin1String("radioIf")).toInt(0);
     quint32 addr = 0;
-    if (radioIf != 0 && parseIpv4(o.value(QLatin1String("radioAddr")).toString(), &addr)) {
-        platform->removeAddress(radioIf, addr, 24);
+    if (exists(radioIf) && parseIpv4(o.value(QLatin1String("radioAddr")).toString(), &addr) &&
+        radioSubnet().contains(addr) && platform->removeAddress(radioIf, addr, 24) == 0)
         log(QStringLiteral("info"), QStringLiteral("Cleaned up after the previous run: %1 on "
                                                    "interface %2")
                                         .arg(ipv4ToString(addr))
                                         .arg(radioIf));
-    }
+    // Only what this very platform prepared is released: nothing for a platform made anew.
     const QJsonArray prepared = o.value(QLatin1String("prepared")).toArray();
     for (const QJsonValue& v : prepared)
         platform->releaseNic(v.toInt());
@@ -560,37 +593,37 @@ void Engine::restoreRuntimeJournal() {
     const QJsonArray filters = o.value(QLatin1String("rpFilter")).toArray();
     for (const QJsonValue& v : filters) {
         const QJsonObject entry = v.toObject();
+        const QString name = entry.value(QLatin1String("name")).toString();
         if (entry.value(QLatin1String("from")).toInt() == 1 &&
-            entry.value(QLatin1String("to")).toInt() == 2)
-            platform->restoreNicByName(entry.value(QLatin1String("name")).toString());
+            entry.value(QLatin1String("to")).toInt() == 2 && named(name))
+            platform->restoreNicByName(name);
     }
     const int claimed = o.value(QLatin1String("radioClaimed")).toInt(0);
-    if (claimed != 0)
+    if (exists(claimed))
         platform->releaseRadioNic(claimed);
-    QFile::remove(f.fileName());
+    removeOwnFile(path, nullptr);
 }
 
 void Engine::loadStoredConfig() {
-    QFile previous(dataPath(kPreviousJson));
-    if (previous.open(QIODevice::ReadOnly))
-        previousPublicKey = readJsonFile(previous).value(QLatin1String("publicKey")).toString();
+    QByteArray bytes;
+    if (readOwn(dataPath(kPreviousJson), &bytes))
+        previousPublicKey = jsonObjectOf(bytes).value(QLatin1String("publicKey")).toString();
 
-    QFile conf(dataPath(kClientConf));
-    if (!conf.open(QIODevice::ReadOnly))
+    const QString confPath = dataPath(kClientConf);
+    if (!readOwn(confPath, &bytes))
         return;
-    const QString text = QString::fromUtf8(conf.readAll());
+    const QString text = QString::fromUtf8(bytes);
     QString error;
     const WgConfig parsed = parseWgConfig(text, &error);
     if (parsed.clientNumber == 0) {
         log(QStringLiteral("error"),
-            QStringLiteral("Stored configuration %1 is invalid: %2").arg(conf.fileName(), error));
+            QStringLiteral("Stored configuration %1 is invalid: %2").arg(confPath, error));
         return;
     }
     config = parsed;
     configText = text;
-    QFile state(dataPath(kStateJson));
-    if (state.open(QIODevice::ReadOnly)) {
-        const QJsonObject o = readJsonFile(state);
+    if (readOwn(dataPath(kStateJson), &bytes)) {
+        const QJsonObject o = jsonObjectOf(bytes);
         reported = o.value(QLatin1String("reported")).toBool(true);
         source = o.value(QLatin1String("source")).toString();
         enrolledAt = o.value(QLatin1String("enrolledAt")).toString();
@@ -901,7 +934,7 @@ void Engine::teardown() {
 
     // Before the first start the journal is still the previous run's, to be undone then.
     if (journalRestored)
-        QFile::remove(runtimePath(kRuntimeJson));
+        removeOwnFile(runtimePath(kRuntimeJson), nullptr);
 }
 
 void Engine::setConnected(bool on, int id) {
@@ -1666,7 +1699,8 @@ QJsonObject Engine::diagJson() const {
 
     QJsonObject d{
         {QLatin1String("status"), statusJson()},
-        {QLatin1String("config"), configText.isEmpty() ? QString() : maskWgConfig(configText)},
+        {QLatin1String("config"),
+         configText.isEmpty() ? QString() : hideEnrollCode(maskWgConfig(configText), enroll->code)},
         {QLatin1String("nics"), nicList},
         {QLatin1String("ownedRoutes"), owned},
         {QLatin1String("defaultRoute"), uplinkSignature},

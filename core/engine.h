@@ -89,6 +89,9 @@ private:
     void loadStoredConfig();
     void saveState();
     void saveRuntimeJournal();
+    // One of the engine's own files (readOwnFile); a refusal is logged, and so is a file that
+    // had to be made owner-only.
+    bool readOwn(const QString& path, QByteArray* bytes);
     QString dataPath(const QString& name) const;
     QString runtimePath(const QString& name) const;
 

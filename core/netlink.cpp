@@ -486,6 +486,9 @@ int Rtnl::delAddress(int ifindex, quint32 addr, int len) {
     ifa.ifa_index = static_cast<quint32>(ifindex);
     QByteArray req = newRequest(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK, ifa);
     addAttr(req, IFA_LOCAL, htonl(addr));
+    // Without IFA_ADDRESS the kernel ignores the prefix length and deletes the first entry with
+    // this local address: someone else's 172.16.0.201/16 when we meant our /24.
+    addAttr(req, IFA_ADDRESS, htonl(addr));
     return transact(req, {});
 }
 

@@ -58,6 +58,8 @@ public:
     int delRoute(const Route& route);
     // An address that exists already counts as success.
     int addAddress(int ifindex, quint32 addr, int len);
+    // Deletes exactly this address with this prefix length; -EADDRNOTAVAIL when the interface
+    // holds the address only with another length.
     int delAddress(int ifindex, quint32 addr, int len);
     // Sets or clears IFF_UP; the MTU only when mtu > 0.
     int setLink(int ifindex, bool up, int mtu);

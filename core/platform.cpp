@@ -62,4 +62,8 @@ bool isInterfaceName(const QString& name) {
     return true;
 }
 
+bool isSysctlAlias(const QString& name) {
+    return name == QLatin1String("all") || name == QLatin1String("default");
+}
+
 } // namespace qelmor

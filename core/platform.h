@@ -89,13 +89,31 @@ public:
     virtual QString preparedNicName(int ifindex) const;
     // For the journal of an earlier run: puts the named interface's filter back to strict, only
     // while it is still loose; true when it wrote. The name comes from a file: anything that is
-    // not a plain interface name (isInterfaceName) is refused.
+    // not the name of an existing interface (isInterfaceName, and never "all" or "default",
+    // which stand for every interface) is refused.
     virtual bool restoreNicByName(const QString& ifname);
 };
 
 // A name the kernel could give an interface: 1 to 15 bytes, not "." or "..", no '/', ':' or
 // white space. Safe to put into a /proc or /sys path.
 bool isInterfaceName(const QString& name);
+// "all" and "default": the sysctl folders of every interface, never one interface's.
+bool isSysctlAlias(const QString& name);
+
+// The engine's own files (in the data and runtime folders) are regular files of their own in a
+// folder that is no symbolic link. None of these follows a link at the file or at its folder, or
+// blocks on a FIFO; what is not a regular file is refused with a text naming the path, and
+// nothing is written.
+//
+// Writes atomically (a new file renamed over the old one), mode 0600, in a folder made 0700.
+bool writeOwnFile(const QString& path, const QByteArray& data, QString* error);
+// Reads the whole file. false when it cannot; *error then stays empty when the file (or its
+// folder) does not exist. A file that others may read or write is first made 0600; *wasMode
+// (when not null) is then its mode before, else -1.
+bool readOwnFile(const QString& path, QByteArray* data, QString* error, int* wasMode = nullptr);
+// Deletes the file; true also when there was none. A symbolic link is left alone: false, since
+// whatever it points at is still there.
+bool removeOwnFile(const QString& path, QString* error);
 
 // The platform of this operating system; never null.
 NetPlatform* createNetPlatform();

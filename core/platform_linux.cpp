@@ -13,16 +13,19 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QSysInfo>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qelmor {
@@ -160,29 +163,7 @@ QString LinuxPlatform::runtimeDir() const {
 }
 
 bool LinuxPlatform::writeSecretFile(const QString& path, const QByteArray& data, QString* error) {
-    const QString dir = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(dir)) {
-        if (error)
-            *error = QStringLiteral("cannot create %1").arg(dir);
-        return false;
-    }
-    // Also when it existed before: the keys must not sit in a directory others can list.
-    QFile::setPermissions(dir,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(data);
-    if (!file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    return writeOwnFile(path, data, error);
 }
 
 QList<NicInfo> LinuxPlatform::nics() {
@@ -476,7 +457,8 @@ QString LinuxPlatform::preparedNicName(int ifindex) const {
 }
 
 bool LinuxPlatform::restoreNicByName(const QString& ifname) {
-    if (!isInterfaceName(ifname))
+    if (!isInterfaceName(ifname) || isSysctlAlias(ifname) ||
+        if_nametoindex(ifname.toLocal8Bit().constData()) == 0)
         return false;
     // Someone else may have set it since; only our own loosening is undone.
     if (readRpFilter(ifname) != 2)
@@ -554,7 +536,215 @@ Prober* LinuxPlatform::createProber(QObject* parent) {
     return createIcmpProber(parent);
 }
 
+// ---- The engine's own files ----
+
+// A descriptor that is closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1)
+        : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    // Forgets the descriptor without closing it.
+    void release() { m_fd = -1; }
+    void reset(int fd = -1) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+QString errnoNow() {
+    return QString::fromLocal8Bit(strerror(errno));
+}
+
+const char* kindOf(mode_t mode) {
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "no regular file";
+}
+
+// "<path> is a FIFO, not a regular file: nothing written" and the like.
+QString refusal(const QString& path, mode_t mode, const char* outcome) {
+    return QStringLiteral("%1 is %2, not a regular file: %3")
+        .arg(path, QLatin1String(kindOf(mode)), QLatin1String(outcome));
+}
+
+// The folder itself, not what a link there points at. -1 with errno set.
+int openFolder(const QString& dir) {
+    return ::open(QFile::encodeName(dir).constData(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Whether openFolder failed because the folder is a link (the kernel says ENOTDIR or ELOOP).
+bool folderIsLink(const QString& dir) {
+    const int saved = errno;
+    struct stat st {};
+    const bool link = ::lstat(QFile::encodeName(dir).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+    errno = saved;
+    return link;
+}
+
+QString folderRefusal(const QString& dir, const char* outcome) {
+    if (folderIsLink(dir))
+        return QStringLiteral("folder %1 is a symbolic link: %2").arg(dir, QLatin1String(outcome));
+    return QStringLiteral("%1: %2").arg(dir, errnoNow());
+}
+
+bool writeAllTo(int fd, const QByteArray& data) {
+    const char* p = data.constData();
+    size_t left = static_cast<size_t>(data.size());
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool failWith(QString* error, const QString& text) {
+    if (error)
+        *error = text;
+    return false;
+}
+
 } // namespace
+
+bool writeOwnFile(const QString& path, const QByteArray& data, QString* error) {
+    const QFileInfo info(path);
+    const QString dir = info.absolutePath();
+    const QByteArray name = QFile::encodeName(info.fileName());
+    if (name.isEmpty())
+        return failWith(error, QStringLiteral("%1 names no file").arg(path));
+    if (!QDir().mkpath(dir))
+        return failWith(error, QStringLiteral("cannot create %1").arg(dir));
+    const Fd folder(openFolder(dir));
+    if (folder.get() < 0)
+        return failWith(error, folderRefusal(dir, "nothing written"));
+    // Also when it existed before: the keys must not sit in a folder others can list.
+    ::fchmod(folder.get(), 0700);
+    struct stat st {};
+    if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode))
+        return failWith(error, refusal(path, st.st_mode, "nothing written"));
+
+    // A new file beside it, renamed over it: a reader sees the old file or the new one.
+    Fd file;
+    QByteArray temp;
+    for (int attempt = 0; attempt < 16 && file.get() < 0; ++attempt) {
+        temp = '.' + name + '.' + QByteArray::number(QRandomGenerator::system()->generate(), 36);
+        file.reset(::openat(folder.get(), temp.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.get() < 0 && errno != EEXIST)
+            break;
+    }
+    if (file.get() < 0)
+        return failWith(error, errnoNow());
+    bool ok =
+        ::fchmod(file.get(), 0600) == 0 && writeAllTo(file.get(), data) && ::fsync(file.get()) == 0;
+    int saved = errno;
+    if (::close(file.get()) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    file.release();
+    if (ok && ::renameat(folder.get(), temp.constData(), folder.get(), name.constData()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        ::unlinkat(folder.get(), temp.constData(), 0);
+        errno = saved;
+        return failWith(error, errnoNow());
+    }
+    return true;
+}
+
+bool readOwnFile(const QString& path, QByteArray* data, QString* error, int* wasMode) {
+    if (wasMode)
+        *wasMode = -1;
+    const QFileInfo info(path);
+    const QString dir = info.absolutePath();
+    const QByteArray name = QFile::encodeName(info.fileName());
+    const Fd folder(openFolder(dir));
+    if (folder.get() < 0)
+        return errno == ENOENT ? false : failWith(error, folderRefusal(dir, "not read"));
+    struct stat st {};
+    if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? false
+                               : failWith(error, QStringLiteral("%1: %2").arg(path, errnoNow()));
+    if (!S_ISREG(st.st_mode))
+        return failWith(error, refusal(path, st.st_mode, "not read"));
+    // Non-blocking: should a FIFO take its place meanwhile, opening it does not wait for a
+    // writer, and the check below refuses it.
+    const Fd file(::openat(folder.get(), name.constData(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ELOOP)
+            return failWith(error, refusal(path, S_IFLNK, "not read"));
+        return failWith(error, QStringLiteral("%1: %2").arg(path, errnoNow()));
+    }
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return failWith(error, refusal(path, st.st_mode, "not read"));
+    if ((st.st_mode & 077) != 0 && ::fchmod(file.get(), 0600) == 0 && wasMode)
+        *wasMode = int(st.st_mode & 07777);
+
+    QByteArray bytes;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return failWith(error, QStringLiteral("%1: %2").arg(path, errnoNow()));
+        if (n == 0)
+            break;
+        bytes.append(buf, n);
+    }
+    if (data)
+        *data = bytes;
+    return true;
+}
+
+bool removeOwnFile(const QString& path, QString* error) {
+    const QFileInfo info(path);
+    const QString dir = info.absolutePath();
+    const QByteArray name = QFile::encodeName(info.fileName());
+    const Fd folder(openFolder(dir));
+    if (folder.get() < 0) {
+        if (errno == ENOENT)
+            return true;
+        if (folderIsLink(dir))
+            return failWith(error, QStringLiteral("its folder is a symbolic link, left alone"));
+        return failWith(error, errnoNow());
+    }
+    struct stat st {};
+    if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? true : failWith(error, errnoNow());
+    // Its target would stay: removing the link alone would only pretend to delete the file.
+    if (S_ISLNK(st.st_mode))
+        return failWith(error, QStringLiteral("a symbolic link, left alone"));
+    if (::unlinkat(folder.get(), name.constData(), 0) != 0 && errno != ENOENT)
+        return failWith(error, errnoNow());
+    return true;
+}
 
 NetPlatform* createNetPlatform() {
     return new LinuxPlatform;

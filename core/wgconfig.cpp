@@ -58,6 +58,46 @@ bool parseEndpoint(const QString& value, QString* host, quint16* port) {
     return true;
 }
 
+// The mask's rule for one line (without its line end): the value of a key line of either
+// secret becomes "(hidden)", as the parser would read the line (Unicode blanks trimmed, comment
+// cut, any case).
+QString maskLine(const QString& line, bool markEmpty = true) {
+    const KeyLine kv = readKeyLine(stripComment(line));
+    if (!kv.isKey ||
+        (kv.key != QLatin1String("privatekey") && kv.key != QLatin1String("presharedkey")))
+        return line;
+    int pos = line.indexOf(QLatin1Char('=')) + 1;
+    while (pos < line.size() && line.at(pos).isSpace())
+        ++pos;
+    // A CR piece with nothing after the sign has no key to hide: marking it would make a second
+    // masking differ from the first.
+    if (pos == line.size() && !markEmpty)
+        return line;
+    // CRs that end the line stay, so that masking keeps the text's line ends.
+    qsizetype end = line.size();
+    while (end > pos && line.at(end - 1) == QLatin1Char('\r'))
+        --end;
+    return line.left(pos) + QStringLiteral("(hidden)") + line.mid(end);
+}
+
+// Text of the configuration that an error message quotes. The parser cuts lines at LF only, so
+// a quote may hold further lines after a CR (or a whole configuration flattened into one line):
+// it is masked like the configuration, and whatever in it decodes as a key is hidden as well.
+QString quote(const QString& text) {
+    static const QRegularExpression keyRe(
+        QStringLiteral("(?<![A-Za-z0-9+/])[A-Za-z0-9+/]{43}=(?![A-Za-z0-9+/=])"));
+    QString out = maskWgConfig(text);
+    QList<QRegularExpressionMatch> keys;
+    for (auto it = keyRe.globalMatch(out); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        if (!decodeWgKey(m.captured()).isEmpty())
+            keys.prepend(m);
+    }
+    for (const QRegularExpressionMatch& m : std::as_const(keys))
+        out.replace(m.capturedStart(), m.capturedLength(), QStringLiteral("(hidden)"));
+    return out;
+}
+
 WgConfig fail(QString* error, const QString& message) {
     if (error)
         *error = message;
@@ -130,8 +170,9 @@ WgConfig parseWgConfig(const QString& text, QString* error) {
                 section = Section::Peer;
                 ++peers;
             } else {
-                return fail(error,
-                            QStringLiteral("line %1: unknown section %2").arg(lineNo).arg(line));
+                return fail(
+                    error,
+                    QStringLiteral("line %1: unknown section %2").arg(lineNo).arg(quote(line)));
             }
             continue;
         }
@@ -156,7 +197,8 @@ WgConfig parseWgConfig(const QString& text, QString* error) {
                         return fail(error, QStringLiteral("more than one IPv4 Address"));
                     const Ipv4Prefix p = Ipv4Prefix::parse(part.section(QLatin1Char('/'), 0, 0));
                     if (!p.isValid())
-                        return fail(error, QStringLiteral("Address %1 is invalid").arg(part));
+                        return fail(error,
+                                    QStringLiteral("Address %1 is invalid").arg(quote(part)));
                     haveAddress = true;
                     c.address = p.addr;
                     c.clientNumber = clientNumberFromWgAddress(part);
@@ -178,7 +220,7 @@ WgConfig parseWgConfig(const QString& text, QString* error) {
                 return fail(error, QStringLiteral("PresharedKey is not a valid key"));
         } else if (kv.key == QLatin1String("endpoint")) {
             if (!parseEndpoint(kv.value, &c.endpointHost, &c.endpointPort))
-                return fail(error, QStringLiteral("Endpoint %1 is invalid").arg(kv.value));
+                return fail(error, QStringLiteral("Endpoint %1 is invalid").arg(quote(kv.value)));
         } else if (kv.key == QLatin1String("allowedips")) {
             const QStringList parts = kv.value.split(QLatin1Char(','), Qt::KeepEmptyParts);
             for (const QString& raw : parts) {
@@ -187,7 +229,8 @@ WgConfig parseWgConfig(const QString& text, QString* error) {
                     continue;
                 const Ipv4Prefix p = Ipv4Prefix::parse(part);
                 if (!p.isValid())
-                    return fail(error, QStringLiteral("AllowedIPs entry %1 is invalid").arg(part));
+                    return fail(error,
+                                QStringLiteral("AllowedIPs entry %1 is invalid").arg(quote(part)));
                 c.allowedIps.append(p);
             }
         } else if (kv.key == QLatin1String("persistentkeepalive")) {
@@ -226,24 +269,32 @@ WgConfig parseWgConfig(const QString& text, QString* error) {
     return c;
 }
 
-QString maskWgConfig(const QString& text) {
-    // Hide exactly the lines the parser would take as a key line of either secret, with its own
-    // rules (Unicode blanks trimmed, comment cut, any case), whatever section they stand in.
-    QStringList lines = text.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
-    for (QString& line : lines) {
-        const KeyLine kv = readKeyLine(stripComment(line));
-        if (!kv.isKey ||
-            (kv.key != QLatin1String("privatekey") && kv.key != QLatin1String("presharedkey")))
+namespace {
+
+QString maskLines(const QString& text, bool crEndsLine) {
+    QString out;
+    out.reserve(text.size());
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text.at(i) != QLatin1Char('\n') &&
+            (!crEndsLine || text.at(i) != QLatin1Char('\r')))
             continue;
-        int pos = line.indexOf(QLatin1Char('=')) + 1;
-        while (pos < line.size() && line.at(pos).isSpace() && line.at(pos) != QLatin1Char('\r'))
-            ++pos;
-        const bool cr = line.endsWith(QLatin1Char('\r'));
-        line = line.left(pos) + QStringLiteral("(hidden)");
-        if (cr)
-            line += QLatin1Char('\r');
+        out += maskLine(text.mid(start, i - start), !crEndsLine);
+        if (i < text.size())
+            out += text.at(i);
+        start = i + 1;
     }
-    return lines.join(QLatin1Char('\n'));
+    return out;
+}
+
+} // namespace
+
+QString maskWgConfig(const QString& text) {
+    // Hide exactly the lines the parser would take as a key line of either secret, whatever
+    // section they stand in: first by the parser's own lines, which end at LF only and keep a
+    // CR inside them ("PrivateKey\r= ..." is a key line to it); then with a CR ending a line
+    // as well, so that a stray CR cannot hide a key line inside another line.
+    return maskLines(maskLines(text, false), true);
 }
 
 ConfigKind detectConfigKind(const QString& text) {

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
@@ -16,7 +17,9 @@
 #include <QSocketNotifier>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,30 +34,53 @@ namespace {
 constexpr char kAppName[] = "qelmor-client-helper";
 constexpr int kReadSize = 16384;
 
+// Once a stop signal is in, how long output may still wait for a reader that takes nothing.
+constexpr int kSignalGraceMs = 2000;
+
 // The self-pipe: [0] is watched by the event loop, [1] is written by the signal handler.
 int g_signalFd[2] = {-1, -1};
+// Set when output was full with a signal in: the monotonic time at which waiting ends.
+qint64 g_outputDeadline = -1;
+// Set once a line was cut: nothing more is written, so no half line runs into the next one.
+bool g_outputCut = false;
 
-// Writes all of data to fd. Whoever shares the open file may have made it non-blocking; EAGAIN
-// then waits until the descriptor takes more instead of cutting the line.
+// Writes all of data to fd, in pieces a pipe takes whole, each once poll says there is room.
+// A client that stops reading holds the loop here; the self-pipe is watched meanwhile, and
+// once a signal is in the wait is bounded, so that the teardown it asks for still happens.
 bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+    while (size > 0 && !g_outputCut) {
+        const bool watchSignal = g_outputDeadline < 0 && g_signalFd[0] >= 0;
+        pollfd p[2] = {{fd, POLLOUT, 0}, {g_signalFd[0], POLLIN, 0}};
+        const int timeout =
+            g_outputDeadline < 0
+                ? -1
+                : int(std::clamp<qint64>(g_outputDeadline - QDeadlineTimer::current().deadline(), 0,
+                                         kSignalGraceMs));
+        const int ready = ::poll(p, watchSignal ? 2 : 1, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return false;
+        if (p[0].revents == 0) {
+            // Full. After a signal the wait is bounded; at its end the rest is dropped.
+            if (watchSignal && (p[1].revents & POLLIN))
+                g_outputDeadline = QDeadlineTimer::current().deadline() + kSignalGraceMs;
+            else if (ready == 0)
+                g_outputCut = true;
+            continue;
+        }
+        const ssize_t n = ::write(fd, data, std::min(size, size_t(PIPE_BUF)));
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        // EAGAIN: whoever shares the open file made it non-blocking; poll again.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR)
-                return false;
-            continue;
-        }
         return false;
     }
-    return true;
+    return size == 0;
 }
 
 void writeEvent(const QJsonObject& event) {
@@ -163,8 +189,21 @@ int main(int argc, char** argv) {
     if (!runtimeDir.isEmpty())
         QDir().mkpath(runtimeDir);
     const QByteArray lockPath = QFile::encodeName(runtimeDir + QLatin1String("/helper.lock"));
-    // Held until the process ends; the kernel drops the lock with the descriptor.
-    const int lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Held until the process ends; the kernel drops the lock with the descriptor. Never through
+    // a link (root would create or lock whatever it points at) and never a FIFO.
+    const int lockFd =
+        ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat lockStat = {};
+    if ((lockFd < 0 && errno == ELOOP) ||
+        (lockFd >= 0 && (::fstat(lockFd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode)))) {
+        writeEvent(QJsonObject{
+            {QLatin1String("evt"), QStringLiteral("log")},
+            {QLatin1String("level"), QStringLiteral("error")},
+            {QLatin1String("msg"), QStringLiteral("%1 is not a regular file (a link or a FIFO?): "
+                                                  "refused")
+                                       .arg(QFile::decodeName(lockPath))}});
+        return 3;
+    }
     if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         writeEvent(QJsonObject{
             {QLatin1String("evt"), QStringLiteral("log")},

@@ -42,6 +42,11 @@ void TstClientStart::startsWithoutWarnings() {
     env.insert("XDG_RUNTIME_DIR", tmp.filePath("run"));
     env.insert("XDG_DATA_HOME", tmp.filePath("share"));
     env.insert("XDG_CONFIG_HOME", tmp.filePath("config"));
+    // The client owns its instance socket in TMPDIR; run as root it hosts the engine, whose files
+    // go here too.
+    env.insert("TMPDIR", tmp.filePath("run"));
+    env.insert("QELMOR_CLIENT_DATA_DIR", tmp.filePath("engine"));
+    env.insert("QELMOR_CLIENT_RUNTIME_DIR", tmp.filePath("engine-run"));
     // Every Qt warning on standard error, also where Qt would send it to the journal.
     env.insert("QT_FORCE_STDERR_LOGGING", "1");
     // libxkbcommon-x11 reads a length-bounded, unterminated name with strndup, which the strict

@@ -86,6 +86,13 @@ private slots:
                                                     << "https://enroll.example/api/";
         QTest::newRow("url with a user only") << "server http://bob@10.9.9.9:8080/x and more"
                                               << "server http://10.9.9.9:8080/x and more";
+        // Typed by hand, a password may hold a raw "@": the host starts after the last one.
+        QTest::newRow("url with an at sign in the password")
+            << "https://bob:p@ss@enroll.example/api/"
+            << "https://enroll.example/api/";
+        QTest::newRow("url with an at sign in the password, path with one")
+            << "server=https://bob:a@b@enroll.example/a@b end"
+            << "server=https://enroll.example/a@b end";
         QTest::newRow("at sign in the path stays") << "https://enroll.example/a@b"
                                                    << "https://enroll.example/a@b";
         QTest::newRow("mail address stays") << "ann@example.org"

@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+#include <limits>
+
 class TstFormat : public QObject {
     Q_OBJECT
 private slots:
@@ -89,6 +91,9 @@ void TstFormat::ago_data() {
     QTest::newRow("3600000 ms") << 3600000.0 << "1 h";
     QTest::newRow("7199 s") << 7199000.0 << "1 h";
     QTest::newRow("two days") << 172800000.0 << "48 h";
+    QTest::newRow("beyond 64 bits") << 1e300 << "2562047788015215 h";
+    QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << "2562047788015215 h";
+    QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << "—";
 }
 
 void TstFormat::ago() {
@@ -105,6 +110,7 @@ void TstFormat::seconds_data() {
     QTest::newRow("59") << qint64(59) << "59 s";
     QTest::newRow("180") << qint64(180) << "3 min";
     QTest::newRow("3600") << qint64(3600) << "1 h";
+    QTest::newRow("largest") << std::numeric_limits<qint64>::max() << "2562047788015215 h";
 }
 
 void TstFormat::seconds() {

@@ -164,6 +164,12 @@ private slots:
                 "handshake_ago":12.5,"agent_alive":false,"vpn_route":true}],
                 "links":[],"clients":[],"vps":{"babel_up":true},"degraded":true,
                 "time":"2026-12-19T07:00:00"})");
+        // The hub's role is text: a marker in it is no placeholder of the host name.
+        QTest::newRow("marker in the role")
+            << obj(R"({"boards":[{"num":4,"role":"r%1x"}]})")
+            << obj(R"({"routers":[{"num":4,"role":"r%1x","hostname":"r%1x_4",
+                "lan_subnet":"192.168.4.0/24","wg_ip":"10.0.0.4","online":false,
+                "agent_alive":false}],"links":[],"clients":[],"vps":{},"degraded":true})");
         QTest::newRow("no role, no vpn_route true: babel unknown")
             << obj(R"({"boards":[{"num":9,"vpn_route":false},{"num":8,"role":""},{"num":300},
                 {"num":9,"role":"dup"}]})")
@@ -390,6 +396,26 @@ private slots:
         feed->poll();
         QVERIFY(updated.wait(5000));
         QCOMPARE(failed.count(), 1);
+    }
+
+    // A URL with an escape that reads like a marker ("%2F") is reported as it is.
+    void silenceReportKeepsTheUrl() {
+        const QUrl url(server->url(QStringLiteral("/")).toString() +
+                       QStringLiteral("api%2Fclient/network"));
+        server->setAnswer(url.path(QUrl::FullyEncoded), Answer::silent());
+        QSettings settings;
+        settings.setValue(QStringLiteral("network/url"), url.toString());
+        settings.sync();
+        feed = std::make_unique<NetworkFeed>();
+        feed->setClock([this] { return now; });
+        pollTimer()->setInterval(3600000);
+        deadline()->setInterval(300);
+        QSignalSpy failed(feed.get(), &NetworkFeed::failed);
+        feed->setActive(true);
+        QVERIFY(failed.wait(5000));
+        QCOMPARE(server->requests(), QStringList{QStringLiteral("/api%2Fclient/network")});
+        QCOMPARE(failed.at(0).at(0).toString(),
+                 where(url) + QStringLiteral("no complete answer within 0.3 s"));
     }
 
     // A hub that drips one byte every 50 ms never trips the inactivity time-out; the deadline of

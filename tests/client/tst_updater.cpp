@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
@@ -363,10 +364,11 @@ private slots:
         Updater* u = updater();
         Outcome out(u);
         QSignalSpy requested(&server, &HttpsStandIn::requested);
+        QSignalSpy finished(u->nam, &QNetworkAccessManager::finished);
         u->check();
         QTRY_COMPARE_WITH_TIMEOUT(requested.count(), 2, kWaitMs);
-        // The signature's reply can finish now; nothing is decided before the manifest's.
-        QTest::qWait(200);
+        // The signature's reply has finished; nothing is decided before the manifest's.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kWaitMs);
         QCOMPARE(out.count(), 0);
         QVERIFY(u->busy);
         server.release();
@@ -530,6 +532,23 @@ private slots:
             QCOMPARE(out.text(), path);
             QCOMPARE(downloadedFiles().size(), 2);
         }
+        delete u;
+    }
+
+    // The numbered name beside an older file keeps the package's own name as it is, "%1" too.
+    void numberedNameKeepsMarkers() {
+        QVERIFY(QDir().mkpath(downloads()));
+        const QString path = QDir(downloads()).filePath(QStringLiteral("pkg%1_0.3.0.deb"));
+        QVERIFY(writeFile(path, "an older file of the same name"));
+        const Updater::Info info = package("new package", QStringLiteral("pkg%251_0.3.0.deb"));
+        QCOMPARE(Updater::packageFileName(info.url), QStringLiteral("pkg%1_0.3.0.deb"));
+        Updater* u = updater();
+        Outcome out(u);
+        u->download(info);
+        QVERIFY(out.wait());
+        QCOMPARE(out.text(), QDir(downloads()).filePath(QStringLiteral("pkg%1_0.3.0-1.deb")));
+        QCOMPARE(readFile(out.text()), QByteArray("new package"));
+        QCOMPARE(readFile(path), QByteArray("an older file of the same name"));
         delete u;
     }
 

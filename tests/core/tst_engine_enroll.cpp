@@ -100,6 +100,12 @@ private slots:
     void reportFails();
     void importedNeverReported();
     void secretsStayOut();
+    void lateClaimAfterConfig_data();
+    void lateClaimAfterConfig();
+    void serverTextsInEngine_data();
+    void serverTextsInEngine();
+    void brokenConfigKeysStayOut_data();
+    void brokenConfigKeysStayOut();
 
 private:
     // A started engine over the stand-in server whose first poll has been answered.
@@ -805,6 +811,174 @@ void TestEngineEnroll::secretsStayOut() {
         everything += QString::fromUtf8(readAll(rig->host->dataDir + '/' + name));
     for (const char* secret : {"s3cretpw", "enroller", "AB12CD34", "ab12cd34"})
         QVERIFY2(!everything.contains(QLatin1String(secret)), secret);
+}
+
+// A claim that answers after a configuration was accepted from elsewhere (an "import", a poll)
+// or after "unenroll" changes nothing: no "waiting", no polling, no "Code accepted".
+void TestEngineEnroll::lateClaimAfterConfig_data() {
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<bool>("accepted"); // what the late answer says
+    QTest::newRow("import, claim accepted") << "import" << true;
+    QTest::newRow("import, claim refused") << "import" << false;
+    QTest::newRow("poll, claim accepted") << "poll" << true;
+    QTest::newRow("unenroll, claim accepted") << "unenroll" << true;
+}
+
+void TestEngineEnroll::lateClaimAfterConfig() {
+    QFETCH(QString, meanwhile);
+    QFETCH(bool, accepted);
+    start();
+    server->setDefault(
+        "claim", accepted
+                     ? Answer::json(200, obj(R"({"ok":true,"role":"CLIENT","router_num":7})"), 800)
+                     : Answer::json(403, obj(R"({"error":"invalid code"})"), 800));
+    if (meanwhile == QLatin1String("poll")) {
+        // A poll out before the claim answers with the configuration while the claim runs.
+        server->setDefault("poll", Answer::text(200, QByteArray(kConf201), 300));
+        const int polls = server->requests("poll").size();
+        t().firePollTimer();
+        QTRY_COMPARE_WITH_TIMEOUT(server->requests("poll").size(), polls + 1, kWaitMs);
+    }
+    QSignalSpy answers(t().enroll(), &EnrollClient::claimFinished);
+    rig->send(R"({"cmd":"claim","code":"AB12CD34"})");
+    QTRY_COMPARE_WITH_TIMEOUT(server->requests("claim").size(), 1, kWaitMs);
+    if (meanwhile == QLatin1String("import"))
+        rig->send(QJsonObject{{"cmd", "import"}, {"conf", kConf201}});
+    else if (meanwhile == QLatin1String("poll"))
+        QTRY_COMPARE_WITH_TIMEOUT(t().config().clientNumber, 201, kWaitMs);
+    else
+        rig->send(R"({"cmd":"unenroll"})");
+    server->setDefault("poll", Answer::empty(204));
+    QVERIFY(answers.isEmpty());
+    const int phase = t().phase();
+    const bool timer = t().pollTimer()->isActive();
+    const int interval = t().pollTimer()->interval();
+    const qsizetype from = rig->events.size();
+    QVERIFY(answers.wait(kWaitMs));
+
+    const QStringList logs = rig->logs(from);
+    QVERIFY2(logs.contains("Answer to the claim ignored: the binding changed meanwhile"),
+             qPrintable(logs.join('\n')));
+    QVERIFY(logs.filter("Code accepted").isEmpty());
+    QVERIFY(logs.filter("rejected").isEmpty());
+    QVERIFY(rig->ofKind("result", from).isEmpty());
+    QCOMPARE(t().phase(), phase);
+    QCOMPARE(t().pollTimer()->isActive(), timer);
+    QCOMPARE(t().pollTimer()->interval(), interval);
+    QVERIFY(t().enrollError().isEmpty());
+    QCOMPARE(t().claimedNumber(), 0);
+    if (meanwhile != QLatin1String("unenroll")) {
+        QCOMPARE(t().phase(), int(Engine::Enrolled));
+        QVERIFY(!timer);
+        QCOMPARE(t().config().clientNumber, 201);
+    }
+}
+
+// What the server says reaches log, result and status cut to 200 characters and with the code
+// being claimed hidden, however the server repeats it.
+void TestEngineEnroll::serverTextsInEngine_data() {
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("text"); // as the engine shows it
+    const QByteArray longText(5000, 'z');
+    QTest::newRow("claim refused with the code")
+        << "claim" << QByteArray(R"({"error":"code ab12cd34 already used"})")
+        << "code AB****** already used (HTTP 409)";
+    QTest::newRow("claim refused at length")
+        << "claim" << QByteArray(R"({"error":")" + longText + R"("})")
+        << QString(200, QLatin1Char('z')) + QStringLiteral("… (HTTP 409)");
+    QTest::newRow("router role with the code")
+        << "role" << QByteArray(R"({"ok":true,"role":"AB12CD34","router_num":4})")
+        << "This code was issued for a router (role AB******, number 4), not for a computer. "
+           "Remove router 4 in the dashboard and create a code for a computer.";
+    QTest::newRow("poll error with the code")
+        << "poll" << QByteArray(R"({"error":"not ready for AB12CD34"})")
+        << "Enrollment server: not ready for AB****** (HTTP 409)";
+    QTest::newRow("configuration quoting the code")
+        << "config" << QByteArray("[Interface]\n[AB12CD34]\n")
+        << "Configuration rejected: line 2: unknown section [AB******]";
+    QTest::newRow("configuration with a long line")
+        << "config" << QByteArray("[Interface]\n[" + longText + "]\n")
+        << "Configuration rejected: line 2: unknown section [" + QString(175, QLatin1Char('z')) +
+               QStringLiteral("…");
+}
+
+void TestEngineEnroll::serverTextsInEngine() {
+    QFETCH(QString, endpoint);
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, text);
+    start();
+    if (endpoint == QLatin1String("claim"))
+        server->setDefault("claim", Answer::json(409, QJsonDocument::fromJson(answer).object()));
+    else if (endpoint == QLatin1String("role"))
+        server->setDefault("claim", Answer::json(200, QJsonDocument::fromJson(answer).object()));
+    const qsizetype from = rig->events.size();
+    rig->send(R"({"cmd":"claim","code":"AB12CD34"})");
+    const QJsonObject res = waitResult(from);
+    if (endpoint == QLatin1String("poll") || endpoint == QLatin1String("config")) {
+        server->setDefault("poll", endpoint == QLatin1String("poll")
+                                       ? Answer::json(409, QJsonDocument::fromJson(answer).object())
+                                       : Answer::text(200, answer));
+        const int polls = server->requests("poll").size();
+        t().firePollTimer();
+        QTRY_COMPARE_WITH_TIMEOUT(server->requests("poll").size(), polls + 1, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(rig->logs(from).contains(text), kWaitMs);
+        if (endpoint == QLatin1String("config"))
+            QCOMPARE(t().statusJson().value("enroll").toObject().value("error").toString(), text);
+    } else {
+        const QString bare = text;
+        QCOMPARE(res.value("message").toString(), bare);
+        QCOMPARE(t().statusJson().value("enroll").toObject().value("error").toString(), bare);
+        QVERIFY2(
+            rig->logs(from).contains(endpoint == QLatin1String("role")
+                                         ? bare
+                                         : QStringLiteral("Enrollment code rejected: ") + bare),
+            qPrintable(rig->logs(from).join('\n')));
+    }
+    rig->send(R"({"cmd":"diag"})");
+    const QString everything = allText(rig->events) + t().engineLog().join('\n');
+    for (const char* code : {"AB12CD34", "ab12cd34"})
+        QVERIFY2(!everything.contains(QLatin1String(code)), code);
+    QVERIFY(!everything.contains(QString(201, QLatin1Char('z'))));
+}
+
+// A configuration with CR line ends, or a stray CR before a key line, is refused with a text
+// that holds no key: in the import's result, the log, the status and the diagnostic object.
+void TestEngineEnroll::brokenConfigKeysStayOut_data() {
+    QTest::addColumn<QString>("how"); // import or poll
+    QTest::addColumn<QString>("text");
+    QString cr = QString::fromLatin1(kConf202);
+    cr.replace('\n', '\r');
+    QString stray = QString::fromLatin1(kConf202);
+    stray.replace("Endpoint = 192.0.2.1:51820\n",
+                  "Endpoint = 192.0.2.1:51820\rPresharedKey = " PRIV "\n");
+    QTest::newRow("import, CR line ends") << "import" << cr;
+    QTest::newRow("import, stray CR") << "import" << stray;
+    QTest::newRow("poll, CR line ends") << "poll" << cr;
+    QTest::newRow("poll, stray CR") << "poll" << stray;
+}
+
+void TestEngineEnroll::brokenConfigKeysStayOut() {
+    QFETCH(QString, how);
+    QFETCH(QString, text);
+    start();
+    const qsizetype from = rig->events.size();
+    if (how == QLatin1String("import")) {
+        const auto events = rig->send(QJsonObject{{"cmd", "import"}, {"conf", text}, {"id", 3}});
+        QCOMPARE(events.last().value("ok").toBool(true), false);
+        QVERIFY(events.last().value("message").toString().contains("(hidden)"));
+    } else {
+        server->setDefault("poll", Answer::text(200, text.toUtf8()));
+        t().firePollTimer();
+        QTRY_VERIFY_WITH_TIMEOUT(!t().enrollError().isEmpty(), kWaitMs);
+        QVERIFY(t().enrollError().startsWith("Configuration rejected: "));
+        QVERIFY(t().enrollError().contains("(hidden)"));
+    }
+    rig->send(R"({"cmd":"diag"})");
+    const QString everything = allText(rig->events.mid(from)) + t().engineLog().join('\n') +
+                               QString::fromUtf8(QJsonDocument(t().statusJson()).toJson());
+    for (const char* key : {PRIV, PRIV2})
+        QVERIFY2(!everything.contains(QLatin1String(key)), key);
 }
 
 QTEST_GUILESS_MAIN(TestEngineEnroll)

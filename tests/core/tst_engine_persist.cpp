@@ -5,9 +5,11 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qelmor;
 using namespace testsupport;
@@ -31,11 +33,13 @@ QJsonObject startCommand(const QJsonObject& extra = {}) {
     return c;
 }
 
+// Owner-only, as the engine writes its files (a looser one is tightened, and that is logged).
 bool writeFile(const QString& path, const QByteArray& data) {
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return false;
     QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size() &&
+           f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 QByteArray readAll(const QString& path) {
@@ -87,14 +91,32 @@ private slots:
     void journalWithoutRadio();
     void journalNotJson();
     void journalNames();
+    void journalHostile_data();
+    void journalHostile();
     void journalAfterCrash();
     void teardownBeforeFirstStart();
     void journalWriteFails();
     void stateWriteFails();
     void filesAndModes();
+    void ownFilesNotRead_data();
+    void ownFilesNotRead();
+    void ownFilesNotWritten_data();
+    void ownFilesNotWritten();
+    void linkedDataFolder();
+    void unenrollAtLink();
+    void looseConfigTightened();
+    void leftTunnel_data();
+    void leftTunnel();
 
 private:
     QString data(const QString& name) const { return rig->host->dataDir + '/' + name; }
+    QList<QJsonObject> logsWith(const QString& msg) const {
+        QList<QJsonObject> out;
+        for (const QJsonObject& e : rig->ofKind("log"))
+            if (e.value("msg").toString() == msg)
+                out << e;
+        return out;
+    }
     QString runtime(const QString& name) const { return rig->host->runtimeDir + '/' + name; }
     QList<QJsonObject> start(const QJsonObject& extra = {}) {
         return rig->send(startCommand(extra));
@@ -305,12 +327,89 @@ void TestEnginePersist::journalNames() {
     rig->make();
     rig->host->clearLog();
     start();
-    QCOMPARE(rig->host->log("restoreNicByName"),
-             (QStringList{"restoreNicByName radio0", "restoreNicByName ../eth6",
-                          "restoreNicByName gone0"}));
+    // Names of no existing interface do not even reach the platform.
+    QCOMPARE(rig->host->log("restoreNicByName"), (QStringList{"restoreNicByName radio0"}));
     QCOMPARE(rig->host->rpFilterOf(3), 1);
     QCOMPARE(rig->host->rpFilterOf(4), 2); // it was not 1 before: not ours to set
     QCOMPARE(rig->host->rpFilterOf(6), 2); // a path, not a name
+    QVERIFY(!QFile::exists(runtime("runtime.json")));
+}
+
+// A journal is a file and may name anything: only our own radio address (172.16.0.0/24, with
+// exactly the length we add) on an interface that exists, and filters of existing interfaces
+// by their own name, are undone; the clean-up line is logged only for what went.
+void TestEnginePersist::journalHostile_data() {
+    QTest::addColumn<QByteArray>("journal");
+    QTest::addColumn<QStringList>("radio0");   // its addresses afterwards
+    QTest::addColumn<QStringList>("eth5");     // its addresses afterwards
+    QTest::addColumn<QStringList>("platform"); // the undoing calls that reach the platform
+    QTest::addColumn<bool>("cleaned");
+    const QStringList userAddrs{"172.16.0.201/16", "172.16.0.202/24"};
+    const QStringList lanAddrs{"192.168.1.50/24"};
+    QTest::newRow("user's /16 with our address")
+        << QByteArray(R"({"radioIf":3,"radioAddr":"172.16.0.201"})") << userAddrs << lanAddrs
+        << QStringList{"removeAddress 3 172.16.0.201/24"} << false;
+    QTest::newRow("ours beside the user's /16")
+        << QByteArray(R"({"radioIf":3,"radioAddr":"172.16.0.202"})")
+        << QStringList{"172.16.0.201/16"} << lanAddrs
+        << QStringList{"removeAddress 3 172.16.0.202/24"} << true;
+    QTest::newRow("loopback") << QByteArray(R"({"radioIf":1,"radioAddr":"127.0.0.1"})") << userAddrs
+                              << lanAddrs << QStringList{} << false;
+    QTest::newRow("outside the radio subnet")
+        << QByteArray(R"({"radioIf":5,"radioAddr":"192.168.1.50"})") << userAddrs << lanAddrs
+        << QStringList{} << false;
+    QTest::newRow("the radio subnet's neighbour")
+        << QByteArray(R"({"radioIf":3,"radioAddr":"172.16.1.201"})") << userAddrs << lanAddrs
+        << QStringList{} << false;
+    QTest::newRow("interface gone") << QByteArray(R"({"radioIf":9,"radioAddr":"172.16.0.201"})")
+                                    << userAddrs << lanAddrs << QStringList{} << false;
+    QTest::newRow("negative interface")
+        << QByteArray(R"({"radioIf":-3,"radioAddr":"172.16.0.201"})") << userAddrs << lanAddrs
+        << QStringList{} << false;
+    QTest::newRow("no address") << QByteArray(R"({"radioIf":3,"radioAddr":"172.16.0.300"})")
+                                << userAddrs << lanAddrs << QStringList{} << false;
+    QTest::newRow("filters of every interface")
+        << QByteArray(R"({"radioIf":0,"rpFilter":[{"name":"all","from":1,"to":2},)"
+                      R"({"name":"default","from":1,"to":2},{"name":"lo","from":1,"to":2},)"
+                      R"({"name":"radio0/../all","from":1,"to":2}]})")
+        << userAddrs << lanAddrs << QStringList{} << false;
+    QTest::newRow("claimed interface gone") << QByteArray(R"({"radioIf":0,"radioClaimed":9})")
+                                            << userAddrs << lanAddrs << QStringList{} << false;
+}
+
+void TestEnginePersist::journalHostile() {
+    QFETCH(QByteArray, journal);
+    QFETCH(QStringList, radio0);
+    QFETCH(QStringList, eth5);
+    QFETCH(QStringList, platform);
+    QFETCH(bool, cleaned);
+    rig->host->setNics({nicOf(3, "radio0"), nicOf(5, "eth5")});
+    QCOMPARE(rig->host->addAddress(3, ip("172.16.0.201"), 16), 0);
+    QCOMPARE(rig->host->addAddress(3, ip("172.16.0.202"), 24), 0);
+    QCOMPARE(rig->host->addAddress(5, ip("192.168.1.50"), 24), 0);
+    rig->host->rpFilter.insert(3, 2);
+    rig->host->nmManaged.insert(3, false);
+    QVERIFY(writeFile(runtime("runtime.json"), journal));
+    rig->make();
+    rig->host->clearLog();
+    start();
+    const auto text = [](const QList<Ipv4Prefix>& list) {
+        QStringList out;
+        for (const Ipv4Prefix& a : list)
+            out << QStringLiteral("%1/%2").arg(ipv4ToString(a.addr)).arg(a.len);
+        return out;
+    };
+    QCOMPARE(text(rig->host->addresses(3)), radio0);
+    QCOMPARE(text(rig->host->addresses(5)), eth5);
+    QStringList undoing;
+    for (const QString& call : rig->host->log())
+        if (call.startsWith("removeAddress") || call.startsWith("restoreNicByName") ||
+            call.startsWith("releaseRadioNic"))
+            undoing << call;
+    QCOMPARE(undoing, platform);
+    QCOMPARE(rig->host->rpFilterOf(3), 2);
+    QCOMPARE(rig->host->nmManaged.value(3), false);
+    QCOMPARE(!rig->logs().filter("Cleaned up after the previous run").isEmpty(), cleaned);
     QVERIFY(!QFile::exists(runtime("runtime.json")));
 }
 
@@ -463,6 +562,259 @@ void TestEnginePersist::filesAndModes() {
         QStringList{"previous.json"});
     QVERIFY(QDir(rig->host->runtimeDir)
                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                .isEmpty());
+}
+
+// What stands at the engine's file instead of a file of its own, made for a test; the link
+// targets lie in `outside`.
+bool plant(const QString& kind, const QString& path, const QString& outside,
+           const QByteArray& content) {
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile::remove(path);
+    const QByteArray where = QFile::encodeName(path);
+    if (kind == QLatin1String("FIFO"))
+        return ::mkfifo(where.constData(), 0600) == 0;
+    const QString target = outside + QStringLiteral("/target");
+    if (kind == QLatin1String("link to a file") && !writeFile(target, content))
+        return false;
+    return ::symlink(QFile::encodeName(target).constData(), where.constData()) == 0;
+}
+
+QString refusalText(const QString& kind, const QString& path, const char* outcome) {
+    return QStringLiteral("%1 is %2, not a regular file: %3")
+        .arg(path,
+             kind == QLatin1String("FIFO") ? QStringLiteral("a FIFO")
+                                           : QStringLiteral("a symbolic link"),
+             QLatin1String(outcome));
+}
+
+void TestEnginePersist::ownFilesNotRead_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("kind");
+    for (const char* file : {"client.conf", "state.json", "previous.json", "runtime.json"})
+        for (const char* kind : {"link to a file", "dangling link", "FIFO"})
+            QTest::addRow("%s, %s", file, kind) << file << kind;
+}
+
+// A link is not followed and a FIFO does not hold up the start: the file is refused with a line
+// in the log, the start goes on as if it were absent, and what stands there stays.
+void TestEnginePersist::ownFilesNotRead() {
+    QFETCH(QString, file);
+    QFETCH(QString, kind);
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const bool isRuntime = file == QLatin1String("runtime.json");
+    const QString path = isRuntime ? runtime(file) : data(file);
+    rig->host->setNics({nicOf(3, "radio0")});
+    QCOMPARE(rig->host->addAddress(3, ip("172.16.0.201"), 24), 0);
+    if (file != QLatin1String("client.conf"))
+        QVERIFY(writeFile(data("client.conf"), kConf201));
+    // What a link would show: a configuration, a wish, a key and a journal.
+    const QByteArray content = file == QLatin1String("client.conf") ? QByteArray(kConf201)
+                               : file == QLatin1String("state.json")
+                                   ? QByteArray(R"({"connected":false})")
+                               : file == QLatin1String("previous.json")
+                                   ? QByteArray(R"({"publicKey":")" HUB R"("})")
+                                   : QByteArray(R"({"radioIf":3,"radioAddr":"172.16.0.201"})");
+    QVERIFY(plant(kind, path, outside.path(), content));
+    rig->make();
+    start({{"radioMode", "off"}});
+
+    QVERIFY2(rig->logs().contains(refusalText(kind, path, "not read")),
+             qPrintable(rig->logs().join('\n')));
+    QCOMPARE(rig->t().phase(),
+             int(file == QLatin1String("client.conf") ? Engine::Unenrolled : Engine::Enrolled));
+    QVERIFY(rig->t().wantConnected());
+    QVERIFY(rig->t().previousPublicKey().isEmpty());
+    QVERIFY(rig->host->hasAddress(3, ip("172.16.0.201"), 24));
+    const QFileInfo left(path);
+    QVERIFY(kind == QLatin1String("FIFO") ? !left.isSymLink() && left.exists() : left.isSymLink());
+    if (kind == QLatin1String("link to a file"))
+        QCOMPARE(readAll(outside.path() + "/target"), content);
+    else
+        QVERIFY(!QFile::exists(outside.path() + "/target"));
+}
+
+void TestEnginePersist::ownFilesNotWritten_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("kind");
+    for (const char* file : {"client.conf", "state.json", "previous.json", "runtime.json"})
+        for (const char* kind : {"link to a file", "dangling link", "FIFO"})
+            QTest::addRow("%s, %s", file, kind) << file << kind;
+}
+
+// Nothing is written through a link or into a FIFO: the write is refused with its path, and the
+// target keeps what it had (or is never made).
+void TestEnginePersist::ownFilesNotWritten() {
+    QFETCH(QString, file);
+    QFETCH(QString, kind);
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString path = file == QLatin1String("runtime.json") ? runtime(file) : data(file);
+    const QByteArray before = "not the engine's\n";
+    rig->make();
+    start();
+    if (file == QLatin1String("previous.json"))
+        rig->send(QJsonObject{{"cmd", "import"}, {"conf", kConf201}});
+    QVERIFY(plant(kind, path, outside.path(), before));
+    const qsizetype from = rig->events.size();
+    const QString refused = refusalText(kind, path, "nothing written");
+    if (file == QLatin1String("client.conf")) {
+        const auto events =
+            rig->send(QJsonObject{{"cmd", "import"}, {"conf", kConf201}, {"id", 7}});
+        QCOMPARE(rig->ofKind("result", from), (QList<QJsonObject>{{{"evt", "result"},
+                                                                   {"cmd", "import"},
+                                                                   {"ok", false},
+                                                                   {"id", 7},
+                                                                   {"message", refused}}}));
+        QCOMPARE(rig->t().phase(), int(Engine::Unenrolled));
+    } else if (file == QLatin1String("state.json")) {
+        rig->send(QJsonObject{{"cmd", "import"}, {"conf", kConf201}});
+        QCOMPARE(rig->logs(from).filter("Cannot save"),
+                 QStringList{QStringLiteral("Cannot save state: ") + refused});
+    } else if (file == QLatin1String("previous.json")) {
+        rig->send(R"({"cmd":"unenroll"})");
+        QCOMPARE(rig->logs(from).filter("Cannot save"),
+                 QStringList{QStringLiteral("Cannot save the previous key: ") + refused});
+    } else {
+        rig->t().saveRuntimeJournal();
+        QCOMPARE(rig->logs(from),
+                 QStringList{QStringLiteral("Cannot save the runtime journal: ") + refused});
+    }
+    const QFileInfo left(path);
+    QVERIFY(kind == QLatin1String("FIFO") ? !left.isSymLink() && left.exists() : left.isSymLink());
+    if (kind == QLatin1String("link to a file"))
+        QCOMPARE(readAll(outside.path() + "/target"), before);
+    else
+        QVERIFY(!QFile::exists(outside.path() + "/target"));
+}
+
+// A data folder that is a link is not written into, and its target's mode stays.
+void TestEnginePersist::linkedDataFolder() {
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    const QString target = outside.path() + "/shared";
+    QVERIFY(QDir().mkpath(target));
+    QVERIFY(::chmod(QFile::encodeName(target).constData(), 0755) == 0);
+    QVERIFY(QDir().mkpath(QFileInfo(rig->host->dataDir).absolutePath()));
+    QVERIFY(::symlink(QFile::encodeName(target).constData(),
+                      QFile::encodeName(rig->host->dataDir).constData()) == 0);
+    rig->make();
+    start();
+    const auto events = rig->send(QJsonObject{{"cmd", "import"}, {"conf", kConf201}, {"id", 8}});
+    QCOMPARE(events.last(),
+             (QJsonObject{{"evt", "result"},
+                          {"cmd", "import"},
+                          {"ok", false},
+                          {"id", 8},
+                          {"message", QStringLiteral("folder %1 is a symbolic link: nothing "
+                                                     "written")
+                                          .arg(rig->host->dataDir)}}));
+    QCOMPARE(modeOf(target), 0755);
+    QVERIFY(
+        QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
+// Unbinding that would only remove a link says it did not delete the configuration.
+void TestEnginePersist::unenrollAtLink() {
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    rig->make();
+    start();
+    rig->send(QJsonObject{{"cmd", "import"}, {"conf", kConf201}});
+    QVERIFY(plant(QStringLiteral("link to a file"), data("client.conf"), outside.path(), kConf201));
+    const auto events = rig->send(R"({"cmd":"unenroll","id":9})");
+    QCOMPARE(kinds(events), (QStringList{"log", "result"}));
+    QCOMPARE(events[0].value("level").toString(), QStringLiteral("error"));
+    QCOMPARE(
+        events[0].value("msg").toString(),
+        QStringLiteral("Cannot delete %1: a symbolic link, left alone").arg(data("client.conf")));
+    QCOMPARE(events[1], (QJsonObject{{"evt", "result"},
+                                     {"cmd", "unenroll"},
+                                     {"ok", false},
+                                     {"id", 9},
+                                     {"message", "a symbolic link, left alone"}}));
+    QVERIFY(QFileInfo(data("client.conf")).isSymLink());
+    QCOMPARE(readAll(outside.path() + "/target"), QByteArray(kConf201));
+    QCOMPARE(rig->t().phase(), int(Engine::Enrolled));
+}
+
+// A configuration others could read is made owner-only when it is loaded, and the log says so.
+void TestEnginePersist::looseConfigTightened() {
+    QVERIFY(writeFile(data("client.conf"), kConf201));
+    QVERIFY(::chmod(QFile::encodeName(data("client.conf")).constData(), 0644) == 0);
+    rig->make();
+    start();
+    QCOMPARE(modeOf(data("client.conf")), 0600);
+    const auto lines = logsWith(QStringLiteral("%1 was open to others (mode 0644): made it "
+                                               "owner-only (0600)")
+                                    .arg(data("client.conf")));
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0].value("level").toString(), QStringLiteral("warn"));
+    QCOMPARE(rig->t().phase(), int(Engine::Enrolled));
+    // Once owner-only, nothing more is said.
+    rig->make();
+    start();
+    QCOMPARE(logsWith(lines[0].value("msg").toString()).size(), 1);
+}
+
+// A tunnel left by a run that ended without teardown is adopted only by a run that wants it;
+// every other removes it before its first status, which then tells the truth.
+void TestEnginePersist::leftTunnel_data() {
+    QTest::addColumn<QByteArray>("conf");
+    QTest::addColumn<QByteArray>("state");
+    QTest::addColumn<QJsonObject>("extra");
+    QTest::addColumn<bool>("left");
+    QTest::addColumn<QString>("word");
+    const QByteArray conf = kConf201;
+    QTest::newRow("wanted") << conf << QByteArray() << QJsonObject() << true << "connecting";
+    QTest::newRow("disconnected before")
+        << conf << QByteArray(R"({"connected":false})") << QJsonObject() << false << "disconnected";
+    QTest::newRow("start without connect")
+        << conf << QByteArray() << QJsonObject{{"connect", false}} << false << "disconnected";
+    QTest::newRow("no configuration")
+        << QByteArray() << QByteArray() << QJsonObject() << false << "unbound";
+    QTest::newRow("invalid configuration") << QByteArray("[Interface]\n") << QByteArray()
+                                           << QJsonObject{{"connect", true}} << false << "unbound";
+}
+
+void TestEnginePersist::leftTunnel() {
+    QFETCH(QByteArray, conf);
+    QFETCH(QByteArray, state);
+    QFETCH(QJsonObject, extra);
+    QFETCH(bool, left);
+    QFETCH(QString, word);
+    if (!conf.isEmpty())
+        QVERIFY(writeFile(data("client.conf"), conf));
+    if (!state.isEmpty())
+        QVERIFY(writeFile(data("state.json"), state));
+    rig->host->createTunnel();
+    rig->make();
+    rig->host->clearLog();
+    const auto events = start(extra);
+    const QStringList calls = rig->host->log();
+    QCOMPARE(calls.contains("wgRemove"), !left);
+    QCOMPARE(rig->host->tunnel.exists, left);
+    QCOMPARE(!logsWith(QStringLiteral("Cleaned up after the previous run: tunnel interface "
+                                      "qelmor"))
+                  .isEmpty(),
+             !left);
+    QJsonObject first;
+    for (const QJsonObject& e : events)
+        if (e.value("evt").toString() == QLatin1String("status") && first.isEmpty())
+            first = e;
+    QCOMPARE(first.value("state").toString(), word);
+    QCOMPARE(first.value("wg").toObject().value("up").toBool(), left);
+
+    // Nothing left: nothing to remove, nothing said.
+    rig->destroy();
+    rig->make();
+    rig->host->clearLog();
+    rig->events.clear();
+    start(extra);
+    QCOMPARE(rig->host->log().contains("wgRemove"), false);
+    QVERIFY(logsWith(QStringLiteral("Cleaned up after the previous run: tunnel interface qelmor"))
                 .isEmpty());
 }
 

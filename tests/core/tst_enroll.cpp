@@ -583,6 +583,262 @@ private slots:
                  qPrintable(message));
     }
 
+    // No redirect hands the code and the serial to another server, and none turns a claim into
+    // a GET: only 307 and 308 to the same scheme, host and port are followed. A redirect not
+    // followed is an error with its status; the place it pointed at hears nothing.
+    void redirects_data() {
+        QTest::addColumn<QString>("kind"); // claim, poll or report
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("where"); // other origin, same origin, relative, https
+        QTest::addColumn<bool>("followed");
+        for (int status : {301, 302, 303, 307, 308})
+            QTest::addRow("claim %d to another server", status)
+                << "claim" << status << "other origin" << false;
+        for (int status : {301, 302, 303})
+            QTest::addRow("claim %d on the same server", status)
+                << "claim" << status << "same origin" << false;
+        QTest::newRow("claim 307 on the same server") << "claim" << 307 << "same origin" << true;
+        QTest::newRow("claim 308 relative") << "claim" << 308 << "relative" << true;
+        QTest::newRow("claim 307 to https") << "claim" << 307 << "https" << false;
+        QTest::newRow("poll 307 to another server") << "poll" << 307 << "other origin" << false;
+        QTest::newRow("poll 302 on the same server") << "poll" << 302 << "same origin" << false;
+        QTest::newRow("poll 308 on the same server") << "poll" << 308 << "same origin" << true;
+        QTest::newRow("report 308 to another server") << "report" << 308 << "other origin" << false;
+    }
+    void redirects() {
+        QFETCH(QString, kind);
+        QFETCH(int, status);
+        QFETCH(QString, where);
+        QFETCH(bool, followed);
+        EnrollServer server(QStringLiteral("/api/"));
+        EnrollServer other(QStringLiteral("/api/"));
+        QVERIFY(server.listen());
+        QVERIFY(other.listen());
+        // Both would take what a client following the redirect sends, a GET too.
+        server.setAnyMethod(true);
+        other.setAnyMethod(true);
+        other.setDefault(QStringLiteral("poll"), Answer::text(200, "[Interface]\n"));
+        server.setDefault(QStringLiteral("poll"), Answer::text(200, "[Interface]\n"));
+        QUrl to = (where == QLatin1String("other origin") ? other : server).baseUrl();
+        to.setPath(QStringLiteral("/api/") + kind);
+        if (where == QLatin1String("https"))
+            to.setScheme(QStringLiteral("https"));
+        server.enqueue(kind, where == QLatin1String("relative")
+                                 ? Answer::redirect(status, QUrl(kind))
+                                 : Answer::redirect(status, to));
+        EnrollClient client;
+        client.nam->setTransferTimeout(3000);
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy claims(&client, &EnrollClient::claimFinished);
+        QSignalSpy polls(&client, &EnrollClient::pollFinished);
+        QSignalSpy reports(&client, &EnrollClient::reportFinished);
+        if (kind == QLatin1String("claim"))
+            client.claim(QStringLiteral("AB12CD34"), {}, {});
+        else if (kind == QLatin1String("poll"))
+            client.poll();
+        else
+            client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
+        QTRY_COMPARE_WITH_TIMEOUT(claims.size() + polls.size() + reports.size(), 1, kWaitMs);
+        const QList<QVariant> args = !claims.isEmpty()  ? claims.first()
+                                     : !polls.isEmpty() ? polls.first()
+                                                        : reports.first();
+        const QString message = args.at(kind == QLatin1String("poll") ? 2 : 1).toString();
+        const bool ok =
+            kind == QLatin1String("poll")
+                ? args.at(0).value<EnrollClient::PollResult>() == EnrollClient::PollResult::Config
+                : args.at(0).toBool();
+        QCOMPARE(ok, followed);
+        QVERIFY(other.requests().isEmpty());
+        if (!followed) {
+            QCOMPARE(message, QStringLiteral("HTTP %1 (redirect not followed)").arg(status));
+            QCOMPARE(server.requests().size(), 1);
+            return;
+        }
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        QCOMPARE(server.requests().size(), 2);
+        const EnrollServer::Request again = server.requests().at(1);
+        QCOMPARE(again.method, QByteArray("POST"));
+        QCOMPARE(again.body, server.requests().at(0).body);
+        QCOMPARE(again.serial(), server.requests().at(0).serial());
+    }
+
+    // The time-out counts silence; the same time also bounds the whole request, so a server
+    // that sends one byte now and then cannot keep a claim, poll or report out for ever.
+    void dripFeed_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("claim") << "claim";
+        QTest::newRow("poll") << "poll";
+        QTest::newRow("report") << "report";
+    }
+    void dripFeed() {
+        QFETCH(QString, kind);
+        EnrollServer server;
+        QVERIFY(server.listen());
+        // Over 5 s for the whole answer at one byte per 50 ms.
+        const QByteArray pad(100, 'p');
+        server.setDefault(
+            kind, Answer::drip(200,
+                               kind == QLatin1String("poll")
+                                   ? "[Interface]\n# " + pad + '\n'
+                                   : "{\"ok\":true,\"role\":\"CLIENT\",\"p\":\"" + pad + "\"}",
+                               50));
+        EnrollClient client;
+        client.nam->setTransferTimeout(600); // never silent that long
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy claims(&client, &EnrollClient::claimFinished);
+        QSignalSpy polls(&client, &EnrollClient::pollFinished);
+        QSignalSpy reports(&client, &EnrollClient::reportFinished);
+        QElapsedTimer clock;
+        clock.start();
+        if (kind == QLatin1String("claim"))
+            client.claim(QStringLiteral("AB12CD34"), {}, {});
+        else if (kind == QLatin1String("poll"))
+            client.poll();
+        else
+            client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
+        QTRY_COMPARE_WITH_TIMEOUT(claims.size() + polls.size() + reports.size(), 1, kWaitMs);
+        const qint64 took = clock.elapsed();
+        QVERIFY2(took >= 550 && took < 3000, qPrintable(QString::number(took)));
+        QVERIFY(server.bytesWritten() > 5);
+        const QList<QVariant> args = !claims.isEmpty()  ? claims.first()
+                                     : !polls.isEmpty() ? polls.first()
+                                                        : reports.first();
+        const QString message = QStringLiteral("No complete answer from the server within 0.6 s");
+        if (kind == QLatin1String("poll")) {
+            QCOMPARE(args.at(0).value<EnrollClient::PollResult>(), EnrollClient::PollResult::Error);
+            QCOMPARE(args.at(2).toString(), message);
+        } else {
+            QCOMPARE(args.at(0).toBool(), false);
+            QCOMPARE(args.at(1).toString(), message);
+        }
+        QVERIFY(!client.pollReply);
+    }
+
+    // No answer is read beyond 1 MiB: a configuration is a few KB, an error a line.
+    void answerSize_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<qint64>("bytes"); // the body's size
+        QTest::addColumn<bool>("withLength");
+        QTest::addColumn<bool>("taken");
+        constexpr qint64 kMiB = 1024 * 1024;
+        QTest::newRow("poll 300 MB") << "poll" << 300 * kMiB << true << false;
+        QTest::newRow("poll 300 MB without a length") << "poll" << 300 * kMiB << false << false;
+        QTest::newRow("poll 1 MiB and a byte") << "poll" << kMiB + 1 << false << false;
+        QTest::newRow("poll 1 MiB") << "poll" << kMiB << true << true;
+        QTest::newRow("claim error of 5 MB") << "claim" << 5 * kMiB << true << false;
+        QTest::newRow("report error of 5 MB without a length")
+            << "report" << 5 * kMiB << false << false;
+    }
+    void answerSize() {
+        QFETCH(QString, kind);
+        QFETCH(qint64, bytes);
+        QFETCH(bool, withLength);
+        QFETCH(bool, taken);
+        EnrollServer server;
+        QVERIFY(server.listen());
+        const QByteArray head = kind == QLatin1String("poll") ? QByteArray("[Interface]\n# ")
+                                                              : QByteArray("{\"error\":\"");
+        const QByteArray tail =
+            kind == QLatin1String("poll") ? QByteArray("\n") : QByteArray("\"}");
+        server.setDefault(kind, Answer::flood(kind == QLatin1String("poll") ? 200 : 500, head,
+                                              bytes - head.size() - tail.size(), tail, withLength));
+        EnrollClient client;
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy claims(&client, &EnrollClient::claimFinished);
+        QSignalSpy polls(&client, &EnrollClient::pollFinished);
+        QSignalSpy reports(&client, &EnrollClient::reportFinished);
+        if (kind == QLatin1String("claim"))
+            client.claim(QStringLiteral("AB12CD34"), {}, {});
+        else if (kind == QLatin1String("poll"))
+            client.poll();
+        else
+            client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
+        QTRY_COMPARE_WITH_TIMEOUT(claims.size() + polls.size() + reports.size(), 1, 30000);
+        const QList<QVariant> args = !claims.isEmpty()  ? claims.first()
+                                     : !polls.isEmpty() ? polls.first()
+                                                        : reports.first();
+        if (taken) {
+            QCOMPARE(args.at(0).value<EnrollClient::PollResult>(),
+                     EnrollClient::PollResult::Config);
+            QCOMPARE(args.at(1).toString().size(), bytes);
+            return;
+        }
+        const QString message = args.at(kind == QLatin1String("poll") ? 2 : 1).toString();
+        QCOMPARE(message, QStringLiteral("The server's answer is larger than 1 MiB"));
+        if (kind == QLatin1String("poll"))
+            QVERIFY(args.at(1).toString().isEmpty());
+        // Stopped early, not after reading it all.
+        QVERIFY2(server.bytesWritten() < 64 * 1024 * 1024,
+                 qPrintable(QString::number(server.bytesWritten())));
+    }
+
+    // A long text of the server is cut before it leaves the client, and the code being claimed
+    // is hidden wherever the server repeats it (first the hiding, then the cut).
+    void serverTexts_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("role");
+        const QString longText = QString(300, QLatin1Char('e'));
+        QTest::newRow("claim error with the code")
+            << "claim" << QByteArray(R"({"error":"code AB12CD34 already used"})")
+            << "code AB****** already used (HTTP 409)"
+            << "";
+        QTest::newRow("claim error with the code in lower case")
+            << "claim" << QByteArray(R"({"error":"code ab12cd34 expired"})")
+            << "code AB****** expired (HTTP 409)"
+            << "";
+        QTest::newRow("poll error with the code")
+            << "poll" << QByteArray(R"({"error":"AB12CD34AB12CD34 not ready"})")
+            << "AB******AB****** not ready (HTTP 409)"
+            << "";
+        QTest::newRow("long error")
+            << "claim" << QByteArray(R"({"error":")" + longText.toLatin1() + R"("})")
+            << longText.left(200) + QStringLiteral("… (HTTP 409)") << "";
+        QTest::newRow("the code at the cut")
+            << "report" << QByteArray(R"({"error":")" + QByteArray(196, 'e') + R"(AB12CD34"})")
+            << QString(196, QLatin1Char('e')) + QStringLiteral("AB**…") + " (HTTP 409)"
+            << "";
+        QTest::newRow("role with the code and long")
+            << "role"
+            << QByteArray(R"({"ok":true,"role":"AB12CD34)" + QByteArray(300, 'r') + R"("})") << ""
+            << QStringLiteral("AB******") + QString(192, QLatin1Char('r')) + QStringLiteral("…");
+    }
+    void serverTexts() {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, message);
+        QFETCH(QString, role);
+        EnrollServer server;
+        QVERIFY(server.listen());
+        const QString endpoint = kind == QLatin1String("role") ? QStringLiteral("claim") : kind;
+        server.setDefault(endpoint, Answer::json(kind == QLatin1String("role") ? 200 : 409,
+                                                 QJsonDocument::fromJson(body).object()));
+        EnrollClient client;
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy claims(&client, &EnrollClient::claimFinished);
+        client.claim(QStringLiteral("AB12CD34"), {}, {});
+        QTRY_COMPARE_WITH_TIMEOUT(claims.size(), 1, kWaitMs);
+        if (kind == QLatin1String("claim") || kind == QLatin1String("role")) {
+            QCOMPARE(claims.first().at(1).toString(), message);
+            QCOMPARE(claims.first().at(2).toString(), role);
+            return;
+        }
+        QSignalSpy polls(&client, &EnrollClient::pollFinished);
+        QSignalSpy reports(&client, &EnrollClient::reportFinished);
+        if (kind == QLatin1String("poll"))
+            client.poll();
+        else
+            client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
+        QTRY_COMPARE_WITH_TIMEOUT(polls.size() + reports.size(), 1, kWaitMs);
+        QCOMPARE((polls.isEmpty() ? reports.first().at(1) : polls.first().at(2)).toString(),
+                 message);
+    }
+
     // Replies still out when the client goes away are dropped without a signal or a crash.
     void destroyedWithRequestsOut() {
         EnrollServer server;

@@ -272,11 +272,17 @@ private slots:
                                      hostAddr("198.18.7.10", 25), hostAddr("198.18.7.11", 24)};
         QCOMPARE(host->addresses(7), want);
         QCOMPARE(platform->nics().first().addresses, want);
-        // Removal goes by the address: the first entry with it, whatever the length given.
+        // Removal goes by address and length: the /25 goes, the /24 with the same address
+        // stays; a length the interface does not hold removes nothing.
+        QVERIFY(platform->removeAddress(7, ip4("198.18.7.10"), 16) < 0);
+        QCOMPARE(host->addresses(7), want);
         QCOMPARE(platform->removeAddress(7, ip4("198.18.7.10"), 25), 0);
         QCOMPARE(host->addresses(7),
-                 (QList<Ipv4Prefix>{hostAddr("198.18.8.10", 24), hostAddr("198.18.7.10", 25),
+                 (QList<Ipv4Prefix>{hostAddr("198.18.7.10", 24), hostAddr("198.18.8.10", 24),
                                     hostAddr("198.18.7.11", 24)}));
+        QCOMPARE(platform->removeAddress(7, ip4("198.18.7.10"), 24), 0);
+        QCOMPARE(host->addresses(7),
+                 (QList<Ipv4Prefix>{hostAddr("198.18.8.10", 24), hostAddr("198.18.7.11", 24)}));
     }
 
     void foreignRouteTo_data() {

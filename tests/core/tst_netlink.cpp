@@ -96,6 +96,8 @@ private slots:
     void addresses();
     void addAddress_data();
     void addAddress();
+    void delAddressExact_data();
+    void delAddressExact();
     void routesListing();
     void ownRoutesFilteredByKernel_data();
     void ownRoutesFilteredByKernel();
@@ -255,6 +257,54 @@ void TestNetlink::addAddress() {
     QCOMPARE(rtnl.delAddress(na, addr, len), 0);
     QVERIFY(find().isEmpty());
     QCOMPARE(rtnl.delAddress(na, addr, len), -EADDRNOTAVAIL);
+}
+
+// Deletion goes by address and prefix length: an address someone else holds with another length
+// stays, also on lo.
+void TestNetlink::delAddressExact_data() {
+    QTest::addColumn<QString>("dev");
+    QTest::addColumn<QStringList>("held"); // "a.b.c.d/len" added before
+    QTest::addColumn<QString>("removed");  // what delAddress is asked for
+    QTest::addColumn<int>("rc");
+    QTest::addColumn<QStringList>("remains"); // of the held ones, in order
+    QTest::newRow("user's /16 with our address")
+        << "na" << QStringList{"172.16.0.201/16"} << "172.16.0.201/24" << -EADDRNOTAVAIL
+        << QStringList{"172.16.0.201/16"};
+    QTest::newRow("ours beside the user's /16")
+        << "na" << QStringList{"172.16.0.201/16", "172.16.0.201/24"} << "172.16.0.201/24" << 0
+        << QStringList{"172.16.0.201/16"};
+    QTest::newRow("ours listed first") << "na" << QStringList{"172.16.0.201/24", "172.16.0.201/16"}
+                                       << "172.16.0.201/24" << 0 << QStringList{"172.16.0.201/16"};
+    QTest::newRow("ours alone") << "na" << QStringList{"172.16.0.201/24"} << "172.16.0.201/24" << 0
+                                << QStringList{};
+    QTest::newRow("loopback") << "lo" << QStringList{} << "127.0.0.1/24" << -EADDRNOTAVAIL
+                              << QStringList{"127.0.0.1/8"};
+}
+
+void TestNetlink::delAddressExact() {
+    QFETCH(QString, dev);
+    QFETCH(QStringList, held);
+    QFETCH(QString, removed);
+    QFETCH(int, rc);
+    QFETCH(QStringList, remains);
+    Sandbox sb(QStringLiteral("nldel"));
+    REQUIRE_SANDBOX(sb);
+    SANDBOX_IP(sb, "link add na type veth peer name nb");
+    SANDBOX_IP(sb, "link set lo up");
+    for (const QString& a : held)
+        SANDBOX_IP_STR(sb, QStringLiteral("addr add %1 dev %2").arg(a, dev));
+    const Ipv4Prefix target = Ipv4Prefix::parse(removed.section(QLatin1Char('/'), 0, 0));
+    const int len = removed.section(QLatin1Char('/'), 1).toInt();
+
+    Rtnl rtnl;
+    QCOMPARE(rtnl.delAddress(Sandbox::index(dev), target.addr, len), rc);
+    QStringList left;
+    for (const QJsonValue& link : sb.ipJson(QStringLiteral("-4 addr show dev ") + dev))
+        for (const QJsonValue& v : link.toObject().value(QLatin1String("addr_info")).toArray())
+            left << QStringLiteral("%1/%2")
+                        .arg(v.toObject().value(QLatin1String("local")).toString())
+                        .arg(v.toObject().value(QLatin1String("prefixlen")).toInt());
+    QCOMPARE(left, remains);
 }
 
 void TestNetlink::routesListing() {

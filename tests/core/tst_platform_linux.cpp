@@ -182,6 +182,9 @@ private slots:
     void machineId();
     void writeSecretFile_data();
     void writeSecretFile();
+    void ownFilesRefused_data();
+    void ownFilesRefused();
+    void ownFilesPlain();
     void nicsWired_data();
     void nicsWired();
     void nicsFields();
@@ -347,6 +350,148 @@ void TestPlatformLinux::writeSecretFile() {
         QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  QStringList{QStringLiteral("secret")});
     }
+}
+
+// The engine's files never follow a link, at the file or at its folder, and never wait for a
+// FIFO: what stands there is refused with a text naming it, and stays as it was.
+void TestPlatformLinux::ownFilesRefused_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error"); // %1 = the file, %2 = its folder
+    const QList<QPair<const char*, const char*>> kinds{
+        {"link to a file", "%1 is a symbolic link, not a regular file: "},
+        {"dangling link", "%1 is a symbolic link, not a regular file: "},
+        {"FIFO", "%1 is a FIFO, not a regular file: "},
+        {"folder", "%1 is a folder, not a regular file: "},
+        {"folder link", "folder %2 is a symbolic link: "}};
+    for (const auto& [kind, error] : kinds) {
+        QTest::addRow("write, %s", kind)
+            << "write" << kind << QString::fromLatin1(error) + QStringLiteral("nothing written");
+        QTest::addRow("read, %s", kind)
+            << "read" << kind << QString::fromLatin1(error) + QStringLiteral("not read");
+    }
+    QTest::newRow("remove, link to a file") << "remove"
+                                            << "link to a file"
+                                            << "a symbolic link, left alone";
+    QTest::newRow("remove, dangling link") << "remove"
+                                           << "dangling link"
+                                           << "a symbolic link, left alone";
+    QTest::newRow("remove, folder link") << "remove"
+                                         << "folder link"
+                                         << "its folder is a symbolic link, left alone";
+}
+
+void TestPlatformLinux::ownFilesRefused() {
+    QFETCH(QString, op);
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString outside = tmp.path() + QStringLiteral("/outside");
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(::chmod(QFile::encodeName(outside).constData(), 0755) == 0);
+    const QString dir = tmp.path() + QStringLiteral("/data");
+    const QString file = dir + QStringLiteral("/client.conf");
+    const QString target = outside + QStringLiteral("/target");
+    const QByteArray old = "not ours\n";
+    if (kind == QLatin1String("folder link")) {
+        QVERIFY(::symlink(QFile::encodeName(outside).constData(),
+                          QFile::encodeName(dir).constData()) == 0);
+        QFile f(outside + QStringLiteral("/client.conf"));
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(old) == old.size());
+    } else {
+        QVERIFY(QDir().mkpath(dir));
+    }
+    const QByteArray where = QFile::encodeName(file);
+    if (kind == QLatin1String("link to a file")) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(old) == old.size());
+    }
+    if (kind == QLatin1String("link to a file") || kind == QLatin1String("dangling link"))
+        QVERIFY(::symlink(QFile::encodeName(target).constData(), where.constData()) == 0);
+    if (kind == QLatin1String("FIFO"))
+        QVERIFY(::mkfifo(where.constData(), 0600) == 0);
+    if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(file));
+
+    QString why;
+    bool ok = true;
+    if (op == QLatin1String("write")) {
+        ok = newPlatform()->writeSecretFile(file, "PrivateKey = secret\n", &why);
+    } else if (op == QLatin1String("read")) {
+        QByteArray got = "untouched";
+        ok = readOwnFile(file, &got, &why);
+        QCOMPARE(got, QByteArray("untouched"));
+    } else {
+        ok = removeOwnFile(file, &why);
+    }
+    QVERIFY(!ok);
+    QCOMPARE(why,
+             QString(error).replace(QLatin1String("%1"), file).replace(QLatin1String("%2"), dir));
+
+    // What stood there stands, and whatever a link points at is as it was.
+    struct stat st {};
+    QCOMPARE(::lstat(kind == QLatin1String("folder link") ? QFile::encodeName(dir).constData()
+                                                          : where.constData(),
+                     &st),
+             0);
+    if (kind.endsWith(QLatin1String("link")))
+        QVERIFY(S_ISLNK(st.st_mode));
+    if (kind == QLatin1String("FIFO"))
+        QVERIFY(S_ISFIFO(st.st_mode));
+    if (kind == QLatin1String("folder"))
+        QVERIFY(S_ISDIR(st.st_mode));
+    QCOMPARE(statField(outside, "%a"), QStringLiteral("755"));
+    if (kind == QLatin1String("link to a file")) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), old);
+    } else if (kind == QLatin1String("folder link")) {
+        QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::System | QDir::Hidden |
+                                         QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("client.conf")});
+        QFile f(outside + QStringLiteral("/client.conf"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), old);
+    } else {
+        QVERIFY(!QFileInfo::exists(target));
+    }
+    // Nothing half-written beside it.
+    if (kind != QLatin1String("folder link"))
+        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden |
+                                     QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("client.conf")});
+}
+
+// The plain cases: a missing file is no error to read and no error to remove, a file others
+// may read is made owner-only as it is read, and a removed file is gone.
+void TestPlatformLinux::ownFilesPlain() {
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString file = tmp.path() + QStringLiteral("/d/state.json");
+    QByteArray got = "untouched";
+    QString why;
+    int wasMode = 5;
+    QVERIFY(!readOwnFile(file, &got, &why, &wasMode));
+    QVERIFY(why.isEmpty());
+    QCOMPARE(wasMode, -1);
+    QVERIFY(removeOwnFile(file, &why));
+
+    QVERIFY2(writeOwnFile(file, "{}\n", &why), qPrintable(why));
+    QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
+    QVERIFY2(readOwnFile(file, &got, &why, &wasMode), qPrintable(why));
+    QCOMPARE(got, QByteArray("{}\n"));
+    QCOMPARE(wasMode, 0644);
+    QCOMPARE(statField(file, "%a"), QStringLiteral("600"));
+    QVERIFY(readOwnFile(file, &got, &why, &wasMode));
+    QCOMPARE(wasMode, -1);
+
+    QVERIFY2(removeOwnFile(file, &why), qPrintable(why));
+    QVERIFY(!QFileInfo::exists(file));
+    // A folder at the path is no file to remove: the system's own text.
+    QVERIFY(QDir().mkpath(file));
+    QVERIFY(!removeOwnFile(file, &why));
+    QCOMPARE(why, sysText(EISDIR));
 }
 
 void TestPlatformLinux::nicsWired_data() {
@@ -597,10 +742,15 @@ void TestPlatformLinux::rpFilterByName() {
     QVERIFY(!later->restoreNicByName(QStringLiteral("nb"))); // 0 is not our loosening
     QCOMPARE(value("nb"), 0);
     QVERIFY(set("na", 2));
+    // "all" and "default" stand for every interface: never put back from a journal.
+    QVERIFY(set("all", 2));
+    QVERIFY(set("default", 2));
     for (const char* bad : {"", ".", "..", "../na", "na/", "all/../na", "na:0", "n a",
-                            "abcdefghijklmnop", "nosuchif"})
+                            "abcdefghijklmnop", "nosuchif", "all", "default"})
         QVERIFY2(!later->restoreNicByName(QString::fromLatin1(bad)), bad);
     QCOMPARE(value("na"), 2);
+    QCOMPARE(value("all"), 2);
+    QCOMPARE(value("default"), 2);
 }
 
 void TestPlatformLinux::joinMulticast_data() {

@@ -609,6 +609,91 @@ private slots:
         }
         QCOMPARE(hidden, 2);
     }
+
+    // Configurations broken in the ways that put keys into the quoted part of a message: CR
+    // line ends (one line to the parser), a stray CR before a key line, a configuration
+    // flattened into one line. The message quotes masked text only.
+    void errorsCarryNoKeys_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("message");
+        const QString base = QString::fromUtf8(kBase);
+        QString cr = base.mid(base.indexOf(QLatin1Char('\n')) + 1);
+        cr.replace(QLatin1Char('\n'), QLatin1Char('\r'));
+        QTest::newRow("CR line ends")
+            << cr
+            << "line 1: unknown section [Interface]\r"
+               "PrivateKey = (hidden)\rAddress = 10.0.0.201/24, fd00::c9/64\rDNS = 10.0.0.1\r\r"
+               "[Peer]\rPublicKey = (hidden)\rPresharedKey = (hidden)\r"
+               "Endpoint = Hub.Example.NET:51820\r"
+               "AllowedIPs = 0.0.0.0/0, ::/0, 10.0.0.0/24, 192.168.0.0/16, 172.16.0.0/16\r"
+               "PersistentKeepalive = 25";
+        QTest::newRow("CR line ends, no comment")
+            << QStringLiteral("[Interface]\rPrivateKey = " PRIV "\rAddress = 10.0.0.201/24\r")
+            << "line 1: unknown section [Interface]\rPrivateKey = (hidden)\r"
+               "Address = 10.0.0.201/24";
+        QTest::newRow("stray CR after the endpoint")
+            << QString(base).replace("NET:51820\n", "NET:51820\rpresharedkey=" PSK "\n")
+            << "Endpoint Hub.Example.NET:51820\rpresharedkey=(hidden) is invalid";
+        QTest::newRow("stray CR in the address")
+            << QString(base).replace("Address = ", "Address = \rPrivateKey = " PRIV2 ", ")
+            << "Address PrivateKey = (hidden) is invalid";
+        QTest::newRow("stray CR in allowed IPs")
+            << QString(base).replace("172.16.0.0/16\n", "172.16.0.0/16\rPresharedKey=" PSK "\n")
+            << "AllowedIPs entry 172.16.0.0/16\rPresharedKey=(hidden) is invalid";
+        QTest::newRow("one flattened line")
+            << QStringLiteral("[Interface] PrivateKey = " PRIV " Address = 10.0.0.201/24 "
+                              "[Peer] PublicKey = " HUB " PresharedKey = " PSK)
+            << "line 1: unknown section [Interface] PrivateKey = (hidden) Address = "
+               "10.0.0.201/24 [Peer] PublicKey = (hidden) PresharedKey = (hidden)";
+        QTest::newRow("key glued to a header")
+            << QStringLiteral("[Interface]PrivateKey=" PRIV "\n")
+            << "line 1: unknown section [Interface]PrivateKey=(hidden)";
+        QTest::newRow("key as an endpoint") << QString(base).replace("Hub.Example.NET:51820", PSK)
+                                            << "Endpoint (hidden) is invalid";
+        QTest::newRow("key as an allowed IP") << QString(base).replace("172.16.0.0/16\n", PRIV "\n")
+                                              << "AllowedIPs entry (hidden) is invalid";
+        // Near misses stay readable.
+        QTest::newRow("not a key: 43 characters")
+            << QString(base).replace("Hub.Example.NET:51820",
+                                     "abcdefghijABCDEFGHIJ0123456789+/abcdefghijk")
+            << "Endpoint abcdefghijABCDEFGHIJ0123456789+/abcdefghijk is invalid";
+    }
+    void errorsCarryNoKeys() {
+        QFETCH(QString, text);
+        QFETCH(QString, message);
+        QString error;
+        QCOMPARE(parseWgConfig(text, &error).clientNumber, 0);
+        QCOMPARE(error, message);
+        for (const char* key : {PRIV, PRIV2, PSK, HUB})
+            QVERIFY2(!error.contains(QLatin1String(key)), key);
+    }
+
+    // A stray CR before a key line inside another line: the mask hides that key too.
+    void maskCutsAtCr_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("masked");
+        QTest::newRow("after an ignored key") << "DNS = 10.0.0.1\rPresharedKey = " PSK "\n"
+                                              << "DNS = 10.0.0.1\rPresharedKey = (hidden)\n";
+        QTest::newRow("CR line ends")
+            << "[Interface]\rPrivateKey = " PRIV "\rAddress = 10.0.0.201/24\r"
+            << "[Interface]\rPrivateKey = (hidden)\rAddress = 10.0.0.201/24\r";
+        QTest::newRow("CR CR LF") << "PrivateKey = " PRIV "\r\r\n"
+                                  << "PrivateKey = (hidden)\r\r\n";
+        // Taken by the parser (the rest is an IPv6 part it skips), shown masked.
+        QTest::newRow("in a skipped address part")
+            << "Address = 10.0.0.201/24, fd00::c9/64\rPrivateKey = " PRIV2 "\n"
+            << "Address = 10.0.0.201/24, fd00::c9/64\rPrivateKey = (hidden)\n";
+        // The parser's line ends at LF only: a CR between name and sign is blank space to it.
+        QTest::newRow("CR inside a key line") << "PrivateKey\r= " PRIV "\n"
+                                              << "PrivateKey\r= (hidden)\n";
+        QTest::newRow("CR inside an indented key line") << "\u00A0PresharedKey \r = " PSK "\r\n"
+                                                        << "\u00A0PresharedKey \r = (hidden)\r\n";
+    }
+    void maskCutsAtCr() {
+        QFETCH(QString, text);
+        QFETCH(QString, masked);
+        QCOMPARE(maskWgConfig(text), masked);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWgConfig)

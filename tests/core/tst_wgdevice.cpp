@@ -234,8 +234,15 @@ bool watchesItsSocket(pid_t pid) {
         if (!f.open(QIODevice::ReadOnly))
             continue;
         const QList<QByteArray> call = f.readAll().simplified().split(' ');
-        // poll and ppoll: the pollfd array first, then how many.
-        if (call.size() < 3 || (call[0] != "7" && call[0] != "271"))
+        // poll (where the machine has it) and ppoll: the pollfd array first, then how many.
+        bool isNumber = false;
+        const long nr = call.value(0).toLong(&isNumber);
+#ifdef SYS_poll
+        const bool polls = isNumber && (nr == SYS_poll || nr == SYS_ppoll);
+#else
+        const bool polls = isNumber && nr == SYS_ppoll;
+#endif
+        if (call.size() < 3 || !polls)
             continue;
         bool ok = false;
         const qint64 fds = qint64(call[1].toULongLong(&ok, 16));

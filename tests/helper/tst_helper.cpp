@@ -24,6 +24,7 @@
 #include <memory>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -179,6 +180,8 @@ private slots:
     void version();
     void endOfInput();
     void secondInstance();
+    void lockNotAFile_data();
+    void lockNotAFile();
     void session_data();
     void session();
     void stopSignals_data();
@@ -191,6 +194,7 @@ private slots:
     void endlessInput();
     void closedStandardFds_data();
     void closedStandardFds();
+    void unreadOutput();
     void manyAllowedIps();
 
 private:
@@ -325,6 +329,56 @@ void TestHelper::secondInstance() {
     QCOMPARE(answers(first.events()), (QList<QByteArray>{refused1, refused2, kStopped}));
 }
 
+// The lock is taken only on a regular file: a link is not followed (nothing is created where
+// it points) and a FIFO does not hold up the start.
+void TestHelper::lockNotAFile_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link to a file") << "link to a file";
+    QTest::newRow("dangling link") << "dangling link";
+    QTest::newRow("FIFO") << "FIFO";
+}
+
+void TestHelper::lockNotAFile() {
+    QELMOR_REQUIRE_ROOT();
+    QFETCH(QString, kind);
+    const QString dir = tmp->filePath(QStringLiteral("run/h"));
+    const QString lock = dir + QStringLiteral("/helper.lock");
+    const QString target = tmp->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(dir));
+    if (kind == QLatin1String("link to a file")) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("keep\n") == 5);
+    }
+    if (kind == QLatin1String("FIFO"))
+        QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+    else
+        QCOMPARE(
+            ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(lock).constData()),
+            0);
+
+    Child h;
+    QVERIFY(startHelper(&h, env()));
+    h.send(startCommand());
+    h.process.closeWriteChannel();
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(3), h.report().constData());
+    QCOMPARE(h.out, line({{"evt", "log"},
+                          {"level", "error"},
+                          {"msg", lock + " is not a regular file (a link or a FIFO?): refused"}}));
+    if (kind == QLatin1String("link to a file")) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep\n"));
+    } else {
+        QVERIFY(!QFileInfo::exists(target));
+    }
+    struct stat st = {};
+    QCOMPARE(::lstat(QFile::encodeName(lock).constData(), &st), 0);
+    QVERIFY(kind == QLatin1String("FIFO") ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+    // Nothing else was started: no data folder.
+    QVERIFY(!QFileInfo::exists(tmp->filePath(QStringLiteral("data"))));
+}
+
 void TestHelper::session_data() {
     QTest::addColumn<QList<QByteArray>>("chunks"); // "START" stands for the start command
     QTest::addColumn<bool>("closeInput");          // end of input after the last chunk
@@ -355,6 +409,24 @@ void TestHelper::session_data() {
         << false
         << QList<QByteArray>{started, R"({"cmd":"stop","evt":"result","id":4,"ok":true})",
                              kStopped};
+    QTest::newRow("a command split across chunks runs once, whole")
+        << QList<QByteArray>{"START\n{\"cmd\":\"bo",
+                             "gus\",\"id\":3}\n{\"cmd\":\"stop\",\"id\":4}\n"}
+        << false
+        << QList<QByteArray>{
+               started,
+               R"({"cmd":"bogus","evt":"result","id":3,"message":"unknown command","ok":false})",
+               R"({"cmd":"stop","evt":"result","id":4,"ok":true})", kStopped};
+    // Far over the limit, read in many pieces: dropped whole, the next line runs.
+    QTest::newRow("a line over 1 MiB is dropped, the command behind it runs")
+        << QList<QByteArray>{"START\n{\"cmd\":\"stop\",\"pad\":\"" + QByteArray(1536 * 1024, 'x') +
+                                 "\",\"id\":8}\n{\"cmd\":\"bogus\",\"id\":3}\n",
+                             "{\"cmd\":\"stop\",\"id\":4}\n"}
+        << false
+        << QList<QByteArray>{
+               started,
+               R"({"cmd":"bogus","evt":"result","id":3,"message":"unknown command","ok":false})",
+               R"({"cmd":"stop","evt":"result","id":4,"ok":true})", kStopped};
     QTest::newRow("stop, then end of input")
         << QList<QByteArray>{"{\"cmd\":\"stop\"}\n"} << true
         << QList<QByteArray>{R"({"cmd":"stop","evt":"result","ok":true})", kStopped};
@@ -717,6 +789,60 @@ void TestHelper::closedStandardFds() {
     }
     QVERIFY2(!ownedRouteThere(), "the teardown left the engine's route");
     QCOMPARE(QFileInfo(lock).size(), 0);
+}
+
+// A client that stops reading: standard output fills up, and a signal still ends the run with
+// its teardown done instead of leaving the helper waiting on the pipe for good.
+void TestHelper::unreadOutput() {
+    QELMOR_REQUIRE_ROOT();
+    QString why;
+    QVERIFY2(testsupport::runOk(QStringList{"ip", "route", "add"} + kOwnedRoute, &why),
+             qPrintable(why));
+    int out[2] = {-1, -1};
+    QCOMPARE(::pipe2(out, O_CLOEXEC), 0);
+    const auto closeOut = qScopeGuard([&out] {
+        for (const int fd : out) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+    Child h;
+    h.process.setProcessEnvironment(env());
+    const int writeEnd = out[1];
+    h.process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    QVERIFY(h.start(QStringLiteral(QELMOR_HELPER)));
+    ::close(out[1]);
+    out[1] = -1;
+
+    // Far more output than the pipe holds, asked for in one read of the helper.
+    QByteArray input = startCommand();
+    for (int i = 0; i < 500; ++i)
+        input += "{\"cmd\":\"diag\"}\n";
+    h.send(input);
+    const int capacity = ::fcntl(out[0], F_GETPIPE_SZ);
+    QVERIFY(capacity > 0);
+    const auto pending = [&out] {
+        int n = 0;
+        return ::ioctl(out[0], FIONREAD, &n) == 0 ? n : 0;
+    };
+    QVERIFY2(QTest::qWaitFor([&] { return pending() >= capacity / 2; }, 20000),
+             h.report().constData());
+
+    QCOMPARE(::kill(pid_t(h.process.processId()), SIGTERM), 0);
+    QVERIFY2(h.waitForExit(20000), "the helper waits on its full output and ignores SIGTERM");
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    QVERIFY2(!ownedRouteThere(), "the teardown left the engine's route");
+
+    // What did go out is whole lines: a cut line is never followed by another.
+    QByteArray got;
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        got.append(buf, int(n));
+    QList<QJsonObject> events;
+    QByteArray bad;
+    QVERIFY2(parseLines(got.left(got.lastIndexOf('\n') + 1), &events, &bad), bad.constData());
+    QVERIFY(!events.isEmpty());
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QMap>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -78,18 +79,33 @@ private slots:
             QSKIP("the package was not built");
         const auto r = run({QStringLiteral("dpkg-deb"), QStringLiteral("-c"), deb});
         QVERIFY(r.ok());
-        QStringList files;
+        QMap<QString, QByteArray> files;
         for (const QByteArray& line : r.out.split('\n')) {
             const QList<QByteArray> f = line.simplified().split(' ');
             if (f.size() < 6 || line.startsWith('d'))
                 continue;
-            QCOMPARE(f.at(0), QByteArray("-rwxr-xr-x"));
             QCOMPARE(f.at(1), QByteArray("root/root"));
-            files.append(QString::fromUtf8(f.last()));
+            files.insert(QString::fromUtf8(f.last()), f.at(0));
         }
-        files.sort();
-        QCOMPARE(files, (QStringList{QStringLiteral("./usr/bin/qelmor-client"),
-                                     QStringLiteral("./usr/libexec/qelmor-client-helper")}));
+        const QByteArray program("-rwxr-xr-x");
+        const QByteArray data("-rw-r--r--");
+        const QMap<QString, QByteArray> expected{
+            {QStringLiteral("./usr/bin/qelmor-client"), program},
+            {QStringLiteral("./usr/libexec/qelmor-client-helper"), program},
+            {QStringLiteral("./usr/share/applications/qelmor-client.desktop"), data},
+            {QStringLiteral("./usr/share/icons/hicolor/scalable/apps/qelmor-client.svg"), data},
+            {QStringLiteral("./usr/share/polkit-1/actions/org.qelmor.client.helper.policy"), data},
+            {QStringLiteral("./usr/share/polkit-1/rules.d/50-qelmor-client.rules"), data}};
+        QCOMPARE(files, expected);
+        // The packaged policy names the packaged helper.
+        const auto x = run({QStringLiteral("sh"), QStringLiteral("-c"),
+                            QStringLiteral("dpkg-deb --fsys-tarfile '%1' | tar -xO "
+                                           "./usr/share/polkit-1/actions/"
+                                           "org.qelmor.client.helper.policy")
+                                .arg(deb)});
+        QVERIFY(x.ok());
+        QVERIFY(x.out.contains("<annotate key=\"org.freedesktop.policykit.exec.path\">"
+                               "/usr/libexec/qelmor-client-helper</annotate>"));
     }
 
     void controlFields_data() {

@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
 namespace testsupport {
 
 namespace {
@@ -29,6 +31,16 @@ QByteArray reason(int status) {
         return "Created";
     case 204:
         return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
     case 400:
         return "Bad Request";
     case 401:
@@ -64,6 +76,20 @@ QByteArray reason(int status) {
 
 bool bodyAllowed(int status) {
     return status >= 200 && status != 204 && status != 304;
+}
+
+// Status line and headers of an answer whose body has this length (-1: not told).
+QByteArray headOf(const EnrollServer::Answer& a, qint64 length, bool keepAlive) {
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(a.status) + ' ' + reason(a.status) + "\r\n";
+    const bool withBody = bodyAllowed(a.status);
+    if (withBody && !a.contentType.isEmpty())
+        out += "Content-Type: " + a.contentType + "\r\n";
+    if (withBody && length >= 0)
+        out += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    for (const auto& h : a.headers)
+        out += h.first + ": " + h.second + "\r\n";
+    out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    return out;
 }
 
 QByteArray errorBody(const QByteArray& text) {
@@ -122,6 +148,32 @@ EnrollServer::Answer EnrollServer::Answer::raw(const QByteArray& bytes, int dela
     a.action = Raw;
     a.body = bytes;
     a.delayMs = delayMs;
+    return a;
+}
+
+EnrollServer::Answer EnrollServer::Answer::redirect(int status, const QUrl& location) {
+    Answer a;
+    a.status = status;
+    a.contentType.clear();
+    a.headers.append({"Location", location.toEncoded()});
+    return a;
+}
+
+EnrollServer::Answer EnrollServer::Answer::drip(int status, const QByteArray& body,
+                                                int intervalMs) {
+    Answer a = text(status, body);
+    a.action = Drip;
+    a.intervalMs = intervalMs;
+    return a;
+}
+
+EnrollServer::Answer EnrollServer::Answer::flood(int status, const QByteArray& head, qint64 bytes,
+                                                 const QByteArray& tail, bool withLength) {
+    Answer a = text(status, head);
+    a.action = Flood;
+    a.floodBytes = bytes;
+    a.floodTail = tail;
+    a.floodLength = withLength;
     return a;
 }
 
@@ -373,7 +425,7 @@ void EnrollServer::processBuffer(QTcpSocket* socket) {
     Answer a;
     if (r.endpoint.isEmpty())
         a = Answer::json(404, {{QStringLiteral("error"), QStringLiteral("no such endpoint")}});
-    else if (r.method != "POST")
+    else if (r.method != "POST" && !m_anyMethod)
         a = Answer::json(405, {{QStringLiteral("error"), QStringLiteral("POST only")}});
     else
         a = nextAnswer(r.endpoint);
@@ -401,20 +453,30 @@ void EnrollServer::answer(QTcpSocket* socket, qint64 number, const Answer& a, bo
             emit answered(int(index));
         return;
     }
+    if (a.action == Answer::Drip) {
+        const QByteArray head = headOf(a, a.body.size(), false);
+        socket->write(head);
+        m_bytesWritten += head.size();
+        drip(socket, bodyAllowed(a.status) ? a.body : QByteArray(), a.intervalMs);
+        if (recorded)
+            emit answered(int(index));
+        return;
+    }
+    if (a.action == Answer::Flood) {
+        flood(socket, a);
+        if (recorded)
+            emit answered(int(index));
+        return;
+    }
     QByteArray out;
     if (a.action == Answer::Raw) {
         out = a.body;
     } else {
-        out = "HTTP/1.1 " + QByteArray::number(a.status) + ' ' + reason(a.status) + "\r\n";
-        const bool withBody = bodyAllowed(a.status);
-        if (withBody && !a.contentType.isEmpty())
-            out += "Content-Type: " + a.contentType + "\r\n";
-        if (withBody)
-            out += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\n";
-        out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-        if (withBody)
+        out = headOf(a, a.body.size(), keepAlive);
+        if (bodyAllowed(a.status))
             out += a.body;
     }
+    m_bytesWritten += out.size();
     socket->write(out);
     if (recorded)
         emit answered(int(index));
@@ -426,6 +488,50 @@ void EnrollServer::answer(QTcpSocket* socket, qint64 number, const Answer& a, bo
         c->busy = false;
         processBuffer(socket); // a request that came in behind this one
     }
+}
+
+void EnrollServer::drip(QTcpSocket* socket, const QByteArray& bytes, int intervalMs) {
+    auto* timer = new QTimer(socket);
+    timer->setInterval(qMax(1, intervalMs));
+    auto sent = std::make_shared<qsizetype>(0);
+    connect(timer, &QTimer::timeout, socket, [this, socket, timer, bytes, sent] {
+        if (*sent >= bytes.size()) {
+            timer->stop();
+            socket->disconnectFromHost();
+            return;
+        }
+        socket->write(bytes.mid((*sent)++, 1));
+        ++m_bytesWritten;
+    });
+    timer->start();
+}
+
+void EnrollServer::flood(QTcpSocket* socket, const Answer& a) {
+    const qint64 total = a.body.size() + a.floodBytes + a.floodTail.size();
+    const QByteArray head = headOf(a, a.floodLength ? total : -1, false) + a.body;
+    socket->write(head);
+    m_bytesWritten += head.size();
+    auto left = std::make_shared<qint64>(a.floodBytes);
+    const QByteArray tail = a.floodTail;
+    const auto more = [this, socket, left, tail] {
+        constexpr qint64 kChunk = 64 * 1024;
+        static const QByteArray chunk(kChunk, 'x');
+        // Keep a little queued only: the peer's reading paces the flood.
+        while (*left > 0 && socket->bytesToWrite() < 4 * kChunk) {
+            const qint64 n = qMin(*left, kChunk);
+            socket->write(chunk.constData(), n);
+            m_bytesWritten += n;
+            *left -= n;
+        }
+        if (*left == 0) {
+            *left = -1;
+            socket->write(tail);
+            m_bytesWritten += tail.size();
+            socket->disconnectFromHost();
+        }
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, more);
+    more();
 }
 
 void EnrollServer::fail(QTcpSocket* socket, int status, const QByteArray& error) {

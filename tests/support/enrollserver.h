@@ -30,12 +30,23 @@ public:
             // answer: make it the default (or queue it more than once) for a failure to show.
             Close,
             Raw, // write body verbatim as the whole answer, then close (after delayMs)
+            // Status and headers at once, then the body one byte every intervalMs, then close.
+            Drip,
+            // Status and headers, then the body and floodBytes times 'x' and floodTail, as fast
+            // as the peer reads, then close. Content-Length (unless floodLength is off) counts
+            // all of it.
+            Flood,
         };
         Action action = Reply;
         int status = 200;
         QByteArray body;
-        QByteArray contentType = "application/json"; // empty: no Content-Type header
+        QByteArray contentType = "application/json";  // empty: no Content-Type header
+        QList<QPair<QByteArray, QByteArray>> headers; // further headers, in order
         int delayMs = 0;
+        int intervalMs = 0;
+        qint64 floodBytes = 0;
+        QByteArray floodTail;
+        bool floodLength = true;
 
         static Answer json(int status, const QJsonObject& body, int delayMs = 0);
         static Answer text(int status, const QByteArray& body, int delayMs = 0);
@@ -43,6 +54,12 @@ public:
         static Answer never();
         static Answer close(int delayMs = 0);
         static Answer raw(const QByteArray& bytes, int delayMs = 0);
+        // A redirect: the status (301, 302, 303, 307, 308) with a Location header.
+        static Answer redirect(int status, const QUrl& location);
+        static Answer drip(int status, const QByteArray& body, int intervalMs);
+        // head, then bytes times 'x', then tail: e.g. a JSON error text of megabytes.
+        static Answer flood(int status, const QByteArray& head, qint64 bytes,
+                            const QByteArray& tail = {}, bool withLength = true);
         // Script form: {"status","body" (string) or "json" (any value),"contentType","delayMs",
         // "action": "reply"|"never"|"close"|"raw"}.
         static Answer fromJson(const QJsonObject& o, QString* error);
@@ -80,6 +97,11 @@ public:
 
     // Appends to the endpoint's queue ("claim", "poll" or "report").
     void enqueue(const QString& endpoint, const Answer& answer);
+    // Answers other methods than POST from the endpoint's answers too (else 405): the server
+    // that a client following a 302 with a GET would meet.
+    void setAnyMethod(bool any) { m_anyMethod = any; }
+    // Bytes of answers written so far (Flood counts as it goes).
+    qint64 bytesWritten() const { return m_bytesWritten; }
     void setDefault(const QString& endpoint, const Answer& answer);
     // Scripted answers not used yet.
     int pending(const QString& endpoint) const;
@@ -112,6 +134,8 @@ private:
     void onReadable(QTcpSocket* socket);
     void processBuffer(QTcpSocket* socket);
     void answer(QTcpSocket* socket, qint64 number, const Answer& a, bool keepAlive);
+    void drip(QTcpSocket* socket, const QByteArray& bytes, int intervalMs);
+    void flood(QTcpSocket* socket, const Answer& a);
     void fail(QTcpSocket* socket, int status, const QByteArray& error);
     Answer nextAnswer(const QString& endpoint);
 
@@ -124,6 +148,8 @@ private:
     QList<Request> m_requests;
     qint64 m_dropped = 0; // requests cleared away; a request's number minus this is its index
     int m_connectionCount = 0;
+    bool m_anyMethod = false;
+    qint64 m_bytesWritten = 0;
 };
 
 } // namespace testsupport

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -173,13 +172,14 @@ int FakeHost::addAddress(int ifindex, quint32 addr, int prefixLen) {
     return 0;
 }
 
-int FakeHost::removeAddress(int ifindex, quint32 addr, int) {
-    // Only the local address is matched, as a deletion that carries no IFA_ADDRESS is.
+int FakeHost::removeAddress(int ifindex, quint32 addr, int prefixLen) {
+    // Address and prefix length, as a deletion that carries IFA_ADDRESS is matched.
     QList<Ipv4Prefix>* list = addressList(ifindex);
     if (!list)
         return -ENODEV;
-    const auto it = std::find_if(list->begin(), list->end(),
-                                 [&](const Ipv4Prefix& a) { return a.addr == addr; });
+    const auto it = std::find_if(list->begin(), list->end(), [&](const Ipv4Prefix& a) {
+        return a.addr == addr && a.len == prefixLen;
+    });
     if (it == list->end())
         return -EADDRNOTAVAIL;
     list->erase(it);
@@ -457,28 +457,8 @@ bool FakePlatform::writeSecretFile(const QString& path, const QByteArray& data, 
                 QStringLiteral("outside the fake's data and runtime directories: %1").arg(path);
         return false;
     }
-    const QString dir = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(dir)) {
-        if (error)
-            *error = QStringLiteral("cannot create %1").arg(dir);
-        return false;
-    }
-    QFile::setPermissions(dir,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(data);
-    if (!file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    // Real files in the test's directories, with the Linux platform's rules for links and FIFOs.
+    return writeOwnFile(path, data, error);
 }
 
 QList<NicInfo> FakePlatform::nics() {
@@ -738,7 +718,8 @@ QString FakePlatform::preparedNicName(int ifindex) const {
 
 bool FakePlatform::restoreNicByName(const QString& ifname) {
     m_host->record(QStringLiteral("restoreNicByName"), ifname);
-    if (fail(QStringLiteral("restoreNicByName"), nullptr) || !isInterfaceName(ifname))
+    if (fail(QStringLiteral("restoreNicByName"), nullptr) || !isInterfaceName(ifname) ||
+        isSysctlAlias(ifname))
         return false;
     for (const NicInfo& n : std::as_const(m_host->interfaces)) {
         if (n.name != ifname)

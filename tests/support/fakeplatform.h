@@ -30,7 +30,7 @@ class QTemporaryDir;
 // Kernel rules that the host keeps, as Linux does:
 // - Addresses are keyed by address and prefix length; adding an existing one succeeds; a new
 //   address in a subnet that the interface already holds with the same length is secondary and
-//   listed after the primaries; removing goes by address only (the first entry with it), a
+//   listed after the primaries; removing goes by address and prefix length, a
 //   removed primary's secondary takes its place (promote_secondaries, as desktops set it), and
 //   removing the last address of an interface deletes every route through that interface.
 // - Routes live in a table with a routing protocol each; listings come in the kernel's order
@@ -107,7 +107,8 @@ public:
 
     // Host facts, answered as they are. dataDir and runtimeDir start as two not yet existing
     // directories inside a temporary directory of the host; writeSecretFile refuses any path
-    // outside these two.
+    // outside these two, and writes real files there with the Linux rules (writeOwnFile: no
+    // links, no FIFOs, no linked folder).
     QString osName = QStringLiteral("linux/fake");
     QByteArray machineId = QByteArrayLiteral("0123456789abcdef0123456789abcdef");
     QString dataDir;

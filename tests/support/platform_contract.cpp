@@ -135,6 +135,10 @@ ContractResult checkAddresses(NetPlatform* platform, const ContractEnv& env) {
              "addAddress on a missing interface succeeded");
     c.expect(!error.isEmpty(), "addAddress on a missing interface gave no error text");
 
+    c.expect(platform->removeAddress(env.ifindex, a, 16) < 0,
+             "removeAddress with another length (16) succeeded");
+    c.expect(platform->addressPresent(env.ifindex, a, 24),
+             "removeAddress with another length (16) took the /24");
     c.expect(platform->removeAddress(env.ifindex, b, 32) == 0, "removeAddress /32 failed");
     c.expect(!platform->addressPresent(env.ifindex, b, 32), "removed /32 still present");
     c.expect(platform->addressPresent(env.ifindex, a, 24), "removing the /32 took the /24 too");
@@ -249,15 +253,18 @@ ContractResult checkForeignRoutes(NetPlatform* platform, const ContractEnv& env)
     c.expect(env.foreignRoutePresent(foreign), "the foreign route went with ours");
     c.expectOwned({}, "after removing ours");
 
-    // A batch: the foreign key refused with a text, the others added around it.
+    // A batch: the foreign key and a gateway off the link refused with a text each, the
+    // others added around them.
     const Route before = c.route(128, 26, 1, 100);
     const Route after = c.route(64, 26, 1, 100);
-    const QStringList errors = platform->addRoutes({before, sameKey, after});
-    c.expect(errors.size() == 3, "addRoutes gave not one text per route");
-    c.expect(errors.value(0).isEmpty() && errors.value(2).isEmpty(),
-             QStringLiteral("addRoutes refused routes beside the foreign key: %1")
+    const Route offLink{Ipv4Prefix(c.at(0), 26), 0xCB007101 /* 203.0.113.1 */, env.ifindex, 100};
+    const QStringList errors = platform->addRoutes({before, sameKey, offLink, after});
+    c.expect(errors.size() == 4, "addRoutes gave not one text per route");
+    c.expect(errors.value(0).isEmpty() && errors.value(3).isEmpty(),
+             QStringLiteral("addRoutes refused routes beside the refused ones: %1")
                  .arg(errors.join(QStringLiteral(" | "))));
     c.expect(!errors.value(1).isEmpty(), "addRoutes on the key of a foreign route gave no text");
+    c.expect(!errors.value(2).isEmpty(), "addRoutes of a gateway off the link gave no text");
     c.expect(env.foreignRoutePresent(foreign), "the foreign route went on addRoutes of its key");
     c.expectOwned({after, before}, "after the batch");
     platform->removeRoute(before);

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "ClientState.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QWidget>
+
+class ConnectButton;
+class LatencyChip;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class Sparkline;
+
+// The first tab: the connection state around the round button, latency, details and traffic,
+// and while the computer is not bound the box to bind it by code or import a configuration.
+class ConnectTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit ConnectTab(QWidget* parent = nullptr);
+    // hostName: the computer's name as the tab offers it (empty: it has none).
+    ConnectTab(const QString& hostName, QWidget* parent);
+
+    // QSysInfo's host name, trimmed and cut to 40 characters.
+    static QString machineHostName();
+
+    void updateStatus(const QJsonObject& status);
+    void showResult(const QString& cmd, bool ok, const QString& message);
+    QString stateText() const;
+    void focusCode();
+    QString claimLabel() const;
+    void setMessage(const QString& text);
+
+    client::Summary summary;
+    int lastState = 0;
+    QString lastEnrollError;
+    QString customName;
+    int lastRtt = -1;
+    int lastReplies = -1;
+    // A claim is out and its result has not come: a second one would only be refused.
+    bool claimPending = false;
+    QString hostName;
+
+    ConnectButton* connectButton = nullptr;
+    QLabel* titleLabel = nullptr;
+    QLabel* subtitleLabel = nullptr;
+    LatencyChip* latencyChip = nullptr;
+    QWidget* detailsBox = nullptr;
+    QLabel* addressValue = nullptr;
+    QLabel* serverValue = nullptr;
+    QLabel* radioValue = nullptr;
+    QLabel* trafficValue = nullptr;
+    Sparkline* trafficChart = nullptr;
+    QWidget* enrollBox = nullptr;
+    QLineEdit* codeEdit = nullptr;
+    QComboBox* nameMode = nullptr;
+    QLineEdit* nameEdit = nullptr;
+    QPushButton* bindButton = nullptr;
+    QPushButton* importButton = nullptr;
+    QLabel* messageLabel = nullptr;
+
+signals:
+    void connectRequested();
+    void disconnectRequested();
+    void claimRequested(const QString& code, const QString& label);
+    void importRequested();
+
+private:
+    void applyNameMode();
+    void updateClaimEnabled();
+    void saveNameChoice();
+    void submit();
+    bool customMode() const;
+};

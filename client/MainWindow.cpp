@@ -1,0 +1,881 @@
+#include "MainWindow.h"
+
+#include "Autostart.h"
+#include "Dialogs.h"
+#include "EngineController.h"
+#include "Format.h"
+#include "LogStore.h"
+#include "Theme.h"
+#include "TrayIcon.h"
+
+#include "core/enroll.h"
+#include "core/version.h"
+
+// The views come from their own files; until one is there, its tab is a placeholder.
+#if __has_include("ConnectTab.h")
+#include "ConnectTab.h"
+#define QELMOR_HAVE_CONNECT_TAB 1
+#endif
+#if __has_include("NetworkTab.h")
+#include "NetworkTab.h"
+#define QELMOR_HAVE_NETWORK_TAB 1
+#endif
+#if __has_include("LogTab.h")
+#include "LogTab.h"
+#define QELMOR_HAVE_LOG_TAB 1
+#endif
+#if __has_include("ReserveTab.h")
+#include "ReserveTab.h"
+#define QELMOR_HAVE_RESERVE_TAB 1
+#endif
+#if __has_include("NetworkFeed.h")
+#include "NetworkFeed.h"
+#define QELMOR_HAVE_NETWORK_FEED 1
+#endif
+#if __has_include("NetworkMapView.h")
+#include "NetworkMapView.h"
+#define QELMOR_HAVE_NETWORK_MAP 1
+#endif
+#if __has_include("Updater.h")
+#define QELMOR_HAVE_UPDATER 1
+#include <QDesktopServices>
+#include <QProgressDialog>
+#endif
+#if __has_include("Diag.h")
+#include "Diag.h"
+#define QELMOR_HAVE_DIAG 1
+#endif
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScrollArea>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kAutoconnectKey = QStringLiteral("connect/auto");
+constexpr qint64 kMaxImportBytes = 65536;
+
+QJsonObject command(const QString& name) {
+    return QJsonObject{{QStringLiteral("cmd"), name}};
+}
+
+QPixmap dotsPixmap(const QColor& colour, qreal ratio) {
+    const int side = qRound(20 * ratio);
+    QPixmap pixmap(side, side);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    for (qreal x : {4.0, 10.0, 16.0})
+        painter.drawEllipse(QPointF(x, 10), 2, 2);
+    return pixmap;
+}
+
+// A tab whose view is not in this build yet.
+QWidget* placeholderTab(QWidget* parent) {
+    auto* widget = new QWidget(parent);
+    widget->setObjectName(QStringLiteral("placeholderTab"));
+    return widget;
+}
+
+// Reads a configuration file without ever blocking on it: only regular files, at most
+// kMaxImportBytes. Empty optional text plus false when it is refused.
+bool readImportFile(const QString& path, QByteArray* content) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxImportBytes) {
+        ::close(fd);
+        return false;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    // A file that grew since the check is refused like a big one.
+    *content = file.read(kMaxImportBytes + 1);
+    return content->size() <= kMaxImportBytes;
+}
+
+#ifndef QELMOR_HAVE_DIAG
+// Until the ZIP archive is built in: the same three parts as one JSON document.
+QByteArray buildArchive(const QJsonObject& engine, const LogStore& log, const QJsonObject& app) {
+    QJsonObject all{{QStringLiteral("engine"), engine},
+                    {QStringLiteral("app"), app},
+                    {QStringLiteral("log"), QString::fromUtf8(log.fileContents())}};
+    return QJsonDocument(all).toJson(QJsonDocument::Indented);
+}
+
+QString defaultArchiveName() {
+    return QStringLiteral("qelmor-client-diag-%1-%2.zip")
+        .arg(QSysInfo::machineHostName(),
+             QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
+}
+#endif
+
+} // namespace
+
+MainWindow::MainWindow(EngineController* controller, LogStore* logStore, QWidget* parent)
+    : QMainWindow(parent)
+    , controller(controller)
+    , logStore(logStore)
+    , dialogs(std::make_unique<Dialogs>()) {
+#ifdef QELMOR_HAVE_UPDATER
+    updater = new Updater(this);
+#endif
+    setWindowTitle(tr("QELMOR Client"));
+    setWindowIcon(theme::appIcon());
+    setMinimumSize(340, 560);
+    resize(380, 640);
+
+    auto* central = new QWidget(this);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* topbar = new QWidget(central);
+    topbar->setObjectName(QStringLiteral("topbar"));
+    topbar->setAttribute(Qt::WA_StyledBackground);
+    topbar->setFixedHeight(44);
+    auto* topRow = new QHBoxLayout(topbar);
+    topRow->setContentsMargins(16, 0, 8, 0);
+    topRow->setSpacing(8);
+    const qreal ratio = devicePixelRatioF();
+    auto* logo = new QLabel(topbar);
+    {
+        const int side = qRound(22 * ratio);
+        QPixmap pixmap(side, side);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        theme::paintRingBus(painter, QRectF(0, 0, 22, 22), theme::accent);
+        painter.end();
+        logo->setPixmap(pixmap);
+    }
+    auto* brand = new QLabel(topbar);
+    brand->setObjectName(QStringLiteral("brand"));
+    brand->setTextFormat(Qt::RichText);
+    brand->setText(
+        QStringLiteral("<span style=\"color:%1\">qel</span>mor").arg(theme::accent.name()));
+    topRow->addWidget(logo);
+    topRow->addWidget(brand);
+    topRow->addStretch();
+    menuButton = new QToolButton(topbar);
+    menuButton->setObjectName(QStringLiteral("menuButton"));
+    QIcon dots;
+    dots.addPixmap(dotsPixmap(theme::textMid, ratio), QIcon::Normal);
+    dots.addPixmap(dotsPixmap(theme::textHi, ratio), QIcon::Active);
+    menuButton->setIcon(dots);
+    menuButton->setIconSize(QSize(20, 20));
+    menuButton->setAutoRaise(true);
+    menuButton->setFixedSize(32, 32);
+    menuButton->setCursor(Qt::PointingHandCursor);
+    menuButton->setToolTip(tr("Menu"));
+    menuButton->setPopupMode(QToolButton::InstantPopup);
+    topRow->addWidget(menuButton);
+
+    banner = new QWidget(central);
+    banner->setObjectName(QStringLiteral("banner"));
+    auto* bannerColumn = new QVBoxLayout(banner);
+    bannerColumn->setContentsMargins(16, 12, 16, 0);
+    auto* bannerBox = new QFrame(banner);
+    bannerBox->setObjectName(QStringLiteral("bannerBox"));
+    auto* bannerRow = new QHBoxLayout(bannerBox);
+    bannerRow->setContentsMargins(12, 6, 6, 6);
+    bannerRow->setSpacing(8);
+    bannerLabel = new QLabel(bannerBox);
+    bannerLabel->setWordWrap(true);
+    bannerLabel->setFont(theme::ui(13, 400));
+    retryButton = new QPushButton(tr("Retry"), bannerBox);
+    retryButton->setObjectName(QStringLiteral("retryButton"));
+    retryButton->setProperty("danger", true);
+    retryButton->setProperty("small", true);
+    retryButton->setCursor(Qt::PointingHandCursor);
+    bannerRow->addWidget(bannerLabel, 1);
+    bannerRow->addWidget(retryButton, 0, Qt::AlignTop);
+    bannerColumn->addWidget(bannerBox);
+    banner->hide();
+    connect(retryButton, &QPushButton::clicked, this, [this] {
+        banner->hide();
+        startEngine();
+    });
+
+    tabs = new QTabWidget(central);
+    tabs->setDocumentMode(true);
+    tabs->tabBar()->setExpanding(true);
+    tabs->tabBar()->setDrawBase(false);
+    tabs->tabBar()->setFocusPolicy(Qt::NoFocus);
+#ifdef QELMOR_HAVE_CONNECT_TAB
+    connectTab = new ConnectTab(tabs);
+#else
+    connectTab = placeholderTab(tabs);
+#endif
+#ifdef QELMOR_HAVE_NETWORK_TAB
+    networkTab = new NetworkTab(tabs);
+#else
+    networkTab = placeholderTab(tabs);
+#endif
+#ifdef QELMOR_HAVE_LOG_TAB
+    logTab = new LogTab(logStore, tabs);
+#else
+    logTab = placeholderTab(tabs);
+#endif
+#ifdef QELMOR_HAVE_RESERVE_TAB
+    reserveTab = new ReserveTab(tabs);
+#else
+    reserveTab = placeholderTab(tabs);
+#endif
+    auto* reserveScroll = new QScrollArea(tabs);
+    reserveScroll->setWidgetResizable(true);
+    reserveScroll->setFrameShape(QFrame::NoFrame);
+    reserveScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    reserveScroll->setWidget(reserveTab);
+    tabs->addTab(connectTab, tr("Connection"));
+    tabs->addTab(networkTab, tr("Network"));
+    tabs->addTab(logTab, tr("Journal"));
+    tabs->addTab(reserveScroll, tr("Reserve"));
+
+    column->addWidget(topbar);
+    column->addWidget(banner);
+    column->addWidget(tabs, 1);
+    setCentralWidget(central);
+
+#ifdef QELMOR_HAVE_RESERVE_TAB
+    static_cast<ReserveTab*>(reserveTab)
+        ->setRadioSetting(
+            settings.value(QStringLiteral("radio/mode"), QStringLiteral("auto")).toString(),
+            settings.value(QStringLiteral("radio/nic")).toString());
+#endif
+
+#ifdef QELMOR_HAVE_NETWORK_FEED
+    auto* networkFeed = new NetworkFeed(this);
+    feed = networkFeed;
+    connect(networkFeed, &NetworkFeed::updated, this,
+            [this](const QJsonObject& network, bool degraded) {
+#ifdef QELMOR_HAVE_NETWORK_MAP
+                if (auto* map = qobject_cast<NetworkMapView*>(mapWidget))
+                    map->setNetwork(network);
+#else
+                Q_UNUSED(network);
+#endif
+#ifdef QELMOR_HAVE_NETWORK_TAB
+                static_cast<NetworkTab*>(networkTab)->setDegraded(degraded);
+#else
+                Q_UNUSED(degraded);
+#endif
+            });
+    connect(networkFeed, &NetworkFeed::failed, this, [this](const QString& message) {
+        this->logStore->add(QStringLiteral("warn"), QStringLiteral("network"), message,
+                            QDateTime::currentDateTime());
+    });
+#endif
+#ifdef QELMOR_HAVE_NETWORK_MAP
+    attachNetworkMap(new NetworkMapView(networkTab));
+#endif
+
+#ifdef QELMOR_HAVE_CONNECT_TAB
+    auto* connection = static_cast<ConnectTab*>(connectTab);
+    connect(connection, &ConnectTab::connectRequested, this,
+            [this] { send(command(QStringLiteral("connect"))); });
+    connect(connection, &ConnectTab::disconnectRequested, this,
+            [this] { send(command(QStringLiteral("disconnect"))); });
+    connect(connection, &ConnectTab::claimRequested, this, &MainWindow::sendClaim);
+    connect(connection, &ConnectTab::importRequested, this, &MainWindow::importConfig);
+#endif
+#ifdef QELMOR_HAVE_RESERVE_TAB
+    connect(static_cast<ReserveTab*>(reserveTab), &ReserveTab::radioSettingChanged, this,
+            [this](const QString& mode, const QString& nic) {
+                settings.setValue(QStringLiteral("radio/mode"), mode);
+                settings.setValue(QStringLiteral("radio/nic"), nic);
+                QJsonObject radio = command(QStringLiteral("radio"));
+                radio.insert(QStringLiteral("mode"), mode);
+                radio.insert(QStringLiteral("nic"), nic);
+                send(radio);
+            });
+#endif
+    connect(controller, &EngineController::event, this, &MainWindow::onEvent);
+    connect(controller, &EngineController::failed, this, &MainWindow::onEngineFailed);
+
+#ifdef QELMOR_HAVE_UPDATER
+    auto* updates = static_cast<Updater*>(updater);
+    connect(updates, &Updater::available, this, [this](const Updater::Info& info) {
+        this->logStore->add(QStringLiteral("info"), QStringLiteral("app"),
+                            QStringLiteral("Update %1 available").arg(info.version.toString()),
+                            QDateTime::currentDateTime());
+        if (manualUpdateCheck)
+            offerUpdate(info);
+    });
+    connect(updates, &Updater::upToDate, this, [this](const QString& version) {
+        if (manualUpdateCheck)
+            dialogs->message(this, Dialogs::Kind::Information, tr("Updates"),
+                             tr("You have the latest version (%1).").arg(version));
+    });
+    connect(updates, &Updater::failed, this, [this](const QString& reason) {
+        this->logStore->add(QStringLiteral("warn"), QStringLiteral("app"), reason,
+                            QDateTime::currentDateTime());
+        if (manualUpdateCheck)
+            dialogs->message(this, Dialogs::Kind::Warning, tr("Updates"), reason);
+    });
+    connect(updates, &Updater::downloaded, this, &MainWindow::updateDownloaded);
+#endif
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray = new TrayIcon(this);
+        connect(tray, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    if (reason != QSystemTrayIcon::Trigger &&
+                        reason != QSystemTrayIcon::DoubleClick)
+                        return;
+                    if (isVisible() && !isMinimized())
+                        hide();
+                    else
+                        showAndRaise();
+                });
+    }
+    buildMenus();
+    if (tray)
+        tray->setVisible(true);
+
+    auto* daily = new QTimer(this);
+    daily->setInterval(86400000);
+    connect(daily, &QTimer::timeout, this, [this] { checkUpdates(false); });
+    daily->start();
+    QTimer::singleShot(60000, Qt::CoarseTimer, this, [this] { checkUpdates(false); });
+
+    restoreGeometry(settings.value(QStringLiteral("window/geometry2")).toByteArray());
+    onStatus(QJsonObject());
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::setDialogs(std::unique_ptr<Dialogs> replacement) {
+    dialogs = std::move(replacement);
+}
+
+void MainWindow::buildMenus() {
+    auto* menu = new QMenu(this);
+    bindAction = menu->addAction(tr("Bind by code…"), this, &MainWindow::bindByCode);
+    bindAction->setObjectName(QStringLiteral("bindAction"));
+    unbindAction = menu->addAction(tr("Unbind…"), this, &MainWindow::unbind);
+    unbindAction->setObjectName(QStringLiteral("unbindAction"));
+    menu->addAction(tr("Import configuration…"), this, &MainWindow::importConfig)
+        ->setObjectName(QStringLiteral("importAction"));
+    menu->addSeparator();
+    menu->addAction(tr("Save support archive…"), this, [this] { requestDiag(QString()); })
+        ->setObjectName(QStringLiteral("diagAction"));
+    menu->addAction(tr("Check for updates"), this, [this] { checkUpdates(true); })
+        ->setObjectName(QStringLiteral("updateAction"));
+    menu->addSeparator();
+    autostartAction = menu->addAction(tr("Autostart"));
+    autostartAction->setObjectName(QStringLiteral("autostartAction"));
+    autostartAction->setCheckable(true);
+    autostartAction->setChecked(autostart::isEnabled());
+    connect(autostartAction, &QAction::toggled, this, &MainWindow::toggleAutostart);
+    autoconnectAction = menu->addAction(tr("Autoconnect"));
+    autoconnectAction->setObjectName(QStringLiteral("autoconnectAction"));
+    autoconnectAction->setCheckable(true);
+    autoconnectAction->setChecked(autoconnect());
+    connect(autoconnectAction, &QAction::toggled, this,
+            [this](bool checked) { settings.setValue(kAutoconnectKey, checked); });
+    menu->addSeparator();
+    menu->addAction(tr("About"), this, &MainWindow::showAbout)
+        ->setObjectName(QStringLiteral("aboutAction"));
+    quitAction = menu->addAction(tr("Quit"), this, &MainWindow::quitApp);
+    quitAction->setObjectName(QStringLiteral("quitAction"));
+    quitAction->setShortcut(QKeySequence::Quit);
+    addAction(quitAction);
+    menuButton->setMenu(menu);
+    bindAction->setVisible(false);
+    unbindAction->setVisible(false);
+
+    if (!tray)
+        return;
+    auto* trayMenu = new QMenu(this);
+    trayMenu->addAction(tr("Open"), this, &MainWindow::showAndRaise)
+        ->setObjectName(QStringLiteral("openAction"));
+    trayConnectAction = trayMenu->addAction(tr("Connect"), this, &MainWindow::trayConnect);
+    trayConnectAction->setObjectName(QStringLiteral("trayConnectAction"));
+    trayMenu->addSeparator();
+    trayMenu->addAction(quitAction);
+    tray->setContextMenu(trayMenu);
+}
+
+void MainWindow::toggleAutostart(bool checked) {
+    if (!autostart::setEnabled(checked))
+        dialogs->message(this, Dialogs::Kind::Warning, tr("Autostart"),
+                         tr("Cannot change the autostart entry."));
+    // Setting the mark back runs this handler once more with the real state.
+    autostartAction->setChecked(autostart::isEnabled());
+}
+
+void MainWindow::showAbout() {
+    dialogs->about(this, tr("About"),
+                   QStringLiteral("<b>%1</b><br>Qt %2<br>%3<br>%4")
+                       .arg(tr("QELMOR Client %1").arg(QString::fromLatin1(qelmor::kVersion)),
+                            QString::fromLatin1(qVersion()), QSysInfo::prettyProductName(),
+                            tr("Engine: %1").arg(controller->kind())));
+}
+
+void MainWindow::showAndRaise() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::startEngine() {
+    engineStarted = true;
+    controller->start();
+    sendStart();
+}
+
+void MainWindow::claimOnStart(const QString& code) {
+    if (engineStarted && controller->isRunning()) {
+        showAndRaise();
+        tabs->setCurrentIndex(0);
+        sendClaim(code, QString());
+    } else {
+        pendingClaim = code;
+    }
+}
+
+void MainWindow::send(const QJsonObject& command) {
+    QJsonObject copy = command;
+    copy.insert(QStringLiteral("id"), ++nextId);
+    controller->send(copy);
+}
+
+void MainWindow::sendStart() {
+    QJsonObject start = command(QStringLiteral("start"));
+    start.insert(
+        QStringLiteral("server"),
+        settings
+            .value(QStringLiteral("enroll/server"), QString::fromLatin1(qelmor::kDefaultEnrollUrl))
+            .toString());
+    start.insert(QStringLiteral("radioMode"),
+                 settings.value(QStringLiteral("radio/mode"), QStringLiteral("auto")).toString());
+    start.insert(QStringLiteral("radioNic"),
+                 settings.value(QStringLiteral("radio/nic")).toString());
+    if (!statusSeen)
+        start.insert(QStringLiteral("connect"), autoconnect());
+    send(start);
+    if (!pendingClaim.isEmpty()) {
+        sendClaim(pendingClaim, QString());
+        pendingClaim.clear();
+    }
+    if (!diagPath.isEmpty())
+        requestDiag(diagPath);
+}
+
+void MainWindow::sendClaim(const QString& code, const QString& label) {
+    QString name = label;
+#ifdef QELMOR_HAVE_CONNECT_TAB
+    if (name.isEmpty())
+        name = static_cast<ConnectTab*>(connectTab)->claimLabel();
+#endif
+    QJsonObject claim = command(QStringLiteral("claim"));
+    claim.insert(QStringLiteral("code"), code);
+    if (!name.isEmpty())
+        claim.insert(QStringLiteral("label"), name);
+    send(claim);
+}
+
+void MainWindow::importConfig() {
+    showAndRaise();
+    const QString path =
+        dialogs->openFileName(this, tr("WireGuard configuration of this computer"),
+                              tr("WireGuard configuration (*.conf);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    QByteArray content;
+    if (!readImportFile(path, &content)) {
+        dialogs->message(this, Dialogs::Kind::Warning, tr("Import"),
+                         tr("Cannot read %1").arg(path));
+        return;
+    }
+    logStore->add(QStringLiteral("info"), QStringLiteral("app"),
+                  QStringLiteral("Importing configuration %1").arg(QFileInfo(path).fileName()),
+                  QDateTime::currentDateTime());
+    QJsonObject import = command(QStringLiteral("import"));
+    import.insert(QStringLiteral("conf"), QString::fromUtf8(content));
+    send(import);
+}
+
+void MainWindow::requestDiag(const QString& path) {
+    diagTarget = path;
+    if (!controller->isRunning()) {
+        saveDiag(QJsonObject{{QStringLiteral("error"), QStringLiteral("engine not running")}});
+        return;
+    }
+    send(command(QStringLiteral("diag")));
+    if (!diagPath.isEmpty()) {
+        // A helper that never answers must not keep a command-line run waiting.
+        QTimer::singleShot(diagTimeoutMs, this, [this] {
+            if (diagPath.isEmpty())
+                return;
+            std::fprintf(stderr,
+                         "no answer from the engine within %d s; the archive holds what "
+                         "the client has\n",
+                         diagTimeoutMs / 1000);
+            saveDiag(QJsonObject{
+                {QStringLiteral("error"), QStringLiteral("no diagnostic answer from the engine")}});
+        });
+    }
+}
+
+void MainWindow::bindByCode() {
+    if (!summary.hasStatus || summary.state != client::Unbound)
+        return;
+    showAndRaise();
+    tabs->setCurrentIndex(0);
+#ifdef QELMOR_HAVE_CONNECT_TAB
+    static_cast<ConnectTab*>(connectTab)->focusCode();
+#endif
+}
+
+void MainWindow::unbind() {
+    if (!summary.hasStatus || summary.state == client::Unbound)
+        return;
+    showAndRaise();
+    if (dialogs->confirm(this, tr("Unbind this computer"),
+                         tr("Remove the tunnel, the routes and the configuration of this "
+                            "computer?")))
+        send(command(QStringLiteral("unenroll")));
+}
+
+void MainWindow::trayConnect() {
+    switch (summary.state) {
+    case client::Standby:
+    case client::Connecting:
+    case client::Connected:
+        send(command(QStringLiteral("disconnect")));
+        break;
+    case client::Disconnected:
+    case client::Error:
+        send(command(QStringLiteral("connect")));
+        break;
+    default:
+        break;
+    }
+}
+
+void MainWindow::checkUpdates(bool manual) {
+#ifdef QELMOR_HAVE_UPDATER
+    auto* updates = static_cast<Updater*>(updater);
+    // The running check answers with the dialogs it was started with.
+    if (updates->busy)
+        return;
+    manualUpdateCheck = manual;
+    updates->check();
+#else
+    manualUpdateCheck = manual;
+#endif
+}
+
+bool MainWindow::autoconnect() const {
+    return settings.value(kAutoconnectKey, true).toBool();
+}
+
+void MainWindow::attachNetworkMap(QWidget* map) {
+    mapWidget = map;
+#ifdef QELMOR_HAVE_NETWORK_TAB
+    static_cast<NetworkTab*>(networkTab)->setMapWidget(map);
+#endif
+    if (!map)
+        return;
+    connect(map, SIGNAL(nodeSelected(QString)), networkTab, SLOT(showDetails(QString)));
+    if (!lastStatus.isEmpty())
+        onStatus(lastStatus);
+}
+
+void MainWindow::quitApp() {
+    if (quitting)
+        return;
+    quitting = true;
+    settings.setValue(QStringLiteral("window/geometry2"), saveGeometry());
+    controller->stopBlocking();
+    QCoreApplication::quit();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (quitting) {
+        event->accept();
+        return;
+    }
+    settings.setValue(QStringLiteral("window/geometry2"), saveGeometry());
+    event->ignore();
+    if (tray && tray->isVisible())
+        hide();
+    else
+        quitApp();
+}
+
+// ---- engine events, status and notifications
+
+void MainWindow::onEvent(const QJsonObject& event) {
+    const QString kind = event.value(QStringLiteral("evt")).toString();
+    if (kind == QLatin1String("status")) {
+        banner->hide();
+        onStatus(event);
+    } else if (kind == QLatin1String("log")) {
+        logStore->add(
+            event.value(QStringLiteral("level")).toString(), QStringLiteral("engine"),
+            event.value(QStringLiteral("msg")).toString(),
+            QDateTime::fromString(event.value(QStringLiteral("ts")).toString(), Qt::ISODate));
+    } else if (kind == QLatin1String("result")) {
+        const QString cmd = event.value(QStringLiteral("cmd")).toString();
+        const bool ok = event.value(QStringLiteral("ok")).toBool(false);
+        const QString message = event.value(QStringLiteral("message")).toString();
+#ifdef QELMOR_HAVE_CONNECT_TAB
+        static_cast<ConnectTab*>(connectTab)->showResult(cmd, ok, message);
+#endif
+        if (cmd == QLatin1String("import") && !ok) {
+            showAndRaise();
+            tabs->setCurrentIndex(0);
+        } else if (!ok && cmd != QLatin1String("claim")) {
+            logStore->add(QStringLiteral("warn"), QStringLiteral("app"),
+                          QStringLiteral("%1: %2").arg(cmd, message), QDateTime::currentDateTime());
+        }
+    } else if (kind == QLatin1String("diag") && !quitting) {
+        // The in-process engine emits this inside handleCommand; the save dialog must not run
+        // on that stack, or a Quit from the tray would delete the engine mid-call.
+        QTimer::singleShot(0, this, [this, event] { saveDiag(event); });
+    } else if (kind == QLatin1String("stopped")) {
+        if (quitting)
+            QCoreApplication::quit();
+    }
+}
+
+QString MainWindow::stateText() const {
+#ifdef QELMOR_HAVE_CONNECT_TAB
+    return static_cast<ConnectTab*>(connectTab)->stateText();
+#else
+    return QString();
+#endif
+}
+
+void MainWindow::onStatus(const QJsonObject& status) {
+    lastStatus = status;
+    summary = client::summarize(status);
+    const client::State state = summary.state;
+#ifdef QELMOR_HAVE_CONNECT_TAB
+    static_cast<ConnectTab*>(connectTab)->updateStatus(status);
+#endif
+#ifdef QELMOR_HAVE_RESERVE_TAB
+    static_cast<ReserveTab*>(reserveTab)->updateStatus(status);
+#endif
+#ifdef QELMOR_HAVE_NETWORK_FEED
+    auto* networkFeed = static_cast<NetworkFeed*>(feed);
+    networkFeed->standby = state == client::Standby;
+    networkFeed->setActive(state == client::Standby || state == client::Connected);
+#endif
+    if (mapWidget) {
+        QMetaObject::invokeMethod(mapWidget, "setStatus", Qt::AutoConnection,
+                                  Q_ARG(QJsonObject, status));
+        if (summary.enrolled)
+            QMetaObject::invokeMethod(mapWidget, "setSelf", Qt::AutoConnection,
+                                      Q_ARG(int, summary.number),
+                                      Q_ARG(QString, QSysInfo::machineHostName()));
+    }
+
+    TrayIcon::State trayState = TrayIcon::State::Idle;
+    if (state == client::Error)
+        trayState = TrayIcon::State::Error;
+    else if (summary.hasStatus)
+        trayState =
+            state == client::Connected
+                ? (summary.radioPath ? TrayIcon::State::Radio : TrayIcon::State::Vpn)
+                : (state == client::Standby ? TrayIcon::State::Radio : TrayIcon::State::Idle);
+    else if (!controller->isRunning())
+        trayState = TrayIcon::State::Error;
+    if (tray)
+        tray->setState(trayState, QStringLiteral("%1\n%2").arg(tr("QELMOR Client"), stateText()));
+
+    if (trayConnectAction) {
+        const bool connected =
+            state == client::Standby || state == client::Connecting || state == client::Connected;
+        trayConnectAction->setText(connected ? tr("Disconnect") : tr("Connect"));
+        trayConnectAction->setEnabled(connected || state == client::Disconnected ||
+                                      state == client::Error);
+    }
+    bindAction->setVisible(summary.hasStatus && state == client::Unbound);
+    unbindAction->setVisible(summary.hasStatus && state != client::Unbound);
+    if (summary.hasStatus)
+        statusSeen = true;
+    notifyPathChanges(status);
+    notifyError(summary);
+}
+
+bool MainWindow::trayMessagesShown() const {
+    return tray && QSystemTrayIcon::supportsMessages() && !isActiveWindow();
+}
+
+void MainWindow::notifyPathChanges(const QJsonObject& status) {
+    const QHash<QString, QString> current = client::paths(status);
+    QStringList lines;
+    for (auto it = current.cbegin(); it != current.cend(); ++it) {
+        const QString before = lastPaths.value(it.key());
+        if (before.isEmpty() || before == it.value())
+            continue;
+        lines << (it.value() == QLatin1String("radio")
+                      ? tr("%1: VPN → radio").arg(fmt::boardName(it.key()))
+                      : tr("%1: radio → VPN").arg(fmt::boardName(it.key())));
+    }
+    lastPaths = current;
+    if (lines.isEmpty())
+        return;
+    std::sort(lines.begin(), lines.end());
+    if (trayMessagesShown())
+        dialogs->notify(tray, tr("Path changed"), lines.join(u'\n'), QSystemTrayIcon::Information,
+                        4000);
+}
+
+void MainWindow::notifyError(const client::Summary& current) {
+    if (current.state != client::Error) {
+        lastNotifiedError.clear();
+        return;
+    }
+    if (current.error == lastNotifiedError)
+        return;
+    lastNotifiedError = current.error;
+    if (trayMessagesShown())
+        dialogs->notify(tray, tr("QELMOR Client"), current.error, QSystemTrayIcon::Critical, 6000);
+}
+
+void MainWindow::onEngineFailed(const QString& reason, bool retry) {
+    logStore->add(QStringLiteral("error"), QStringLiteral("app"), reason,
+                  QDateTime::currentDateTime());
+    bannerLabel->setText(reason);
+    retryButton->setVisible(retry);
+    banner->show();
+    lastStatus = QJsonObject();
+    onStatus(QJsonObject());
+    if (tray && QSystemTrayIcon::supportsMessages() && !isVisible())
+        dialogs->notify(tray, tr("QELMOR Client"), reason, QSystemTrayIcon::Critical, 6000);
+    if (!diagPath.isEmpty())
+        saveDiag(QJsonObject{{QStringLiteral("error"), reason}});
+}
+
+void MainWindow::saveDiag(const QJsonObject& diag) {
+    QString path = diagTarget;
+    diagTarget.clear();
+    const bool commandLine = !diagPath.isEmpty();
+    if (commandLine)
+        path = diagPath;
+    if (path.isEmpty()) {
+#ifdef QELMOR_HAVE_DIAG
+        const QString proposed = diag::defaultFileName();
+#else
+        const QString proposed = defaultArchiveName();
+#endif
+        path = dialogs->saveFileName(
+            this, tr("Save support archive"),
+            QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
+                .filePath(proposed),
+            tr("Zip archive (*.zip)"));
+        if (path.isEmpty())
+            return;
+    }
+    const QJsonObject clientPart{
+        {QStringLiteral("version"), QString::fromLatin1(qelmor::kVersion)},
+        {QStringLiteral("qt"), QString::fromLatin1(qVersion())},
+        {QStringLiteral("os"), QSysInfo::prettyProductName()},
+        {QStringLiteral("kernel"), QSysInfo::kernelVersion()},
+        {QStringLiteral("desktop"), qEnvironmentVariable("XDG_CURRENT_DESKTOP")},
+        {QStringLiteral("session"), qEnvironmentVariable("XDG_SESSION_TYPE")},
+        {QStringLiteral("engine"), controller->kind()},
+        {QStringLiteral("trayAvailable"), tray != nullptr},
+        {QStringLiteral("autostart"), autostart::isEnabled()},
+        {QStringLiteral("autoconnect"), autoconnect()},
+        {QStringLiteral("settings"),
+         QJsonObject{
+             {QStringLiteral("server"), settings.value(QStringLiteral("enroll/server")).toString()},
+             {QStringLiteral("radioMode"), settings.value(QStringLiteral("radio/mode")).toString()},
+             {QStringLiteral("radioNic"), settings.value(QStringLiteral("radio/nic")).toString()}}},
+        {QStringLiteral("lastStatus"), lastStatus}};
+    QJsonObject enginePart = diag;
+    enginePart.remove(QStringLiteral("evt"));
+#ifdef QELMOR_HAVE_DIAG
+    const QByteArray bytes = diag::buildArchive(enginePart, *logStore, clientPart);
+#else
+    const QByteArray bytes = buildArchive(enginePart, *logStore, clientPart);
+#endif
+    QSaveFile file(path);
+    const bool saved =
+        file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+    if (!commandLine) {
+        if (saved)
+            logStore->add(QStringLiteral("info"), QStringLiteral("app"),
+                          QStringLiteral("Support archive saved: %1").arg(path),
+                          QDateTime::currentDateTime());
+        else
+            dialogs->message(this, Dialogs::Kind::Warning, tr("Support archive"),
+                             tr("Cannot write %1").arg(path));
+        return;
+    }
+    std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "cannot write",
+                 path.toLocal8Bit().constData());
+    std::fflush(saved ? stdout : stderr);
+    diagPath.clear();
+    quitApp();
+}
+
+#ifdef QELMOR_HAVE_UPDATER
+void MainWindow::offerUpdate(const Updater::Info& info) {
+    if (!dialogs->ask(this, tr("Update available"),
+                      tr("Version %1 is available.\n\n%2\n\nDownload it now?")
+                          .arg(info.version.toString(), info.notes)))
+        return;
+    auto* updates = static_cast<Updater*>(updater);
+    auto* progress = new QProgressDialog(tr("Downloading the update…"), tr("Hide"), 0, 100, this);
+    progress->setAttribute(Qt::WA_DeleteOnClose);
+    progress->setMinimumDuration(0);
+    connect(progress, &QProgressDialog::canceled, progress, &QProgressDialog::hide);
+    connect(updates, &Updater::progress, progress, [progress](qint64 done, qint64 total) {
+        if (total > 0)
+            progress->setValue(int(done * 100 / total));
+    });
+    connect(updates, &Updater::downloaded, progress, &QProgressDialog::close);
+    connect(updates, &Updater::failed, progress, &QProgressDialog::close);
+    updates->download(info);
+}
+
+void MainWindow::updateDownloaded(const QString& path) {
+    // Only the Debian package branch: no installer is ever downloaded on Linux.
+    if (dialogs->messageWithButton(this, tr("Update downloaded"), Updater::installHint(path),
+                                   tr("Open folder")))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
+#endif

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "ClientState.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QMainWindow>
+#include <QSettings>
+#include <QString>
+
+#include <memory>
+
+class Dialogs;
+class EngineController;
+class LogStore;
+class QAction;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class QToolButton;
+class TrayIcon;
+#if __has_include("Updater.h")
+#include "Updater.h"
+#endif
+
+// The client's window: top bar, error banner, four tabs, menus, tray icon; turns user actions
+// into engine commands and engine events into view updates.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow(EngineController* controller, LogStore* logStore, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    void showAndRaise();
+    void startEngine();
+    void claimOnStart(const QString& code);
+    void send(const QJsonObject& command);
+    void sendStart();
+    void sendClaim(const QString& code, const QString& label);
+    void importConfig();
+    void requestDiag(const QString& path);
+    void bindByCode();
+    void checkUpdates(bool manual);
+    bool autoconnect() const;
+    void attachNetworkMap(QWidget* map);
+    void quitApp();
+
+    // Replaces the dialogs (tests answer them in advance); the window owns them.
+    void setDialogs(std::unique_ptr<Dialogs> replacement);
+    TrayIcon* trayIcon() const { return tray; }
+
+    // The support-archive path of the command line; set by main before the event loop.
+    QString diagPath;
+    // How long a command-line archive waits for the engine's diagnostic answer.
+    int diagTimeoutMs = 30000;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildMenus();
+    void onEvent(const QJsonObject& event);
+    void onStatus(const QJsonObject& status);
+    void notifyPathChanges(const QJsonObject& status);
+    void notifyError(const client::Summary& summary);
+    void onEngineFailed(const QString& reason, bool retry);
+    void saveDiag(const QJsonObject& diag);
+    void unbind();
+    void trayConnect();
+    void toggleAutostart(bool checked);
+    void showAbout();
+    bool trayMessagesShown() const;
+    QString stateText() const;
+#if __has_include("Updater.h")
+    void offerUpdate(const Updater::Info& info);
+    void updateDownloaded(const QString& path);
+#endif
+
+    EngineController* controller;
+    LogStore* logStore;
+    QSettings settings;
+    std::unique_ptr<Dialogs> dialogs;
+    TrayIcon* tray = nullptr;
+    QTabWidget* tabs = nullptr;
+    QWidget* connectTab = nullptr;
+    QWidget* networkTab = nullptr;
+    QWidget* logTab = nullptr;
+    QWidget* reserveTab = nullptr;
+    QWidget* mapWidget = nullptr;
+    QObject* feed = nullptr;
+    QToolButton* menuButton = nullptr;
+    QWidget* banner = nullptr;
+    QLabel* bannerLabel = nullptr;
+    QPushButton* retryButton = nullptr;
+    QAction* bindAction = nullptr;
+    QAction* unbindAction = nullptr;
+    QAction* autostartAction = nullptr;
+    QAction* autoconnectAction = nullptr;
+    QAction* trayConnectAction = nullptr;
+    QAction* quitAction = nullptr;
+    QObject* updater = nullptr;
+    bool manualUpdateCheck = false;
+    QJsonObject lastStatus;
+    client::Summary summary;
+    QHash<QString, QString> lastPaths;
+    QString lastNotifiedError;
+    QString pendingClaim;
+    QString diagTarget;
+    bool quitting = false;
+    bool engineStarted = false;
+    bool statusSeen = false;
+    int nextId = 100;
+};

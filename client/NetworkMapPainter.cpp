@@ -1,0 +1,871 @@
+#include "NetworkMapPainter.h"
+
+#include "Format.h"
+#include "NetworkMapState.h"
+#include "Theme.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPolygonF>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using netmap::Link;
+using netmap::Node;
+using netmap::Scene;
+
+QColor withAlpha(QColor c, double a) {
+    c.setAlphaF(float(std::clamp(a, 0.0, 1.0)));
+    return c;
+}
+
+struct Frame {
+    QPainter& p;
+    const Scene& scene;
+    const NetworkMapState& m;
+    qint64 t;
+    netmap::Focus focus;
+    double dim;
+    QList<QRectF> obstacles;
+    QPointF hub;
+
+    bool inSet(int i) const { return focus.links.contains(i); }
+    bool focused(int i) const { return !focus.active || inSet(i); }
+    double dimmed(int i, double a) const { return focused(i) ? a : a * dim; }
+
+    bool posOf(const QString& id, QPointF& out) const {
+        const auto it = m.screenPos.constFind(id);
+        if (it == m.screenPos.constEnd())
+            return false;
+        out = *it;
+        return true;
+    }
+    double radiusOf(const QString& id) const { return m.screenRadius.value(id, 0); }
+
+    void strokeLine(const QPointF& a, const QPointF& b, const QColor& colour, double width,
+                    const QList<double>& dashes, double alpha, double offset) {
+        const QColor c = withAlpha(NetworkMapLook::tone(scene, colour), alpha);
+        QPen pen(QBrush(c), width, Qt::SolidLine, dashes.isEmpty() ? Qt::RoundCap : Qt::FlatCap,
+                 Qt::BevelJoin);
+        if (!dashes.isEmpty()) {
+            pen.setDashPattern({dashes.at(0) / width, dashes.at(1) / width});
+            pen.setDashOffset(offset / width);
+        }
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawLine(a, b);
+    }
+};
+
+// Where an active path's line starts and ends: outside both nodes, short of the end's label.
+bool pathEnds(const Frame& f, const NetworkMapLook& look, const Link& l, QPointF& start,
+              QPointF& end, QPointF& u) {
+    QPointF a, b;
+    if (!f.posOf(l.a, a) || !f.posOf(l.b, b))
+        return false;
+    const double ra = f.radiusOf(l.a);
+    const double rb = f.radiusOf(l.b);
+    const QPointF d = b - a;
+    const double len = std::hypot(d.x(), d.y());
+    u = len > 1e-9 ? d / len : QPointF(0, 1);
+    start = a + u * (ra + 2);
+    end = b - u * (rb + 2);
+    if (const Node* endNode = f.scene.node(l.b)) {
+        const QRectF box = look.labelRect(*endNode, b, rb);
+        for (int k = 0; k < 20 && box.contains(end); ++k)
+            end -= 2 * u;
+    }
+    return QPointF::dotProduct(end - start, u) > 0;
+}
+
+} // namespace
+
+NetworkMapPainter::NetworkMapPainter()
+    : legendFont(theme::mono(10, 500))
+    , linkFont(theme::mono(10, 600))
+    , resetFont(theme::mono(10, 600))
+    , badgeFont(theme::ui(15, 500))
+    , titleFont(theme::caption())
+    , cardLabelFont(theme::ui(12, 400))
+    , cardValueFont(theme::mono(12, 500)) {
+    resetFont.setLetterSpacing(QFont::PercentageSpacing, 105);
+    const QFontMetricsF fm(linkFont);
+    linkAscent = fm.ascent();
+    linkHeight = fm.height();
+}
+
+quint64 NetworkMapPainter::layerSignature(const Scene& scene) {
+    // Everything of the scene that the cached layers show; handshake ages and the like are
+    // shown only in the card and tool tips, which are drawn live.
+    size_t h = qHashMulti(0, scene.disconnected, scene.degraded, scene.vpnUp, scene.standbyRouter,
+                          scene.nodes.size(), scene.links.size());
+    for (const Node& n : scene.nodes)
+        h = qHashMulti(h, n.id, n.kind, n.state, n.label, n.online, n.isSelf, n.role);
+    for (const Link& l : scene.links)
+        h = qHashMulti(h, l.key, l.metric, l.rtt, l.confirmed, l.stale, l.online);
+    return quint64(h);
+}
+
+void NetworkMapPainter::invalidate() {
+    layerKey = LayerKey();
+    legend = LegendLayout();
+    if (textShapes.size() > 4096)
+        textShapes.clear();
+    nodeLook.clearMeasures();
+}
+
+double NetworkMapPainter::radioWidth(int cost) {
+    const double x = (cost - 96) / 904.0;
+    if (unsigned(cost) > 65534u)
+        return 1.5;
+    if (x < 0)
+        return 3.0;
+    if (x <= 1)
+        return 3.0 - 1.5 * x;
+    return 1.5;
+}
+
+QColor NetworkMapPainter::radioLinkColor(double rtt, int cost) {
+    if (rtt > 0) {
+        if (rtt < 30)
+            return theme::info;
+        if (rtt < 100)
+            return theme::info.lighter(130);
+        if (rtt < 250)
+            return theme::warning;
+        return theme::danger;
+    }
+    if (cost < 0 || cost < 150)
+        return theme::info;
+    if (cost < 300)
+        return theme::warning;
+    return theme::danger;
+}
+
+QPointF NetworkMapPainter::computeTransform(NetworkMapState& m) const {
+    const Scene& scene = m.scene;
+    return m.view.fit([&](double s) {
+        QRectF bounds;
+        for (const Node& n : scene.nodes)
+            bounds |= nodeLook.nodeBounds(n, m.layoutPos(n) * s, s);
+        return bounds;
+    });
+}
+
+void NetworkMapPainter::layoutFrame(const QSize& size, NetworkMapState& m) {
+    measureLegend(size, m);
+    QRectF vp(10, 10, size.width() - 20, size.height() - 20);
+    if (m.legendRect.width() != 0 || m.legendRect.height() != 0)
+        vp.setHeight(vp.height() - (m.legendRect.height() + 6));
+    m.view.viewport = vp;
+    computeTransform(m);
+    m.screenPos.clear();
+    m.screenRadius.clear();
+    m.screenPos.reserve(m.scene.nodes.size());
+    m.screenRadius.reserve(m.scene.nodes.size());
+    for (const Node& n : std::as_const(m.scene.nodes)) {
+        m.screenPos.insert(n.id, m.view.canvasOf(m.layoutPos(n)));
+        m.screenRadius.insert(n.id, NetworkMapLook::nodeRadius(n, m.view.scale));
+    }
+}
+
+const NetworkMapPainter::TextShape& NetworkMapPainter::linkText(const QString& text) {
+    auto it = textShapes.find(text);
+    if (it == textShapes.end()) {
+        TextShape shape;
+        shape.path.addText(0, 0, linkFont, text);
+        shape.advance = QFontMetricsF(linkFont).horizontalAdvance(text);
+        it = textShapes.insert(text, shape);
+    }
+    return *it;
+}
+
+void NetworkMapPainter::blit(QPainter& p, const QImage& layer, const QRegion& region) {
+    if (layer.isNull())
+        return;
+    // The painter's clip (the widget's dirty region) already limits the pixels touched.
+    Q_UNUSED(region);
+    p.drawImage(QPointF(0, 0), layer);
+}
+
+const QImage& NetworkMapPainter::linkSprite(const QString& text, const QColor& colour, double alpha,
+                                            double scale) {
+    // The outlined text of a link label, drawn once per text, colour, opacity and scale:
+    // stroking glyph outlines is the dearest thing on the map. The opacity belongs to the
+    // drawing, since fill and outline are each laid on at that opacity, the outline last.
+    alpha = std::round(std::clamp(alpha, 0.0, 1.0) * 255) / 255;
+    const QString key =
+        QStringLiteral("%1|%2|%3|%4").arg(colour.rgba()).arg(alpha).arg(scale).arg(text);
+    auto it = linkSprites.find(key);
+    if (it != linkSprites.end())
+        return *it;
+    if (linkSprites.size() > 2048)
+        linkSprites.clear();
+    const TextShape& shape = linkText(text);
+    const QFontMetricsF fm(linkFont);
+    const QSizeF logical(shape.advance + 2 * kSpriteMargin,
+                         fm.ascent() + fm.descent() + 2 * kSpriteMargin);
+    QImage sprite((logical * scale).toSize().expandedTo(QSize(1, 1)),
+                  QImage::Format_ARGB32_Premultiplied);
+    sprite.setDevicePixelRatio(scale);
+    sprite.fill(Qt::transparent);
+    QPainter q(&sprite);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.setOpacity(alpha);
+    q.setPen(QPen(theme::bgSurface, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    q.setBrush(colour);
+    q.translate(kSpriteMargin, fm.ascent() + kSpriteMargin);
+    q.drawPath(shape.path);
+    q.end();
+    return *linkSprites.insert(key, sprite);
+}
+
+void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t,
+                              const QRegion& dirty) {
+    layoutFrame(size, m);
+    m.paintedAt = t;
+    const Scene& scene = m.scene;
+    const netmap::Focus focus = netmap::focusOf(scene, m.selectedId, m.hoverNode, m.hoverLink);
+    const double dim = 1 - m.focusFade * 0.85;
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1;
+
+    // What does not move between frames is drawn once into two layers: below the active paths
+    // (background, legend, grid, lines and their labels) and above them (the nodes). A frame of
+    // the animation then only blits them around the moving parts.
+    LayerKey key;
+    key.size = size;
+    key.dpr = dpr;
+    key.revision = m.revision;
+    key.scale = m.view.scale;
+    key.origin = m.view.origin;
+    key.zoom = m.view.zoom;
+    key.pan = m.view.pan;
+    key.focusFade = m.focusFade;
+    key.selectedId = m.selectedId;
+    key.hoverNode = m.hoverNode;
+    key.hoverLink = m.hoverLink;
+    key.legendVisible = m.legendVisible;
+    key.scene = &m.scene;
+    key.links = m.scene.links.size();
+    if (!(key == layerKey)) {
+        ++renders;
+        renderLayers(size, dpr, m, focus, dim);
+        layerKey = key;
+    }
+
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, size.width(), size.height()), 12, 12);
+    p.setClipPath(clip, p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
+    const QRegion region = dirty.isEmpty() ? QRegion(0, 0, size.width(), size.height()) : dirty;
+    blit(p, below, region);
+
+    Frame f{p, scene, m, t, focus, dim, {}, QPointF()};
+    p.save();
+    applyView(p, m);
+
+    // Vanished links, in key order so that every run draws them alike.
+    if (!scene.disconnected && !m.deadLinks.isEmpty()) {
+        QStringList keys = m.deadLinks.keys();
+        keys.sort();
+        for (const QString& k : std::as_const(keys)) {
+            const netmap::DeadLink& dl = m.deadLinks[k];
+            QPointF a, b;
+            if (!f.posOf(dl.link.a, a) || !f.posOf(dl.link.b, b))
+                continue;
+            double alpha = std::max(0.1, 0.5 - double(t - dl.since) / 60000.0 * 0.4);
+            if (f.focus.active)
+                alpha *= f.dim;
+            f.strokeLine(a, b, theme::danger, 2, {6, 4}, alpha, 0);
+        }
+    }
+
+    // Pass C: active paths with marching dashes, arrows and traffic (their still underlay lies
+    // in the lower layer).
+    for (int i = 0; i < scene.links.size(); ++i) {
+        const Link& l = scene.links.at(i);
+        if (l.kind != 4 && l.kind != 5)
+            continue;
+        QPointF start, end, u;
+        if (!pathEnds(f, nodeLook, l, start, end, u))
+            continue;
+        const QPointF n(-u.y(), u.x());
+        const QColor colour = l.kind == 4 ? theme::info : theme::success;
+        const double base = f.focused(i) ? 1 : f.dim;
+        double g = 0;
+        for (int board : l.boards) {
+            const auto it = m.switchMarks.constFind(board);
+            if (it != m.switchMarks.constEnd())
+                g = std::max(g, 1 - double(t - *it) / 2000.0);
+        }
+        if (g > 0)
+            f.strokeLine(start, end, colour, 11 + 8 * g, {}, base * g * 0.35, 0);
+        f.strokeLine(start, end, colour, 3, {8, 4}, base * 0.9, 24 * (1 - double(t % 600) / 600.0));
+        p.setPen(Qt::NoPen);
+        p.setBrush(withAlpha(NetworkMapLook::tone(scene, colour), base * 0.9));
+        p.drawPolygon(QPolygonF{end, end - 15 * u + 6 * n, end - 15 * u - 6 * n}, Qt::OddEvenFill);
+        if (l.kind == 5 && l.a == QLatin1String("self")) {
+            const QPointF off = 4 * n;
+            auto trafficDots = [&](const QPointF& from, const QPointF& to, const QPointF& o) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(withAlpha(NetworkMapLook::tone(scene, theme::success), base));
+                for (int k = 0; k < 3; ++k) {
+                    const double ph = std::fmod(double(t % 1800) / 1800.0 + k / 3.0, 1.0);
+                    p.drawEllipse(from + (to - from) * ph + o, 2.6, 2.6);
+                }
+            };
+            if (t < m.txUntil)
+                trafficDots(start, end, off);
+            if (t < m.rxUntil)
+                trafficDots(end, start, -off);
+        }
+    }
+
+    // Pulse rings of the live nodes; the bodies above them come with the upper layer. All rings
+    // share the phase, so each colour and radius is drawn once per frame and then copied.
+    if (!scene.disconnected) {
+        const double phase = double(t % 2500) / 2500.0;
+        const qreal scale = dpr * m.view.zoom;
+        QHash<QPair<QRgb, qint64>, QImage> rings;
+        for (const Node& n : scene.nodes) {
+            const bool pulses = (n.kind == 1 && n.state == 0) || (n.kind == 2 && n.online) ||
+                                (n.kind == 0 && n.state == 0 && n.id == m.selectedId);
+            QPointF pos;
+            if (!pulses || !f.posOf(n.id, pos) || scale <= 0)
+                continue;
+            const double r = f.radiusOf(n.id);
+            const QColor c = NetworkMapLook::nodeColor(scene, n);
+            const double half = 1.8 * (r + 8) + 2;
+            const auto key = qMakePair(c.rgba(), qRound64(r * 1000));
+            auto it = rings.find(key);
+            if (it == rings.end()) {
+                const int pixels = int(std::ceil(2 * half * scale));
+                QImage ring(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+                ring.setDevicePixelRatio(scale);
+                ring.fill(Qt::transparent);
+                QPainter q(&ring);
+                q.setRenderHint(QPainter::Antialiasing);
+                NetworkMapLook::drawPulse(q, c, QPointF(half, half), r, phase);
+                q.end();
+                it = rings.insert(key, ring);
+            }
+            const bool inFocus = !f.focus.active || f.focus.nodes.contains(n.id);
+            p.setOpacity(inFocus ? 1 : f.dim);
+            p.drawImage(pos - QPointF(half, half), *it);
+        }
+        p.setOpacity(1);
+    }
+    p.restore();
+    blit(p, above, region);
+
+    drawResetButton(p, size, m);
+    drawCard(p, size, m);
+    if (scene.disconnected)
+        drawBadge(p, m);
+}
+
+void NetworkMapPainter::applyView(QPainter& p, const NetworkMapState& m) {
+    const QPointF vc = m.view.center();
+    p.translate(vc + m.view.pan);
+    p.scale(m.view.zoom, m.view.zoom);
+    p.translate(-vc);
+}
+
+void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapState& m,
+                                     const netmap::Focus& focus, double dim) {
+    const QSize pixels = (QSizeF(size) * dpr).toSize();
+    if (pixels.isEmpty()) {
+        below = QImage();
+        above = QImage();
+        return;
+    }
+    below = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    below.setDevicePixelRatio(dpr);
+    below.fill(Qt::transparent);
+    above = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    above.setDevicePixelRatio(dpr);
+    above.fill(Qt::transparent);
+    const Scene& scene = m.scene;
+
+    QPainter p(&below);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.fillRect(QRectF(0, 0, size.width(), size.height()), theme::bgSurface);
+    drawLegend(p, m);
+    Frame f{p, scene, m, 0, focus, dim, {}, QPointF()};
+    f.posOf(QStringLiteral("vps"), f.hub);
+    p.save();
+    applyView(p, m);
+
+    // Dot grid over the whole widget, moving with the view.
+    {
+        const QPointF tl = m.view.toCanvas(QPointF(0, 0));
+        const QPointF br = m.view.toCanvas(QPointF(size.width(), size.height()));
+        QPolygonF dots;
+        for (double x = std::floor(tl.x() / 36) * 36; x <= br.x(); x += 36) {
+            for (double y = std::floor(tl.y() / 36) * 36; y <= br.y(); y += 36)
+                dots << QPointF(x, y);
+        }
+        p.setPen(QPen(withAlpha(NetworkMapLook::tone(scene, theme::accent), 0.22), 2, Qt::SolidLine,
+                      Qt::RoundCap, Qt::BevelJoin));
+        p.drawPoints(dots);
+    }
+
+    QList<QRectF>& obstacles = f.obstacles;
+    obstacles.reserve(scene.nodes.size() + scene.links.size());
+    QList<QRectF> squares;
+    squares.reserve(m.screenPos.size());
+    for (const Node& n : scene.nodes) {
+        QPointF pos;
+        if (!f.posOf(n.id, pos))
+            continue;
+        const double r = f.radiusOf(n.id);
+        obstacles.append(nodeLook.labelRect(n, pos, r));
+        const double half = r + 4;
+        squares.append(QRectF(pos.x() - half, pos.y() - half, 2 * half, 2 * half));
+    }
+
+    auto placeLinkLabel = [&](const QPointF& a, const QPointF& b, const QString& text,
+                              const QColor& colour, double alpha) {
+        const TextShape& shape = linkText(text);
+        const double w = shape.advance + 4;
+        const double h = linkHeight;
+        const QPointF d = b - a;
+        const double len = std::hypot(d.x(), d.y());
+        QPointF n = len > 1e-9 ? QPointF(-d.y(), d.x()) / len : QPointF(-1, 0);
+        const QPointF mid = (a + b) / 2;
+        if (QPointF::dotProduct(mid - f.hub, n) < 0)
+            n = -n;
+        static const double kOffsets[] = {14, 26};
+        static const double kFractions[] = {0.5, 0.62, 0.38, 0.74, 0.26};
+        auto isFree = [&](const QRectF& r) {
+            for (const QRectF& ob : std::as_const(obstacles)) {
+                if (r.intersects(ob))
+                    return false;
+            }
+            for (const QRectF& sq : std::as_const(squares)) {
+                if (r.intersects(sq))
+                    return false;
+            }
+            return true;
+        };
+        QPointF centre = mid + n * 14;
+        bool found = false;
+        for (int oi = 0; oi < 2 && !found; ++oi) {
+            for (int si = 0; si < 5 && !found; ++si) {
+                for (double side : {1.0, -1.0}) {
+                    const QPointF c = a + d * kFractions[si] + n * kOffsets[oi] * side;
+                    if (isFree(QRectF(c.x() - w / 2, c.y() - h / 2, w, h))) {
+                        centre = c;
+                        found = true;
+                        break;
+                    }
+                }
+            }
+        }
+        obstacles.append(QRectF(centre.x() - w / 2, centre.y() - h / 2, w, h));
+        const QPointF base(centre.x() - shape.advance / 2, centre.y() + linkAscent / 2 - 1);
+        p.drawImage(base - QPointF(kSpriteMargin, linkAscent + kSpriteMargin),
+                    linkSprite(text, NetworkMapLook::tone(scene, colour), alpha,
+                               m.view.zoom * f.p.device()->devicePixelRatioF()));
+    };
+
+    // Pass A: VPN and LAN lines.
+    for (int i = 0; i < scene.links.size(); ++i) {
+        const Link& l = scene.links.at(i);
+        if (l.kind != 0 && l.kind != 1 && l.kind != 6)
+            continue;
+        QPointF a, b;
+        if (!f.posOf(l.a, a) || !f.posOf(l.b, b))
+            continue;
+        if (l.kind == 0) {
+            const QString end = l.a == QLatin1String("vps") ? l.b : l.a;
+            const Node* n = scene.node(end);
+            const bool ok = n && n->state == 0 && !l.stale;
+            const double alpha = f.inSet(i) ? 0.75 : l.stale ? 0.3 : 0.4;
+            f.strokeLine(a, b, ok ? theme::success : theme::warning, 1.5,
+                         ok ? QList<double>() : QList<double>{6, 4}, f.dimmed(i, alpha), 0);
+        } else if (l.kind == 1) {
+            f.strokeLine(a, b, l.online ? theme::accent : theme::textLo, 1, {3, 4},
+                         f.dimmed(i, f.inSet(i) ? 0.6 : 0.3), 0);
+        } else {
+            const double alpha = f.dimmed(i, f.inSet(i) ? 1 : 0.8);
+            f.strokeLine(a, b, theme::info, f.inSet(i) ? 3 : 2, {}, alpha, 0);
+            placeLinkLabel(a, b, QStringLiteral("LAN"), theme::info, alpha);
+        }
+    }
+
+    // Pass B: radio lines; one under a radio path shows only its label.
+    QSet<QString> pathPairs;
+    for (const Link& l : scene.links) {
+        if (l.kind == 4) {
+            pathPairs.insert(l.a + QLatin1Char('|') + l.b);
+            pathPairs.insert(l.b + QLatin1Char('|') + l.a);
+        }
+    }
+    for (int i = 0; i < scene.links.size(); ++i) {
+        const Link& l = scene.links.at(i);
+        if (l.kind != 2 && l.kind != 3)
+            continue;
+        QPointF a, b;
+        if (!f.posOf(l.a, a) || !f.posOf(l.b, b))
+            continue;
+        const QColor colour = radioLinkColor(l.rtt, l.metric);
+        if (!pathPairs.contains(l.a + QLatin1Char('|') + l.b)) {
+            const double width = (l.kind == 2 ? 2 : radioWidth(l.metric)) + (f.inSet(i) ? 1 : 0);
+            f.strokeLine(a, b, colour, width, l.confirmed ? QList<double>() : QList<double>{5, 3},
+                         f.dimmed(i, f.inSet(i) ? 1 : 0.6), 0);
+        }
+        QString label;
+        if (l.rtt > 0)
+            label = tr("%1 ms").arg(l.rtt, 0, 'f', 1);
+        else if (l.metric > 0)
+            label = fmt::metric(l.metric);
+        if (!label.isEmpty())
+            placeLinkLabel(a, b, label, colour, f.dimmed(i, f.inSet(i) ? 1 : 0.7));
+    }
+    // The still underlay of the active paths.
+    for (int i = 0; i < scene.links.size(); ++i) {
+        const Link& l = scene.links.at(i);
+        QPointF start, end, u;
+        if ((l.kind == 4 || l.kind == 5) && pathEnds(f, nodeLook, l, start, end, u))
+            f.strokeLine(start, end, l.kind == 4 ? theme::info : theme::success, 9, {},
+                         (f.focused(i) ? 1 : f.dim) * 0.18, 0);
+    }
+    p.restore();
+    p.end();
+
+    // Nodes, the selected one last; their pulse rings are drawn live beneath this layer.
+    QPainter q(&above);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.setRenderHint(QPainter::TextAntialiasing);
+    applyView(q, m);
+    QList<int> order;
+    order.reserve(scene.nodes.size());
+    int selected = -1;
+    for (int i = 0; i < scene.nodes.size(); ++i) {
+        if (!m.selectedId.isEmpty() && scene.nodes.at(i).id == m.selectedId)
+            selected = i;
+        else
+            order.append(i);
+    }
+    if (selected >= 0)
+        order.append(selected);
+    for (int i : std::as_const(order)) {
+        const Node& n = scene.nodes.at(i);
+        QPointF pos;
+        if (!f.posOf(n.id, pos))
+            continue;
+        const double r = f.radiusOf(n.id);
+        const bool inFocus = !focus.active || focus.nodes.contains(n.id);
+        const bool highlighted =
+            n.id == m.selectedId || (m.selectedId.isEmpty() && n.id == m.hoverNode);
+        const double opacity = inFocus ? 1 : dim;
+        nodeLook.drawNode(q, scene, n, pos, r, opacity, highlighted, -1);
+        nodeLook.drawLabel(q, scene, n, pos, r, opacity);
+    }
+}
+
+void NetworkMapPainter::measureLegend(const QSize& size, const NetworkMapState& m) {
+    NetworkMapState& mm = const_cast<NetworkMapState&>(m);
+    mm.legendRect = QRectF();
+    if (!m.legendVisible)
+        return;
+    const int width = size.width();
+    const bool compact = width < 600;
+    if (legend.width != width || legend.compact != compact ||
+        legend.standbyRouter != m.scene.standbyRouter || legend.degraded != m.scene.degraded) {
+        legend = LegendLayout();
+        legend.width = width;
+        legend.compact = compact;
+        legend.standbyRouter = m.scene.standbyRouter;
+        legend.degraded = m.scene.degraded;
+        const QFontMetricsF fm(legendFont);
+        const double maxW = width - 40;
+        int rowCount = 0;
+        for (QList<NetworkMapTexts::LegendItem> group :
+             NetworkMapTexts::legendGroups(m.scene, compact)) {
+            QList<QList<NetworkMapTexts::LegendItem>> rows;
+            double rowWidth = 0;
+            for (NetworkMapTexts::LegendItem& item : group) {
+                const double swatch = item.kind == 1 ? 14 : item.width > 0 ? 23 : 0;
+                item.measured = fm.horizontalAdvance(item.label) + swatch;
+                if (!rows.isEmpty() && rowWidth + 10 + item.measured <= maxW) {
+                    rowWidth += 10 + item.measured;
+                    rows.last().append(item);
+                } else {
+                    rows.append({item});
+                    rowWidth = item.measured;
+                }
+                legend.widest = std::max(legend.widest, rowWidth);
+            }
+            rowCount += int(rows.size());
+            legend.rows.append(rows);
+        }
+        const double gap = width >= 600 ? 7 : 3;
+        legend.height = rowCount * 15 + 14 + (legend.rows.size() - 1) * gap;
+    }
+    mm.legendRect =
+        QRectF(10, size.height() - 10 - legend.height, legend.widest + 20, legend.height);
+}
+
+void NetworkMapPainter::drawLegend(QPainter& p, const NetworkMapState& m) {
+    if (m.legendRect.isNull())
+        return;
+    const QRectF box = m.legendRect;
+    const bool wide = legend.width >= 600;
+    const double gap = wide ? 7 : 3;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(theme::border, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    p.setBrush(withAlpha(theme::bgBase, 0.9));
+    p.drawRoundedRect(box, 6, 6);
+    p.setFont(legendFont);
+    double y = box.top() + 7;
+    for (int g = 0; g < legend.rows.size(); ++g) {
+        for (const auto& row : legend.rows.at(g)) {
+            double x = box.left() + 10;
+            const double cy = y + 7.5;
+            for (const NetworkMapTexts::LegendItem& item : row) {
+                double swatch = 0;
+                QColor text = theme::textMid;
+                if (item.kind == 0 && item.width > 0) {
+                    QPen pen(withAlpha(NetworkMapLook::tone(m.scene, item.color), 0.85), item.width,
+                             Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin);
+                    if (item.dashes.size() == 2)
+                        pen.setDashPattern(
+                            {item.dashes.at(0) / item.width, item.dashes.at(1) / item.width});
+                    p.setPen(pen);
+                    p.drawLine(QPointF(x, cy), QPointF(x + 18, cy));
+                    swatch = 18;
+                } else if (item.kind == 1) {
+                    p.setPen(QPen(NetworkMapLook::tone(m.scene, item.color), 2, Qt::SolidLine,
+                                  Qt::SquareCap));
+                    p.setBrush(Qt::NoBrush);
+                    p.drawEllipse(QPointF(x + 4.5, cy), 3.5, 3.5);
+                    swatch = 9;
+                } else {
+                    text = NetworkMapLook::tone(m.scene, theme::warning);
+                }
+                p.setPen(text);
+                p.drawText(QRectF(swatch > 0 ? x + swatch + 5 : x, y, item.measured, 15),
+                           Qt::AlignLeft | Qt::AlignVCenter, item.label);
+                x += item.measured + 10;
+            }
+            y += 15;
+        }
+        if (g + 1 < legend.rows.size()) {
+            if (wide) {
+                p.setPen(QPen(theme::border, 1));
+                p.drawLine(QPointF(box.left() + 10, y + 3), QPointF(box.right() - 10, y + 3));
+            }
+            y += gap;
+        }
+    }
+    p.restore();
+}
+
+void NetworkMapPainter::drawResetButton(QPainter& p, const QSize& size, NetworkMapState& m) {
+    m.resetRect = QRectF();
+    if (m.view.isFitted() && !m.layoutEdited)
+        return;
+    const QString text = tr("RESET VIEW");
+    const QFontMetricsF fm(resetFont);
+    const double w = fm.horizontalAdvance(text) + 20;
+    const double h = fm.height() + 8;
+    QRectF r(size.width() - 10 - w, size.height() - 10 - h, w, h);
+    if (r.intersects(m.legendRect))
+        r.moveTop(10);
+    m.resetRect = r;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(theme::border, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    p.setBrush(theme::bgBase);
+    p.drawRoundedRect(r, 5, 5);
+    p.setFont(resetFont);
+    p.setPen(m.resetHover ? theme::textHi : theme::textMid);
+    p.drawText(r, Qt::AlignCenter, text);
+    p.restore();
+}
+
+void NetworkMapPainter::drawCard(QPainter& p, const QSize& size, NetworkMapState& m) {
+    m.cardRect = QRectF();
+    if (m.selectedId.isEmpty() || size.width() < 600)
+        return;
+    const Node* node = m.scene.node(m.selectedId);
+    if (!node || !m.screenPos.contains(node->id))
+        return;
+    const QList<NetworkMapTexts::CardRow> rows = NetworkMapTexts::cardRows(m, *node);
+    const QString title = NetworkMapTexts::cardTitle(*node).toUpper();
+    const QFontMetricsF tm(titleFont);
+    const QFontMetricsF lm(cardLabelFont);
+    const QFontMetricsF vm(cardValueFont);
+    double w = tm.horizontalAdvance(title) + 13;
+    for (const auto& row : rows) {
+        w = std::max(w, lm.horizontalAdvance(row.label) + vm.horizontalAdvance(row.value) + 10 +
+                            (row.dot.isValid() ? 13 : 0));
+    }
+    const double cw = std::clamp(w + 28, 170.0, 320.0);
+    const double ch = rows.size() * 18 + tm.height() + 28;
+    const QPointF pos = m.view.toScreen(m.screenPos.value(node->id));
+    const double rr = m.screenRadius.value(node->id, 0) * m.view.zoom;
+    double x = pos.x() + rr + 14;
+    if (x + cw > size.width() - 6)
+        x = pos.x() - rr - 14 - cw;
+    if (x <= 6)
+        x = 6;
+    double y = pos.y() - ch / 2;
+    y = std::max(6.0, std::min(y, size.height() - ch - 6));
+    m.cardRect = QRectF(x, y, cw, ch);
+
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(withAlpha(theme::bgBase, 0.35));
+    p.drawRoundedRect(QRectF(x - 2, y + 2, cw + 4, ch + 4), 8, 8);
+    p.setPen(QPen(NetworkMapLook::tone(m.scene, theme::accent), 1));
+    p.setBrush(withAlpha(theme::bgBase, 0.93));
+    p.drawRoundedRect(m.cardRect, 6, 6);
+
+    const double ty = y + 10;
+    const double th = tm.height();
+    p.setPen(Qt::NoPen);
+    p.setBrush(NetworkMapLook::nodeColor(m.scene, *node));
+    p.drawEllipse(QPointF(x + 16, ty + th / 2), 4, 4);
+    p.setFont(titleFont);
+    p.setPen(theme::textHi);
+    p.drawText(QRectF(x + 25, ty, cw - 37, th), Qt::AlignLeft | Qt::AlignVCenter,
+               tm.elidedText(title, Qt::ElideRight, cw - 37));
+    double ry = ty + th + 8;
+    for (const auto& row : rows) {
+        p.setFont(cardLabelFont);
+        p.setPen(theme::textMid);
+        p.drawText(QRectF(x + 12, ry, cw - 24, 18), Qt::AlignLeft | Qt::AlignVCenter, row.label);
+        double right = x + cw - 12;
+        if (row.dot.isValid()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(NetworkMapLook::tone(m.scene, row.dot));
+            p.drawEllipse(QPointF(right - 4, ry + 9), 3.5, 3.5);
+            right -= 13;
+        }
+        const double room = std::max(40.0, right - (x + 12) - lm.horizontalAdvance(row.label) - 8);
+        p.setFont(cardValueFont);
+        p.setPen(theme::textHi);
+        p.drawText(QRectF(x + 12, ry, right - (x + 12), 18), Qt::AlignRight | Qt::AlignVCenter,
+                   vm.elidedText(row.value, Qt::ElideMiddle, room));
+        ry += 18;
+    }
+    p.restore();
+}
+
+void NetworkMapPainter::drawBadge(QPainter& p, const NetworkMapState& m) {
+    const QString text = tr("Disconnected");
+    const QFontMetricsF fm(badgeFont);
+    const double w = fm.horizontalAdvance(text) + 24;
+    const double h = fm.height() + 12;
+    const QPointF c = m.view.viewport.center();
+    const QRectF r(c.x() - w / 2, c.y() - h / 2, w, h);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(theme::border, 1));
+    p.setBrush(withAlpha(theme::bgBase, 0.9));
+    p.drawRoundedRect(r, 8, 8);
+    p.setFont(badgeFont);
+    p.setPen(theme::textMid);
+    p.drawText(r, Qt::AlignCenter, text);
+    p.restore();
+}
+
+QRegion NetworkMapPainter::liveRegion(const NetworkMapState& m, qint64 next) const {
+    Q_UNUSED(next);
+    // One rectangle per moving thing: a region of many small pieces costs more in clipping
+    // than it saves in pixels.
+    QRegion region;
+    const Scene& scene = m.scene;
+    if (scene.disconnected)
+        return region;
+    auto box = [&](const QPointF& a, const QPointF& b, double half) {
+        const double w = half * m.view.zoom + 2;
+        region += QRectF(m.view.toScreen(a), m.view.toScreen(b))
+                      .normalized()
+                      .adjusted(-w, -w, w, w)
+                      .toAlignedRect();
+    };
+    for (const auto& dl : m.deadLinks) {
+        const auto ia = m.screenPos.constFind(dl.link.a);
+        const auto ib = m.screenPos.constFind(dl.link.b);
+        if (ia != m.screenPos.constEnd() && ib != m.screenPos.constEnd())
+            box(*ia, *ib, 2);
+    }
+    for (const Link& l : scene.links) {
+        if (l.kind != 4 && l.kind != 5)
+            continue;
+        const auto ia = m.screenPos.constFind(l.a);
+        const auto ib = m.screenPos.constFind(l.b);
+        if (ia != m.screenPos.constEnd() && ib != m.screenPos.constEnd())
+            box(*ia, *ib, 11); // the halo while marked, the arrow and the traffic dots
+    }
+    for (const Node& n : scene.nodes) {
+        const bool pulses = (n.kind == 1 && n.state == 0) || (n.kind == 2 && n.online) ||
+                            (n.kind == 0 && n.state == 0 && n.id == m.selectedId);
+        const auto it = m.screenPos.constFind(n.id);
+        if (!pulses || it == m.screenPos.constEnd())
+            continue;
+        const double half = 1.8 * (m.screenRadius.value(n.id, 0) + 8) + 2;
+        box(*it, *it, half);
+    }
+    return region;
+}
+
+netmap::Hit NetworkMapPainter::hitTest(const NetworkMapState& m, const QPointF& widgetPoint) const {
+    netmap::Hit hit;
+    const QPointF c = m.view.toCanvas(widgetPoint);
+    double best = 1e9;
+    bool taken = false;
+    for (const Node& n : m.scene.nodes) {
+        const auto it = m.screenPos.constFind(n.id);
+        if (it == m.screenPos.constEnd())
+            continue;
+        const double r = m.screenRadius.value(n.id, 0);
+        const double d = std::hypot(c.x() - it->x(), c.y() - it->y());
+        if (d <= r + 4 && d < best) {
+            hit.node = n.id;
+            best = d;
+            taken = true;
+        } else if (!taken && nodeLook.labelRect(n, *it, r).contains(c)) {
+            hit.node = n.id;
+            best = r + 4;
+            taken = true;
+        }
+    }
+    if (taken)
+        return hit;
+    double bestLink = 6;
+    for (int i = 0; i < m.scene.links.size(); ++i) {
+        const Link& l = m.scene.links.at(i);
+        const auto ia = m.screenPos.constFind(l.a);
+        const auto ib = m.screenPos.constFind(l.b);
+        if (ia == m.screenPos.constEnd() || ib == m.screenPos.constEnd())
+            continue;
+        const QPointF a = *ia;
+        const QPointF d = *ib - a;
+        const double len2 = QPointF::dotProduct(d, d);
+        double dist;
+        if (len2 < 1e-9) {
+            dist = std::hypot(c.x() - a.x(), c.y() - a.y());
+        } else {
+            const double s = std::clamp(QPointF::dotProduct(c - a, d) / len2, 0.0, 1.0);
+            const QPointF q = a + d * s;
+            dist = std::hypot(c.x() - q.x(), c.y() - q.y());
+        }
+        if (dist < bestLink) {
+            bestLink = dist;
+            hit.link = i;
+        }
+    }
+    return hit;
+}

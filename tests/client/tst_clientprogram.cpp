@@ -1,0 +1,260 @@
+#include "support/enrollserver.h"
+#include "support/testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kForwardedLine = "The client is already running; the request was passed to it.\n";
+
+// One user's private world: temporary folders and the client's settings pointing at loopback.
+struct UserDirs {
+    explicit UserDirs(const QString& owner = QString()) {
+        for (const char* name : {"tmp", "config", "data", "engine", "runtime"})
+            QDir().mkpath(root.filePath(QString::fromLatin1(name)));
+        if (!owner.isEmpty())
+            testsupport::run({QStringLiteral("chown"), QStringLiteral("-R"), owner, root.path()});
+        ::chmod(QFile::encodeName(root.path()).constData(), 0755);
+        QSettings settings(root.filePath(QStringLiteral("config/QELMOR/qelmor-client.conf")),
+                           QSettings::IniFormat);
+        settings.setValue(QStringLiteral("network/url"),
+                          QStringLiteral("http://127.0.0.1:9/api/client/network"));
+        settings.setValue(QStringLiteral("boards/url"),
+                          QStringLiteral("http://127.0.0.1:9/api/client/boards"));
+        settings.sync();
+        if (!owner.isEmpty())
+            testsupport::run({QStringLiteral("chown"), QStringLiteral("-R"), owner, root.path()});
+    }
+    QString path(const char* name) const { return root.filePath(QString::fromLatin1(name)); }
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), path("tmp"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path("runtime"));
+        env.insert(QStringLiteral("QELMOR_CLIENT_DATA_DIR"), path("engine"));
+        env.insert(QStringLiteral("QELMOR_CLIENT_RUNTIME_DIR"), path("runtime"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        return env;
+    }
+    QString settingsFile() const { return path("config/QELMOR/qelmor-client.conf"); }
+    QString socketPath() const {
+        return path("tmp") + QStringLiteral("/qelmor-client-%1").arg(getuid());
+    }
+    QTemporaryDir root;
+};
+
+std::unique_ptr<QProcess> startClient(const UserDirs& dirs, const QStringList& args,
+                                      const QStringList& prefix = {}) {
+    auto process = std::make_unique<QProcess>();
+    process->setProcessEnvironment(dirs.environment());
+    if (prefix.isEmpty()) {
+        process->start(QStringLiteral(QELMOR_CLIENT), args);
+    } else {
+        QStringList all = prefix;
+        all << QStringLiteral(QELMOR_CLIENT) << args;
+        process->start(all.takeFirst(), all);
+    }
+    process->waitForStarted(5000);
+    return process;
+}
+
+void stopClient(QProcess* process) {
+    if (process->state() == QProcess::NotRunning)
+        return;
+    process->terminate();
+    if (!process->waitForFinished(10000))
+        process->kill();
+    process->waitForFinished(5000);
+}
+
+} // namespace
+
+class TestClientProgram : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void secondStartHandsOverAndExits();
+    void forwardedEnrollReachesTheServer();
+    void staleSocketDoesNotStopAFreshStart();
+    void otherUserCannotConnect();
+    void twoAtTheSameMoment();
+    void autostartOnlyAtTheFirstStart();
+    void diagOnTheCommandLine();
+    void diagWithMissingHelper();
+};
+
+void TestClientProgram::initTestCase() {
+    if (!testsupport::inPrivateNetns())
+        QSKIP("needs root inside the private test namespace: the client hosts the engine");
+}
+
+void TestClientProgram::secondStartHandsOverAndExits() {
+    UserDirs dirs;
+    auto first = startClient(dirs, {});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dirs.socketPath()), 20000);
+    auto second = startClient(dirs, {QStringLiteral("--minimized")});
+    QVERIFY(second->waitForFinished(20000));
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(second->readAllStandardOutput(), kForwardedLine);
+    QCOMPARE(first->state(), QProcess::Running);
+    stopClient(first.get());
+}
+
+void TestClientProgram::forwardedEnrollReachesTheServer() {
+    testsupport::EnrollServer server(QStringLiteral("/api/"));
+    QVERIFY(server.listen());
+    server.setDefault(QStringLiteral("claim"),
+                      testsupport::EnrollServer::Answer::json(403, {{"error", "invalid code"}}));
+    server.setDefault(QStringLiteral("poll"), testsupport::EnrollServer::Answer::empty(204));
+    UserDirs dirs;
+    auto first = startClient(dirs, {QStringLiteral("--server"),
+                                    QStringLiteral("http://127.0.0.1:%1/api/").arg(server.port())});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dirs.socketPath()), 20000);
+    auto second = startClient(dirs, {QStringLiteral("--enroll"), QStringLiteral("QRST6789")});
+    QVERIFY(second->waitForFinished(20000));
+    QCOMPARE(second->readAllStandardOutput(), kForwardedLine);
+    QTRY_VERIFY_WITH_TIMEOUT(!server.requests(QStringLiteral("claim")).isEmpty(), 20000);
+    const QJsonObject body =
+        QJsonDocument::fromJson(server.requests(QStringLiteral("claim")).at(0).body).object();
+    QCOMPARE(body.value("code").toString(), QStringLiteral("QRST6789"));
+    stopClient(first.get());
+}
+
+void TestClientProgram::staleSocketDoesNotStopAFreshStart() {
+    UserDirs dirs;
+    auto crashed = startClient(dirs, {});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dirs.socketPath()), 20000);
+    crashed->kill();
+    crashed->waitForFinished(5000);
+    QVERIFY(QFile::exists(dirs.socketPath()));
+    const auto serving = [&dirs] {
+        QLocalSocket probe;
+        probe.connectToServer(dirs.socketPath());
+        return probe.waitForConnected(200);
+    };
+    QVERIFY(!serving());
+    auto fresh = startClient(dirs, {});
+    // The fresh client replaces the dead one's socket with its own and serves it.
+    QTRY_VERIFY_WITH_TIMEOUT(serving(), 20000);
+    QFile lock(dirs.path("tmp") + QStringLiteral("/qelmor-client-%1.lock").arg(getuid()));
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readLine().trimmed().toLongLong(), fresh->processId());
+    auto third = startClient(dirs, {QStringLiteral("--minimized")});
+    QVERIFY(third->waitForFinished(20000));
+    QCOMPARE(third->readAllStandardOutput(), kForwardedLine);
+    QCOMPARE(fresh->state(), QProcess::Running);
+    stopClient(fresh.get());
+}
+
+void TestClientProgram::otherUserCannotConnect() {
+    UserDirs dirs;
+    ::chmod(QFile::encodeName(dirs.path("tmp")).constData(), 0755);
+    auto first = startClient(dirs, {});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dirs.socketPath()), 20000);
+    const QString script = QStringLiteral(
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX)\n"
+        "try:\n s.connect(sys.argv[1])\nexcept OSError as e:\n print(e); sys.exit(3)\n");
+    const testsupport::CommandResult other =
+        testsupport::run({QStringLiteral("runuser"), QStringLiteral("-u"), QStringLiteral("nobody"),
+                          QStringLiteral("--"), QStringLiteral("/usr/bin/python3"),
+                          QStringLiteral("-c"), script, dirs.socketPath()});
+    QVERIFY2(other.exitCode == 3, other.out + other.err);
+    QVERIFY2(other.out.contains("Permission denied"), other.out);
+    // The owner itself still gets through.
+    const testsupport::CommandResult self = testsupport::run(
+        {QStringLiteral("/usr/bin/python3"), QStringLiteral("-c"), script, dirs.socketPath()});
+    QVERIFY2(self.ok(), self.out + self.err);
+    stopClient(first.get());
+}
+
+void TestClientProgram::twoAtTheSameMoment() {
+    UserDirs dirs;
+    auto a = startClient(dirs, {QStringLiteral("--minimized")});
+    auto b = startClient(dirs, {QStringLiteral("--minimized")});
+    // One of them hands over and ends; the other keeps the socket and runs.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        a->state() == QProcess::NotRunning || b->state() == QProcess::NotRunning, 30000);
+    QProcess* ended = a->state() == QProcess::NotRunning ? a.get() : b.get();
+    QProcess* running = ended == a.get() ? b.get() : a.get();
+    QCOMPARE(ended->exitCode(), 0);
+    QCOMPARE(ended->readAllStandardOutput(), kForwardedLine);
+    QTest::qWait(500);
+    QCOMPARE(running->state(), QProcess::Running);
+    QVERIFY(QFile::exists(dirs.socketPath()));
+    auto third = startClient(dirs, {QStringLiteral("--minimized")});
+    QVERIFY(third->waitForFinished(20000));
+    QCOMPARE(third->readAllStandardOutput(), kForwardedLine);
+    stopClient(running);
+}
+
+void TestClientProgram::autostartOnlyAtTheFirstStart() {
+    UserDirs dirs;
+    const QString entry = dirs.path("config/autostart/qelmor-client.desktop");
+    const QString file = dirs.path("out.zip");
+    auto first = startClient(dirs, {QStringLiteral("--diag"), file});
+    QVERIFY(first->waitForFinished(60000));
+    QVERIFY(QFile::exists(entry));
+    QVERIFY(QFile::remove(entry));
+    auto second = startClient(dirs, {QStringLiteral("--diag"), file});
+    QVERIFY(second->waitForFinished(60000));
+    QVERIFY(!QFile::exists(entry));
+    QSettings settings(dirs.settingsFile(), QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("autostart/initialized")).toBool(), true);
+}
+
+void TestClientProgram::diagOnTheCommandLine() {
+    UserDirs dirs;
+    const QString file = dirs.path("diag.zip");
+    auto client = startClient(dirs, {QStringLiteral("--diag"), file});
+    QVERIFY(client->waitForFinished(60000));
+    QCOMPARE(client->exitCode(), 0);
+    QCOMPARE(client->readAllStandardOutput(), QByteArray("saved " + file.toLocal8Bit() + "\n"));
+    QVERIFY(QFileInfo(file).size() > 0);
+
+    const QString missing = dirs.path("no/such/folder/diag.zip");
+    auto refused = startClient(dirs, {QStringLiteral("--diag"), missing});
+    QVERIFY(refused->waitForFinished(60000));
+    QVERIFY(refused->readAllStandardError().contains("cannot write " + missing.toLocal8Bit()));
+    QVERIFY(!QFile::exists(missing));
+    QVERIFY(!QFile::exists(dirs.path("no")));
+}
+
+void TestClientProgram::diagWithMissingHelper() {
+    // Only a client that is not root starts a helper.
+    UserDirs dirs(QStringLiteral("nobody"));
+    const QString file = dirs.path("tmp/diag.zip");
+    QProcessEnvironment env = dirs.environment();
+    auto client = std::make_unique<QProcess>();
+    env.insert(QStringLiteral("QELMOR_CLIENT_HELPER"), QStringLiteral("/nonexistent"));
+    env.insert(QStringLiteral("QELMOR_CLIENT_HELPER_DIRECT"), QStringLiteral("1"));
+    env.insert(QStringLiteral("HOME"), dirs.path("tmp"));
+    client->setProcessEnvironment(env);
+    client->start(QStringLiteral("runuser"),
+                  {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                   QStringLiteral(QELMOR_CLIENT), QStringLiteral("--diag"), file});
+    QVERIFY(client->waitForFinished(60000));
+    QVERIFY2(client->readAllStandardOutput().contains("saved " + file.toLocal8Bit()),
+             client->readAllStandardError());
+    QFile archive(file);
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    const QByteArray bytes = archive.readAll();
+    QVERIFY2(bytes.contains("Cannot start /nonexistent"), bytes.left(400));
+}
+
+QTEST_MAIN(TestClientProgram)
+#include "tst_clientprogram.moc"

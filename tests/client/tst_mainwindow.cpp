@@ -1,0 +1,630 @@
+#include "fakecontroller.h"
+
+#include "Autostart.h"
+#include "ConnectTab.h"
+#include "EngineController.h"
+#include "LogStore.h"
+#include "MainWindow.h"
+#include "ReserveTab.h"
+
+#include "support/enrollserver.h"
+#include "support/testsupport.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+namespace {
+
+// The window with its fake engine link and scripted dialogs.
+struct Rig {
+    Rig()
+        : controller(new FakeController)
+        , dialogs(new ScriptedDialogs) {
+        window.reset(new MainWindow(controller.get(), &store, nullptr));
+        window->setDialogs(std::unique_ptr<Dialogs>(dialogs));
+    }
+    ~Rig() { window.reset(); }
+
+    QAction* action(const char* name) const {
+        return window->findChild<QAction*>(QString::fromLatin1(name));
+    }
+    QJsonObject last() const { return controller->sent.value(controller->sent.size() - 1); }
+
+    LogStore store;
+    std::unique_ptr<FakeController> controller;
+    ScriptedDialogs* dialogs; // owned by the window
+    std::unique_ptr<MainWindow> window;
+};
+
+QJsonObject result(const QString& cmd, bool ok, const QString& message) {
+    return QJsonObject{{QStringLiteral("evt"), QStringLiteral("result")},
+                       {QStringLiteral("cmd"), cmd},
+                       {QStringLiteral("ok"), ok},
+                       {QStringLiteral("message"), message}};
+}
+
+// One JSON member of an archive.
+QJsonObject member(const QString& path, const QString& name) {
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-p"), path, name});
+    unzip.waitForFinished(10000);
+    return QJsonDocument::fromJson(unzip.readAllStandardOutput()).object();
+}
+
+// The engine part of an archive, whether it is a ZIP or the plain JSON bundle.
+QJsonObject enginePart(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    if (bytes.startsWith("PK")) {
+        QProcess unzip;
+        unzip.start(QStringLiteral("unzip"),
+                    {QStringLiteral("-p"), path, QStringLiteral("engine.json")});
+        unzip.waitForFinished(10000);
+        return QJsonDocument::fromJson(unzip.readAllStandardOutput()).object();
+    }
+    return QJsonDocument::fromJson(bytes).object().value(QStringLiteral("engine")).toObject();
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void startCommandCarriesSettingsAndIds();
+    void retryAfterAStatusSendsNoConnect();
+    void noRetryWhenTheHelperCannotStart();
+    void pendingClaimFollowsStart();
+    void claimWhileRunningGoesOutAtOnce();
+    void import_data();
+    void import();
+    void menusByState_data();
+    void menusByState();
+    void unbindAsksFirst();
+    void results();
+    void logEventsGoToTheJournal();
+    void archiveWithoutEngine();
+    void diagEventOpensItsDialogFromTheEventLoop();
+    void commandLineArchiveDoesNotWaitForever();
+    void commandLineArchiveAfterRefusal();
+    void autostartToggleFailureRestoresTheMark();
+    void stoppedWhileNotQuittingChangesNothing();
+    void aboutBox();
+    void viewSignalsBecomeCommands();
+    void manualCheckDuringARunningOne();
+    void realHelper();
+
+private:
+    QTemporaryDir home;
+};
+
+void TestMainWindow::initTestCase() {
+    QVERIFY(home.isValid());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
+    qputenv("XDG_DOCUMENTS_DIR", home.filePath(QStringLiteral("docs")).toLocal8Bit());
+    QCoreApplication::setOrganizationName(QStringLiteral("QELMOR"));
+    QCoreApplication::setApplicationName(QStringLiteral("qelmor-client"));
+}
+
+void TestMainWindow::init() {
+    QSettings settings;
+    settings.clear();
+    // A connected or standby status would let the hub feed poll; keep it on loopback.
+    settings.setValue(QStringLiteral("network/url"),
+                      QStringLiteral("http://127.0.0.1:9/api/client/network"));
+    settings.setValue(QStringLiteral("boards/url"),
+                      QStringLiteral("http://127.0.0.1:9/api/client/boards"));
+    settings.sync();
+}
+
+void TestMainWindow::startCommandCarriesSettingsAndIds() {
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("enroll/server"), QStringLiteral("http://127.0.0.1:1/"));
+        settings.setValue(QStringLiteral("radio/mode"), QStringLiteral("manual"));
+        settings.setValue(QStringLiteral("radio/nic"), QStringLiteral("wlan7"));
+    }
+    Rig rig;
+    rig.window->startEngine();
+    QCOMPARE(rig.controller->starts, 1);
+    QCOMPARE(rig.controller->sent.size(), 1);
+    const QJsonObject start{
+        {"cmd", "start"},        {"id", 101},           {"server", "http://127.0.0.1:1/"},
+        {"radioMode", "manual"}, {"radioNic", "wlan7"}, {"connect", true}};
+    QCOMPARE(rig.controller->sent.at(0), start);
+    rig.window->send(QJsonObject{{"cmd", "connect"}, {"id", 7}});
+    rig.window->send(QJsonObject{{"cmd", "disconnect"}});
+    QCOMPARE(rig.controller->sent.at(1), (QJsonObject{{"cmd", "connect"}, {"id", 102}}));
+    QCOMPARE(rig.controller->sent.at(2), (QJsonObject{{"cmd", "disconnect"}, {"id", 103}}));
+
+    // Autoconnect off: the first start says so.
+    rig.action("autoconnectAction")->setChecked(false);
+    Rig second;
+    second.window->startEngine();
+    QCOMPARE(second.controller->sent.at(0).value("connect"), QJsonValue(false));
+    QCOMPARE(second.controller->sent.at(0).value("server").toString(),
+             QStringLiteral("http://127.0.0.1:1/"));
+}
+
+void TestMainWindow::retryAfterAStatusSendsNoConnect() {
+    Rig rig;
+    rig.window->show();
+    rig.window->startEngine();
+    QCOMPARE(rig.last().value("connect"), QJsonValue(true));
+    rig.controller->emitEvent(statusFor(QStringLiteral("disconnected")));
+    rig.controller->fail(QStringLiteral("The network helper crashed."), true);
+    auto* banner = rig.window->findChild<QWidget*>(QStringLiteral("banner"));
+    auto* retry = rig.window->findChild<QPushButton*>(QStringLiteral("retryButton"));
+    QVERIFY(banner->isVisible());
+    QVERIFY(retry->isVisible());
+    QCOMPARE(rig.store.entries.last().level, QStringLiteral("error"));
+    QCOMPARE(rig.store.entries.last().message, QStringLiteral("The network helper crashed."));
+    QVERIFY(!rig.action("unbindAction")->isVisible());
+
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QVERIFY(!banner->isVisible());
+    QCOMPARE(rig.controller->starts, 2);
+    const QJsonObject restart = rig.last();
+    QCOMPARE(restart.value("cmd").toString(), QStringLiteral("start"));
+    QCOMPARE(restart.value("id").toInt(), 102);
+    QVERIFY(!restart.contains("connect"));
+}
+
+void TestMainWindow::noRetryWhenTheHelperCannotStart() {
+    Rig rig;
+    rig.window->show();
+    rig.window->startEngine();
+    rig.controller->fail(QStringLiteral("Cannot start pkexec: No such file"), false);
+    QVERIFY(rig.window->findChild<QWidget*>(QStringLiteral("banner"))->isVisible());
+    QVERIFY(!rig.window->findChild<QPushButton*>(QStringLiteral("retryButton"))->isVisible());
+    // A status hides the banner again.
+    rig.controller->emitEvent(statusFor(QStringLiteral("unbound")));
+    QVERIFY(!rig.window->findChild<QWidget*>(QStringLiteral("banner"))->isVisible());
+}
+
+void TestMainWindow::pendingClaimFollowsStart() {
+    Rig rig;
+    rig.window->claimOnStart(QStringLiteral("ABCD2345"));
+    QVERIFY(rig.controller->sent.isEmpty());
+    rig.window->startEngine();
+    QCOMPARE(rig.controller->commandNames(), (QStringList{"start", "claim"}));
+    const QJsonObject claim = rig.controller->sent.at(1);
+    QCOMPARE(claim.value("id").toInt(), 102);
+    QCOMPARE(claim.value("code").toString(), QStringLiteral("ABCD2345"));
+    // Once claimed the code is gone: a Retry does not claim again.
+    rig.window->startEngine();
+    QCOMPARE(rig.controller->commandNames(), (QStringList{"start", "claim", "start"}));
+}
+
+void TestMainWindow::claimWhileRunningGoesOutAtOnce() {
+    Rig rig;
+    rig.window->startEngine();
+    rig.window->claimOnStart(QStringLiteral("ZZZZ9999"));
+    QCOMPARE(rig.last().value("cmd").toString(), QStringLiteral("claim"));
+    QCOMPARE(rig.last().value("id").toInt(), 102);
+    QVERIFY(rig.window->isVisible());
+    rig.window->sendClaim(QStringLiteral("YYYY8888"), QStringLiteral("desk"));
+    QCOMPARE(rig.last(),
+             (QJsonObject{{"cmd", "claim"}, {"id", 103}, {"code", "YYYY8888"}, {"label", "desk"}}));
+}
+
+void TestMainWindow::import_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("65536 bytes") << "65536" << true;
+    QTest::newRow("65537 bytes") << "65537" << false;
+    QTest::newRow("empty file") << "0" << true;
+    QTest::newRow("directory") << "dir" << false;
+    QTest::newRow("fifo") << "fifo" << false;
+    QTest::newRow("missing") << "missing" << false;
+    QTest::newRow("cancelled") << "cancel" << false;
+}
+
+void TestMainWindow::import() {
+    QFETCH(QString, kind);
+    QFETCH(bool, sent);
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("wg0.conf"));
+    bool isNumber = false;
+    const int size = kind.toInt(&isNumber);
+    if (isNumber) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(size, 'a'));
+    } else if (kind == QLatin1String("dir")) {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("cancel")) {
+        path.clear();
+    }
+    Rig rig;
+    rig.window->startEngine();
+    rig.dialogs->openAnswer = path;
+    rig.window->importConfig();
+    QCOMPARE(rig.dialogs->shown.value(0),
+             QStringLiteral("open|WireGuard configuration of this computer"));
+    if (sent) {
+        QCOMPARE(rig.last().value("cmd").toString(), QStringLiteral("import"));
+        QCOMPARE(rig.last().value("id").toInt(), 102);
+        QCOMPARE(rig.last().value("conf").toString(), QString(size, u'a'));
+        QCOMPARE(rig.store.entries.last().message,
+                 QStringLiteral("Importing configuration wg0.conf"));
+        QCOMPARE(rig.dialogs->shown.size(), 1);
+    } else {
+        QCOMPARE(rig.controller->commandNames(), QStringList{"start"});
+        if (kind == QLatin1String("cancel"))
+            QCOMPARE(rig.dialogs->shown.size(), 1);
+        else
+            QCOMPARE(rig.dialogs->shown.value(1),
+                     QStringLiteral("warning|Import|Cannot read %1").arg(path));
+    }
+}
+
+void TestMainWindow::menusByState_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("bind");
+    QTest::addColumn<bool>("unbind");
+    QTest::newRow("no status") << QString() << false << false;
+    for (const QString& state : allStates())
+        QTest::newRow(qPrintable(state))
+            << state << (state == QLatin1String("unbound")) << (state != QLatin1String("unbound"));
+}
+
+void TestMainWindow::menusByState() {
+    QFETCH(QString, state);
+    QFETCH(bool, bind);
+    QFETCH(bool, unbind);
+    Rig rig;
+    rig.window->startEngine();
+    if (!state.isEmpty())
+        rig.controller->emitEvent(statusFor(state));
+    QCOMPARE(rig.action("bindAction")->isVisible(), bind);
+    QCOMPARE(rig.action("unbindAction")->isVisible(), unbind);
+    // Bind by code acts only where the entry is offered.
+    rig.window->hide();
+    rig.window->bindByCode();
+    QCOMPARE(rig.window->isVisible(), bind);
+}
+
+void TestMainWindow::unbindAsksFirst() {
+    Rig rig;
+    rig.window->startEngine();
+    rig.controller->emitEvent(statusFor(QStringLiteral("connected")));
+    rig.dialogs->yes = false;
+    rig.action("unbindAction")->trigger();
+    QCOMPARE(rig.dialogs->shown,
+             QStringList{QStringLiteral("confirm|Unbind this computer|Remove the tunnel, the "
+                                        "routes and the configuration of this computer?")});
+    QCOMPARE(rig.controller->commandNames(), QStringList{"start"});
+    rig.dialogs->yes = true;
+    rig.action("unbindAction")->trigger();
+    QCOMPARE(rig.last(), (QJsonObject{{"cmd", "unenroll"}, {"id", 102}}));
+
+    // Unbound: no box, nothing sent.
+    rig.controller->emitEvent(statusFor(QStringLiteral("unbound")));
+    rig.dialogs->shown.clear();
+    rig.action("unbindAction")->trigger();
+    QVERIFY(rig.dialogs->shown.isEmpty());
+    QCOMPARE(rig.controller->sent.size(), 2);
+}
+
+void TestMainWindow::results() {
+    Rig rig;
+    auto* tabs = rig.window->findChild<QTabWidget*>();
+    tabs->setCurrentIndex(2);
+    const qsizetype before = rig.store.entries.size();
+    rig.controller->emitEvent(result("connect", false, "engine not started"));
+    QCOMPARE(rig.store.entries.size(), before + 1);
+    QCOMPARE(rig.store.entries.last().level, QStringLiteral("warn"));
+    QCOMPARE(rig.store.entries.last().source, QStringLiteral("app"));
+    QCOMPARE(rig.store.entries.last().message, QStringLiteral("connect: engine not started"));
+    rig.controller->emitEvent(result("claim", false, "invalid code"));
+    rig.controller->emitEvent(result("radio", true, ""));
+    QCOMPARE(rig.store.entries.size(), before + 1);
+    QCOMPARE(tabs->currentIndex(), 2);
+    rig.controller->emitEvent(result("import", false, "bad config"));
+    QCOMPARE(rig.store.entries.size(), before + 1);
+    QCOMPARE(tabs->currentIndex(), 0);
+    QVERIFY(rig.window->isVisible());
+}
+
+void TestMainWindow::logEventsGoToTheJournal() {
+    Rig rig;
+    rig.controller->emitEvent(QJsonObject{
+        {"evt", "log"}, {"level", "info"}, {"msg", "hello"}, {"ts", "2026-12-19T07:00:01"}});
+    rig.controller->emitEvent(
+        QJsonObject{{"evt", "log"}, {"level", "warn"}, {"msg", "helper: no ts"}});
+    const LogEntry first = rig.store.entries.at(rig.store.entries.size() - 2);
+    QCOMPARE(first.source, QStringLiteral("engine"));
+    QCOMPARE(first.message, QStringLiteral("hello"));
+    QCOMPARE(first.time, QDateTime(QDate(2026, 12, 19), QTime(7, 0, 1)));
+    QVERIFY(!rig.store.entries.last().time.isValid());
+}
+
+void TestMainWindow::archiveWithoutEngine() {
+    QTemporaryDir dir;
+    Rig rig;
+    rig.dialogs->saveAnswer = dir.filePath(QStringLiteral("a.zip"));
+    rig.action("diagAction")->trigger();
+    QVERIFY(rig.dialogs->shown.value(0).startsWith(QStringLiteral("save|Save support archive|")));
+    QVERIFY(rig.dialogs->shown.value(0).contains(QStringLiteral("qelmor-client-diag-")));
+    QCOMPARE(enginePart(rig.dialogs->saveAnswer), (QJsonObject{{"error", "engine not running"}}));
+    QCOMPARE(rig.store.entries.last().message,
+             QStringLiteral("Support archive saved: %1").arg(rig.dialogs->saveAnswer));
+    const QJsonObject app = member(rig.dialogs->saveAnswer, QStringLiteral("app.json"));
+    QCOMPARE(app.keys(),
+             (QStringList{"autoconnect", "autostart", "desktop", "engine", "kernel", "lastStatus",
+                          "os", "qt", "session", "settings", "trayAvailable", "version"}));
+    QCOMPARE(app.value("engine").toString(), QStringLiteral("fake"));
+    QCOMPARE(app.value("version").toString(), QStringLiteral("0.2.3"));
+    QCOMPARE(app.value("settings").toObject(),
+             (QJsonObject{{"server", ""}, {"radioMode", ""}, {"radioNic", ""}}));
+
+    // A path that cannot be written: the box, and no file.
+    rig.dialogs->saveAnswer = dir.filePath(QStringLiteral("missing/a.zip"));
+    rig.action("diagAction")->trigger();
+    QCOMPARE(
+        rig.dialogs->shown.last(),
+        QStringLiteral("warning|Support archive|Cannot write %1").arg(rig.dialogs->saveAnswer));
+    QVERIFY(!QFile::exists(rig.dialogs->saveAnswer));
+}
+
+void TestMainWindow::diagEventOpensItsDialogFromTheEventLoop() {
+    QTemporaryDir dir;
+    Rig rig;
+    rig.window->startEngine();
+    rig.dialogs->saveAnswer = dir.filePath(QStringLiteral("b.zip"));
+    rig.window->requestDiag(QString());
+    QCOMPARE(rig.last().value("cmd").toString(), QStringLiteral("diag"));
+    rig.controller->emitEvent(QJsonObject{{"evt", "diag"}, {"engine", QJsonObject{{"x", 1}}}});
+    // Not on the emitting stack, which in-process is the engine's handleCommand.
+    QVERIFY(rig.dialogs->shown.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.dialogs->shown.size(), 1, 5000);
+    QCOMPARE(enginePart(rig.dialogs->saveAnswer), (QJsonObject{{"engine", QJsonObject{{"x", 1}}}}));
+}
+
+void TestMainWindow::commandLineArchiveDoesNotWaitForever() {
+    QTemporaryDir dir;
+    Rig rig;
+    rig.window->diagPath = dir.filePath(QStringLiteral("c.zip"));
+    rig.window->diagTimeoutMs = 100;
+    rig.window->startEngine();
+    QCOMPARE(rig.controller->commandNames(), (QStringList{"start", "diag"}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(QStringLiteral("c.zip"))), 5000);
+    QVERIFY(rig.window->diagPath.isEmpty());
+    QCOMPARE(rig.controller->stops, 1);
+    QVERIFY(enginePart(dir.filePath(QStringLiteral("c.zip"))).contains("error"));
+    QVERIFY(rig.dialogs->shown.isEmpty());
+}
+
+void TestMainWindow::commandLineArchiveAfterRefusal() {
+    QTemporaryDir dir;
+    Rig rig;
+    rig.window->diagPath = dir.filePath(QStringLiteral("d.zip"));
+    rig.window->startEngine();
+    rig.controller->fail(QStringLiteral("Not authorised"), true);
+    QCOMPARE(enginePart(dir.filePath(QStringLiteral("d.zip"))),
+             (QJsonObject{{"error", "Not authorised"}}));
+}
+
+void TestMainWindow::autostartToggleFailureRestoresTheMark() {
+    QVERIFY(autostart::setEnabled(false));
+    const QString autostartDir =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+        QStringLiteral("/autostart");
+    QDir(autostartDir).removeRecursively();
+    // A plain file where the folder should be: the entry cannot be written.
+    QDir().mkpath(QFileInfo(autostartDir).absolutePath());
+    {
+        QFile blocker(autostartDir);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    Rig rig;
+    QAction* action = rig.action("autostartAction");
+    QVERIFY(!action->isChecked());
+    action->setChecked(true);
+    QCOMPARE(rig.dialogs->shown,
+             QStringList{QStringLiteral("warning|Autostart|Cannot change the autostart entry.")});
+    QVERIFY(!action->isChecked());
+    QVERIFY(!autostart::isEnabled());
+    QFile::remove(autostartDir);
+    action->setChecked(true);
+    QVERIFY(autostart::isEnabled());
+    QVERIFY(action->isChecked());
+    action->setChecked(false);
+    QVERIFY(!autostart::isEnabled());
+}
+
+void TestMainWindow::stoppedWhileNotQuittingChangesNothing() {
+    Rig rig;
+    rig.window->startEngine();
+    rig.controller->emitEvent(statusFor(QStringLiteral("connected")));
+    rig.controller->emitEvent(QJsonObject{{"evt", "stopped"}});
+    QCOMPARE(rig.controller->stops, 0);
+    QVERIFY(rig.action("unbindAction")->isVisible());
+    rig.window->quitApp();
+    rig.window->quitApp();
+    QCOMPARE(rig.controller->stops, 1);
+}
+
+void TestMainWindow::manualCheckDuringARunningOne() {
+    testsupport::EnrollServer server(QStringLiteral("/client/"));
+    QVERIFY(server.listen());
+    for (const char* file : {"latest.json", "latest.json.sig"})
+        server.setDefault(QString::fromLatin1(file),
+                          testsupport::EnrollServer::Answer::empty(404, 300));
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("update/url"),
+                          QStringLiteral("http://127.0.0.1:%1/client/").arg(server.port()));
+    }
+    Rig rig;
+    const auto warnings = [&rig] {
+        int n = 0;
+        for (const LogEntry& e : std::as_const(rig.store.entries))
+            n += e.level == QLatin1String("warn") && e.source == QLatin1String("app");
+        return n;
+    };
+    // An automatic check is running when the user asks for one: its answer stays quiet.
+    rig.window->checkUpdates(false);
+    rig.window->checkUpdates(true);
+    QTRY_COMPARE_WITH_TIMEOUT(warnings(), 1, 10000);
+    QVERIFY(rig.dialogs->shown.isEmpty());
+    // A manual check of its own answers with a box.
+    rig.window->checkUpdates(true);
+    QTRY_COMPARE_WITH_TIMEOUT(warnings(), 2, 10000);
+    QCOMPARE(rig.dialogs->shown.size(), 1);
+    QVERIFY(rig.dialogs->shown.at(0).startsWith(QStringLiteral("warning|Updates|")));
+}
+
+void TestMainWindow::aboutBox() {
+    Rig rig;
+    rig.window->findChild<QAction*>(QStringLiteral("aboutAction"))->trigger();
+    QCOMPARE(rig.dialogs->shown,
+             QStringList{QStringLiteral("about|About|<b>QELMOR Client 0.2.3</b><br>Qt %1<br>%2<br>"
+                                        "Engine: fake")
+                             .arg(QString::fromLatin1(qVersion()), QSysInfo::prettyProductName())});
+}
+
+void TestMainWindow::viewSignalsBecomeCommands() {
+    Rig rig;
+    rig.window->startEngine();
+    auto* connection = rig.window->findChild<ConnectTab*>();
+    auto* reserve = rig.window->findChild<ReserveTab*>();
+    QVERIFY(connection && reserve);
+    emit connection->connectRequested();
+    emit connection->disconnectRequested();
+    emit connection->claimRequested(QStringLiteral("ABCD2345"), QStringLiteral("desk 7"));
+    emit reserve->radioSettingChanged(QStringLiteral("manual"), QStringLiteral("wlan0"));
+    QCOMPARE(rig.controller->sent.mid(1),
+             (QList<QJsonObject>{
+                 {{"cmd", "connect"}, {"id", 102}},
+                 {{"cmd", "disconnect"}, {"id", 103}},
+                 {{"cmd", "claim"}, {"id", 104}, {"code", "ABCD2345"}, {"label", "desk 7"}},
+                 {{"cmd", "radio"}, {"id", 105}, {"mode", "manual"}, {"nic", "wlan0"}}}));
+    QSettings settings;
+    QCOMPARE(settings.value(QStringLiteral("radio/mode")).toString(), QStringLiteral("manual"));
+    QCOMPARE(settings.value(QStringLiteral("radio/nic")).toString(), QStringLiteral("wlan0"));
+    // The next start carries the stored choice.
+    rig.window->startEngine();
+    QCOMPARE(rig.last().value("radioMode").toString(), QStringLiteral("manual"));
+    QCOMPARE(rig.last().value("radioNic").toString(), QStringLiteral("wlan0"));
+    emit connection->importRequested();
+    QCOMPARE(rig.dialogs->shown.last(),
+             QStringLiteral("open|WireGuard configuration of this computer"));
+    // A claim without a label takes the Connection tab's name.
+    rig.window->sendClaim(QStringLiteral("WXYZ2345"), QString());
+    QCOMPARE(rig.last().value("label").toString(), connection->claimLabel());
+}
+
+void TestMainWindow::realHelper() {
+    if (!testsupport::inPrivateNetns())
+        QSKIP("needs root inside the private test namespace to run the helper");
+    QTemporaryDir data, runtime;
+    testsupport::EnrollServer server(QStringLiteral("/api/"));
+    QVERIFY(server.listen());
+    server.setDefault(QStringLiteral("claim"), testsupport::EnrollServer::Answer::json(
+                                                   403, QJsonObject{{"error", "invalid code"}}));
+    server.setDefault(QStringLiteral("poll"), testsupport::EnrollServer::Answer::empty(204));
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("enroll/server"),
+                          QStringLiteral("http://127.0.0.1:%1/api/").arg(server.port()));
+    }
+    qputenv("QELMOR_CLIENT_HELPER", QELMOR_HELPER);
+    qputenv("QELMOR_CLIENT_HELPER_DIRECT", "1");
+    qputenv("QELMOR_CLIENT_DATA_DIR", data.path().toLocal8Bit());
+    qputenv("QELMOR_CLIENT_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    LogStore store;
+    HelperController controller;
+    QSignalSpy events(&controller, &EngineController::event);
+    MainWindow window(&controller, &store, nullptr);
+    auto* dialogs = new ScriptedDialogs;
+    window.setDialogs(std::unique_ptr<Dialogs>(dialogs));
+    window.claimOnStart(QStringLiteral("ABCD2345"));
+    window.startEngine();
+
+    const auto resultFor = [&events](const QString& cmd) {
+        for (const QList<QVariant>& args : std::as_const(events)) {
+            const QJsonObject e = args.at(0).toJsonObject();
+            if (e.value("evt") == "result" && e.value("cmd") == cmd && e.contains("id"))
+                return e;
+        }
+        return QJsonObject();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!resultFor("start").isEmpty(), 20000);
+    QCOMPARE(resultFor("start").value("id").toInt(), 101);
+    QCOMPARE(resultFor("start").value("ok").toBool(), true);
+    // The pending claim went out right after "start" and reached the stand-in on loopback.
+    QTRY_VERIFY_WITH_TIMEOUT(!server.requests(QStringLiteral("claim")).isEmpty(), 20000);
+    QCOMPARE(QJsonDocument::fromJson(server.requests(QStringLiteral("claim")).at(0).body)
+                 .object()
+                 .value("code")
+                 .toString(),
+             QStringLiteral("ABCD2345"));
+    QVERIFY(window.findChild<QAction*>(QStringLiteral("bindAction"))->isVisible());
+
+    // 65536 bytes reach the engine, which judges the text; 65537 never leave the window.
+    QTemporaryDir dir;
+    const QString fits = dir.filePath(QStringLiteral("fits.conf"));
+    const QString big = dir.filePath(QStringLiteral("big.conf"));
+    {
+        QFile f(fits);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(65536, '#'));
+        QFile g(big);
+        QVERIFY(g.open(QIODevice::WriteOnly));
+        g.write(QByteArray(65537, '#'));
+    }
+    dialogs->openAnswer = fits;
+    window.importConfig();
+    QTRY_VERIFY_WITH_TIMEOUT(!resultFor("import").isEmpty(), 20000);
+    QCOMPARE(resultFor("import").value("id").toInt(), 103);
+    QCOMPARE(resultFor("import").value("ok").toBool(), false);
+    dialogs->openAnswer = big;
+    window.importConfig();
+    dialogs->openAnswer = dir.path();
+    window.importConfig();
+    QCOMPARE(dialogs->shown.filter(QStringLiteral("warning|Import|Cannot read")).size(), 2);
+
+    // A killed helper: banner with Retry; Retry starts a new one that reports again.
+    QProcess* process = controller.findChild<QProcess*>();
+    QVERIFY(process);
+    QSignalSpy failures(&controller, &EngineController::failed);
+    ::kill(pid_t(process->processId()), SIGKILL);
+    QVERIFY(failures.wait(10000));
+    QCOMPARE(failures.at(0).at(1).toBool(), true);
+    auto* banner = window.findChild<QWidget*>(QStringLiteral("banner"));
+    auto* retry = window.findChild<QPushButton*>(QStringLiteral("retryButton"));
+    QVERIFY(!banner->isHidden());
+    QVERIFY(!retry->isHidden());
+    QVERIFY(!window.findChild<QAction*>(QStringLiteral("bindAction"))->isVisible());
+    events.clear();
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!resultFor("start").isEmpty(), 20000);
+    QCOMPARE(resultFor("start").value("id").toInt(), 104);
+    QTRY_VERIFY_WITH_TIMEOUT(banner->isHidden(), 20000);
+    controller.stopBlocking();
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

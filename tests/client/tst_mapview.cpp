@@ -1,0 +1,747 @@
+#include "NetworkMapLayout.h"
+#include "NetworkMapLook.h"
+#include "NetworkMapView.h"
+#include "Theme.h"
+#include "mapfixture.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+struct Map {
+    qint64 t = 100000;
+    NetworkMapView view;
+
+    explicit Map(int width = 800, int height = 600) {
+        view.setClock([this] { return t; });
+        view.resize(width, height);
+    }
+    const NetworkMapState& m() const { return view.internals(); }
+    QTimer* timer() const { return view.findChild<QTimer*>(); }
+    // One paint fills the caches that the pointer handling reads.
+    QImage paint() {
+        QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        view.render(&image);
+        return image;
+    }
+    QPoint at(const QString& id) const {
+        return m().view.toScreen(m().screenPos.value(id)).toPoint();
+    }
+    void feed(const QJsonObject& network, const QJsonObject& status, int self = 200) {
+        view.setSelf(self, "me");
+        view.setNetwork(network);
+        view.setStatus(status);
+    }
+};
+
+bool sameBits(const QHash<QString, QPointF>& a, const QHash<QString, QPointF>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (auto it = a.cbegin(); it != a.cend(); ++it) {
+        if (!b.contains(it.key()))
+            return false;
+        const QPointF p = *it;
+        const QPointF q = b.value(it.key());
+        const double x[2] = {p.x(), p.y()};
+        const double y[2] = {q.x(), q.y()};
+        if (std::memcmp(x, y, sizeof x) != 0)
+            return false;
+    }
+    return true;
+}
+
+void wheel(QWidget* w, const QPoint& pos, int delta) {
+    QWheelEvent e(pos, w->mapToGlobal(pos), QPoint(), QPoint(0, delta), Qt::NoButton,
+                  Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &e);
+}
+
+// QTest moves the system cursor for a move without buttons; the map wants the event itself.
+void hover(QWidget* w, const QPoint& pos) {
+    QMouseEvent e(QEvent::MouseMove, pos, w->mapToGlobal(pos), Qt::NoButton, Qt::NoButton,
+                  Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+void doubleClick(QWidget* w, const QPoint& pos) {
+    QMouseEvent e(QEvent::MouseButtonDblClick, pos, w->mapToGlobal(pos), Qt::LeftButton,
+                  Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+// Largest difference between the colour channels of any pixel: near 0 for greys.
+int largestTint(const QImage& image) {
+    int worst = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int r = qRed(line[x]);
+            const int g = qGreen(line[x]);
+            const int b = qBlue(line[x]);
+            worst = std::max(worst, std::max({r, g, b}) - std::min({r, g, b}));
+        }
+    }
+    return worst;
+}
+
+QJsonObject withLinks(QJsonObject network, const QJsonArray& links) {
+    network.insert("links", links);
+    return network;
+}
+
+} // namespace
+
+class TestMapView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initialState();
+    void slotsByName();
+    void activityWindows_data();
+    void activityWindows();
+    void disconnectedClearsActivity();
+    void lostLinks();
+    void switchMarks();
+    void timerOnlyWhileMoving();
+    void clickSelects();
+    void rebuildFollowsSelection();
+    void hubPressPans();
+    void fourPixelsIsAClick();
+    void dragStaysInDisc();
+    void wheelZooms();
+    void doubleClickFits();
+    void resetRestoresLayout();
+    void cursorLeavesResetButton();
+    void leaveClearsHover();
+    void disconnectedIsGrey();
+    void connectedHasColour();
+    void layersFollowChanges();
+    void liveRegionCoversChanges();
+    void linkLabelShows();
+    void legendAndCard();
+    void squeezedViewport();
+    void texts();
+    void toolTipIsPlain();
+    void limitsReported();
+};
+
+void TestMapView::initialState() {
+    Map map;
+    QCOMPARE(map.m().scene.nodes.size(), 1);
+    QCOMPARE(map.m().scene.nodes.at(0).state, 1);
+    QCOMPARE(map.view.sizeHint(), QSize(340, 400));
+    QCOMPARE(map.view.minimumSizeHint(), QSize(200, 160));
+    QCOMPARE(map.timer()->interval(), 33);
+    map.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&map.view));
+    QVERIFY(!map.view.animating());
+    QVERIFY(!map.timer()->isActive());
+    QVERIFY(map.m().legendVisible);
+}
+
+void TestMapView::slotsByName() {
+    Map map;
+    const QJsonObject status = mapfixture::connectedStatus(1, 2);
+    QVERIFY(QMetaObject::invokeMethod(&map.view, "setSelf", Q_ARG(int, 200),
+                                      Q_ARG(QString, QString("me"))));
+    QVERIFY(QMetaObject::invokeMethod(&map.view, "setStatus", Q_ARG(QJsonObject, status)));
+    QCOMPARE(map.m().selfNumber, 200);
+    QVERIFY(map.m().scene.node("self"));
+    QVERIFY(map.view.metaObject()->indexOfSignal("nodeSelected(QString)") >= 0);
+}
+
+void TestMapView::activityWindows_data() {
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("window");
+    QTest::newRow("1 s") << 1000 << 2000;
+    QTest::newRow("4 s") << 4000 << 6000;
+    QTest::newRow("20 s") << 20000 << 15000;
+}
+
+void TestMapView::activityWindows() {
+    QFETCH(int, interval);
+    QFETCH(int, window);
+    Map map;
+    map.view.setStatus(mapfixture::connectedStatus(0, 0, 100, 100));
+    QCOMPARE(map.m().rxUntil, 0); // counters not known before
+    map.t += interval;
+    map.view.setStatus(mapfixture::connectedStatus(0, 0, 200, 100));
+    QCOMPARE(map.m().rxUntil, map.t + window);
+    QCOMPARE(map.m().txUntil, 0);
+}
+
+void TestMapView::disconnectedClearsActivity() {
+    Map map;
+    map.view.setStatus(mapfixture::connectedStatus(0, 0, 100, 100));
+    map.t += 1000;
+    map.view.setStatus(mapfixture::connectedStatus(0, 0, 200, 200));
+    QVERIFY(map.m().rxUntil > 0);
+    map.t += 1000;
+    map.view.setStatus(mapfixture::disconnectedStatus());
+    QCOMPARE(map.m().rxUntil, 0);
+    QCOMPARE(map.m().lastRx, -1.0);
+    map.t += 1000;
+    map.view.setStatus(mapfixture::connectedStatus(0, 0, 900, 900));
+    QCOMPARE(map.m().rxUntil, 0);
+    QCOMPARE(map.m().txUntil, 0);
+}
+
+void TestMapView::lostLinks() {
+    Map map;
+    const QJsonObject net = mapfixture::network(5, 1, 4);
+    const QJsonObject status = mapfixture::connectedStatus(2, 0);
+    map.feed(net, status);
+    QVERIFY(map.m().deadLinks.isEmpty());
+    // A radio link and a radio neighbour vanish.
+    QJsonArray links = net.value("links").toArray();
+    const QJsonObject gone = links.takeAt(0).toObject();
+    map.t += 1000;
+    map.view.setNetwork(withLinks(net, links));
+    map.view.setStatus(mapfixture::connectedStatus(1, 0));
+    const QString radioKey =
+        QString("2:r%1|r%2")
+            .arg(qMin(QString::number(gone["from"].toInt()), QString::number(gone["to"].toInt())))
+            .arg(qMax(QString::number(gone["from"].toInt()), QString::number(gone["to"].toInt())));
+    QVERIFY2(map.m().deadLinks.contains(radioKey), qPrintable(map.m().deadLinks.keys().join(' ')));
+    QCOMPARE(map.m().deadLinks.value(radioKey).since, map.t);
+    QVERIFY(map.m().deadLinks.contains("3:r3|self"));
+    // It comes back: no more fading.
+    map.view.setNetwork(net);
+    QVERIFY(!map.m().deadLinks.contains(radioKey));
+    // A degraded feed loses radio links without fading them.
+    Map degraded;
+    degraded.feed(net, status);
+    degraded.view.setNetwork(mapfixture::network(5, 1, 0, 1, true));
+    QVERIFY(degraded.m().deadLinks.isEmpty());
+    // After 60 s the fading ends.
+    map.view.setStatus(mapfixture::connectedStatus(1, 0));
+    map.t += 60001;
+    map.view.tick();
+    QVERIFY(map.m().deadLinks.isEmpty());
+}
+
+void TestMapView::switchMarks() {
+    Map map;
+    auto status = [](const QString& via, const QString& path) {
+        QJsonObject s = mapfixture::connectedStatus(0, 0);
+        s.insert("boards", QJsonArray{QJsonObject{{"prefix", "192.168.4.0/24"},
+                                                  {"path", path},
+                                                  {"via", via},
+                                                  {"radioMetric", 200},
+                                                  {"vpnMetric", 256}}});
+        return s;
+    };
+    map.feed(mapfixture::network(8, 0, 7), status("172.16.0.5", "radio"));
+    QVERIFY(map.m().switchMarks.isEmpty()); // a new board sets no mark
+    map.t += 1000;
+    map.view.setStatus(status("172.16.0.7", "radio"));
+    QCOMPARE(map.m().switchMarks.value(4, -1), map.t);
+    map.t += 1000;
+    map.view.setStatus(status("", "vpn"));
+    QCOMPARE(map.m().switchMarks.value(4, -1), map.t);
+    map.t += 2001;
+    map.view.tick();
+    QVERIFY(map.m().switchMarks.isEmpty());
+    map.view.setStatus(mapfixture::connectedStatus(0, 0));
+    QVERIFY(map.m().pathKeys.isEmpty());
+}
+
+void TestMapView::timerOnlyWhileMoving() {
+    Map map;
+    map.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&map.view));
+    map.feed(mapfixture::network(4, 0, 3), mapfixture::connectedStatus(0, 2));
+    QVERIFY(map.view.animating()); // paths march
+    QVERIFY(map.timer()->isActive());
+    map.view.hide();
+    QVERIFY(!map.timer()->isActive());
+    QVERIFY(!map.view.animating());
+    map.view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&map.view));
+    QVERIFY(map.timer()->isActive());
+    // Nothing moves on a disconnected map.
+    map.view.setStatus(mapfixture::disconnectedStatus());
+    QVERIFY(!map.timer()->isActive());
+    // Routers offline, no paths, no traffic: still.
+    QJsonObject quiet = mapfixture::network(3, 0, 0);
+    QJsonArray rs = quiet["routers"].toArray();
+    for (int i = 0; i < rs.size(); ++i) {
+        QJsonObject r = rs[i].toObject();
+        r["online"] = false;
+        rs[i] = r;
+    }
+    quiet["routers"] = rs;
+    QJsonObject connecting = mapfixture::connectedStatus(0, 0);
+    connecting["state"] = "connecting";
+    connecting["wg"] = QJsonObject{{"vpnAlive", false}};
+    map.view.setNetwork(quiet);
+    map.view.setStatus(connecting);
+    QVERIFY(!map.view.animating());
+    QVERIFY(!map.timer()->isActive());
+}
+
+void TestMapView::clickSelects() {
+    Map map;
+    map.feed(mapfixture::network(6, 2, 5), mapfixture::connectedStatus(2, 2));
+    map.paint();
+    QSignalSpy spy(&map.view, &NetworkMapView::nodeSelected);
+    QTest::mouseClick(&map.view, Qt::LeftButton, {}, map.at("r4"));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toString(), map.view.details("r4"));
+    QVERIFY(spy.at(0).at(0).toString().startsWith("AIR_4"));
+    QCOMPARE(map.m().selectedId, QString("r4"));
+    QTest::mouseClick(&map.view, Qt::LeftButton, {}, map.at("r4"));
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(1).at(0).toString(), QString());
+    QTest::mouseClick(&map.view, Qt::LeftButton, {}, map.at("r5"));
+    QCOMPARE(map.m().selectedId, QString("r5"));
+    QTest::mouseClick(&map.view, Qt::LeftButton, {}, QPoint(5, 5)); // empty space
+    QCOMPARE(map.m().selectedId, QString());
+    QCOMPARE(spy.last().at(0).toString(), QString());
+    map.view.selectNode("r3");
+    QCOMPARE(map.m().selectedId, QString("r3"));
+    map.view.selectNode("nowhere");
+    QCOMPARE(map.m().selectedId, QString());
+}
+
+void TestMapView::rebuildFollowsSelection() {
+    Map map;
+    map.feed(mapfixture::network(6, 2, 5), mapfixture::connectedStatus(2, 2));
+    map.view.selectNode("r6");
+    QSignalSpy spy(&map.view, &NetworkMapView::nodeSelected);
+    map.view.setStatus(mapfixture::connectedStatus(2, 2));
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toString(), map.view.details("r6"));
+    map.view.setNetwork(mapfixture::network(4, 2, 3)); // r6 leaves
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(1).at(0).toString(), QString());
+    QCOMPARE(map.m().selectedId, QString());
+    QCOMPARE(map.view.details("r6"), QString());
+}
+
+void TestMapView::hubPressPans() {
+    Map map;
+    map.feed(mapfixture::network(6, 2, 5), mapfixture::connectedStatus(2, 2));
+    map.paint();
+    const QPoint hub = map.at("vps");
+    const QPointF hubLayout = map.m().positions.value("vps");
+    QTest::mousePress(&map.view, Qt::LeftButton, {}, hub);
+    QTest::mouseMove(&map.view, hub + QPoint(30, 20));
+    QCOMPARE(map.m().view.pan, QPointF(30, 20));
+    QVERIFY(map.m().panning);
+    QTest::mouseRelease(&map.view, Qt::LeftButton, {}, hub + QPoint(30, 20));
+    QVERIFY(!map.m().panning);
+    QVERIFY(!map.m().layoutEdited);
+    QCOMPARE(map.m().positions.value("vps"), hubLayout);
+    QCOMPARE(map.m().selectedId, QString()); // a pan is no click
+}
+
+void TestMapView::fourPixelsIsAClick() {
+    Map map;
+    map.feed(mapfixture::network(6, 2, 5), mapfixture::connectedStatus(2, 2));
+    map.paint();
+    const QPoint p = map.at("r3");
+    QTest::mousePress(&map.view, Qt::LeftButton, {}, p);
+    QTest::mouseMove(&map.view, p + QPoint(4, 0));
+    QVERIFY(!map.m().dragging && !map.m().panning);
+    QTest::mouseRelease(&map.view, Qt::LeftButton, {}, p + QPoint(4, 0));
+    QCOMPARE(map.m().selectedId, QString("r3"));
+    QVERIFY(!map.m().layoutEdited);
+}
+
+void TestMapView::dragStaysInDisc() {
+    Map map;
+    map.feed(mapfixture::network(6, 2, 5), mapfixture::connectedStatus(2, 2));
+    map.paint();
+    const QPoint p = map.at("r3");
+    QTest::mousePress(&map.view, Qt::LeftButton, {}, p);
+    QTest::mouseMove(&map.view, p + QPoint(10, 0));
+    QVERIFY(map.m().dragging);
+    QTest::mouseMove(&map.view, QPoint(799, 599));
+    const QPointF r3 = map.m().positions.value("r3");
+    QVERIFY(std::abs(std::hypot(r3.x(), r3.y()) - NetworkMapLayout::kMaxRadius) < 1e-9);
+    QVERIFY(map.m().layoutEdited);
+    QTest::mouseRelease(&map.view, Qt::LeftButton, {}, QPoint(799, 599));
+    QCOMPARE(map.m().settleTicks, 45);
+    QCOMPARE(map.m().selectedId, QString());
+    map.paint();
+    QVERIFY(!map.m().resetRect.isNull()); // the reset button shows at zoom 1 after a drag
+}
+
+void TestMapView::wheelZooms() {
+    Map map;
+    map.feed(mapfixture::network(6, 2, 5), mapfixture::connectedStatus(2, 2));
+    map.paint();
+    const QPoint cursor(300, 200);
+    const QPointF under = map.m().view.toCanvas(cursor);
+    wheel(&map.view, cursor, 120);
+    QVERIFY(qFuzzyCompare(map.m().view.zoom, 1.12));
+    const QPointF after = map.m().view.toCanvas(cursor);
+    QVERIFY(std::hypot(after.x() - under.x(), after.y() - under.y()) < 1e-9);
+    wheel(&map.view, cursor, 15); // a high-resolution wheel
+    QVERIFY(map.m().view.zoom > 1.12);
+    const double zoom = map.m().view.zoom;
+    wheel(&map.view, cursor, 0);
+    QCOMPARE(map.m().view.zoom, zoom);
+    for (int i = 0; i < 40; ++i)
+        wheel(&map.view, cursor, 120);
+    QCOMPARE(map.m().view.zoom, 4.0);
+    const QPointF pan = map.m().view.pan;
+    wheel(&map.view, cursor, 120);
+    QCOMPARE(map.m().view.pan, pan);
+    for (int i = 0; i < 60; ++i)
+        wheel(&map.view, cursor, -120);
+    QCOMPARE(map.m().view.zoom, 0.4);
+}
+
+void TestMapView::doubleClickFits() {
+    Map map;
+    map.feed(mapfixture::network(6, 2, 5), mapfixture::connectedStatus(2, 2));
+    map.paint();
+    const QPoint p = map.at("r3");
+    QTest::mousePress(&map.view, Qt::LeftButton, {}, p);
+    QTest::mouseMove(&map.view, p + QPoint(40, 30));
+    QTest::mouseRelease(&map.view, Qt::LeftButton, {}, p + QPoint(40, 30));
+    wheel(&map.view, QPoint(100, 100), 240);
+    const auto positions = map.m().positions;
+    doubleClick(&map.view, QPoint(50, 50));
+    QCOMPARE(map.m().view.zoom, 1.0);
+    QCOMPARE(map.m().view.pan, QPointF(0, 0));
+    QVERIFY(sameBits(map.m().positions, positions));
+    QVERIFY(!map.m().pressed);
+    map.paint();
+    QVERIFY(!map.m().resetRect.isNull()); // still edited
+}
+
+void TestMapView::resetRestoresLayout() {
+    Map map;
+    map.feed(mapfixture::network(20, 10, 30), mapfixture::connectedStatus(3, 6));
+    // The initial layout: the scene's placement annealed with 200 steps.
+    QHash<QString, QPointF> initial;
+    for (const auto& n : map.m().scene.nodes)
+        initial.insert(n.id, n.pos);
+    NetworkMapLayout::simulate(map.m().scene, initial, 200, 0.18, true, {});
+    map.paint();
+    const QPoint p = map.at("r5");
+    QTest::mousePress(&map.view, Qt::LeftButton, {}, p);
+    QTest::mouseMove(&map.view, p + QPoint(60, 10));
+    QTest::mouseMove(&map.view, p + QPoint(90, 40));
+    QTest::mouseRelease(&map.view, Qt::LeftButton, {}, p + QPoint(90, 40));
+    for (int i = 0; i < 10; ++i)
+        map.view.tick();
+    wheel(&map.view, QPoint(100, 100), 360);
+    QVERIFY(!sameBits(map.m().positions, initial));
+    map.paint();
+    const QRectF reset = map.m().resetRect;
+    QVERIFY(!reset.isNull());
+    QTest::mouseClick(&map.view, Qt::LeftButton, {}, reset.center().toPoint());
+    QVERIFY(sameBits(map.m().positions, initial));
+    QCOMPARE(map.m().view.zoom, 1.0);
+    QVERIFY(!map.m().layoutEdited);
+    QCOMPARE(map.m().settleTicks, 0);
+    map.paint();
+    QVERIFY(map.m().resetRect.isNull());
+    map.view.resetView();
+    QVERIFY(sameBits(map.m().positions, initial));
+}
+
+void TestMapView::cursorLeavesResetButton() {
+    Map map;
+    map.feed(mapfixture::network(6, 2, 5), mapfixture::connectedStatus(2, 2));
+    map.paint();
+    wheel(&map.view, QPoint(400, 300), 120);
+    map.paint();
+    const QRectF reset = map.m().resetRect;
+    QVERIFY(!reset.isNull());
+    hover(&map.view, QPoint(5, 5));
+    QCOMPARE(map.view.cursor().shape(), Qt::OpenHandCursor);
+    hover(&map.view, reset.center().toPoint());
+    QCOMPARE(map.view.cursor().shape(), Qt::PointingHandCursor);
+    QVERIFY(map.m().resetHover);
+    // Off the button onto empty space: the hover stayed "nothing", the cursor must not.
+    hover(&map.view, QPoint(5, 5));
+    QVERIFY(!map.m().resetHover);
+    QCOMPARE(map.view.cursor().shape(), Qt::OpenHandCursor);
+    hover(&map.view, map.at("r3"));
+    QCOMPARE(map.view.cursor().shape(), Qt::SizeAllCursor);
+    hover(&map.view, map.at("vps"));
+    QCOMPARE(map.view.cursor().shape(), Qt::PointingHandCursor);
+}
+
+void TestMapView::leaveClearsHover() {
+    Map map;
+    map.feed(mapfixture::network(6, 2, 5), mapfixture::connectedStatus(2, 2));
+    map.paint();
+    hover(&map.view, map.at("r3"));
+    QCOMPARE(map.m().hoverNode, QString("r3"));
+    QVERIFY(map.view.focus().active);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&map.view, &leave);
+    QCOMPARE(map.m().hoverNode, QString());
+    QCOMPARE(map.m().hoverLink, -1);
+    QVERIFY(!map.view.focus().active);
+    QCOMPARE(map.view.cursor().shape(), Qt::OpenHandCursor);
+}
+
+void TestMapView::disconnectedIsGrey() {
+    Map map;
+    map.feed(mapfixture::network(20, 10, 30), mapfixture::disconnectedStatus());
+    map.view.selectNode("r4");
+    QVERIFY(map.m().scene.disconnected);
+    const QImage image = map.paint();
+    QVERIFY(!map.m().cardRect.isNull());
+    QVERIFY2(largestTint(image) <= 12, qPrintable(QString::number(largestTint(image))));
+    // Every node colour, outline and glyph is grey; the accent of this computer too.
+    for (const auto& n : map.m().scene.nodes)
+        QCOMPARE(NetworkMapLook::nodeColor(map.m().scene, n), theme::textLo);
+    QCOMPARE(NetworkMapLook::tone(map.m().scene, theme::textHi), theme::textMid);
+    QCOMPARE(NetworkMapLook::tone(map.m().scene, theme::bgElevated), theme::bgElevated);
+}
+
+void TestMapView::connectedHasColour() {
+    Map map;
+    map.feed(mapfixture::network(20, 10, 30), mapfixture::connectedStatus(3, 6));
+    const QImage image = map.paint();
+    QVERIFY(largestTint(image) > 60);
+    // The hub (state 0) is green at its outline's right corner.
+    const QPointF hub = map.m().view.toScreen(map.m().screenPos.value("vps"));
+    const double r = map.m().screenRadius.value("vps");
+    const QColor edge = image.pixelColor((hub + QPointF(r - 1, 0)).toPoint());
+    QVERIFY2(edge.green() > edge.red() + 40, qPrintable(edge.name()));
+}
+
+void TestMapView::layersFollowChanges() {
+    // What a paint keeps for the animation is drawn anew after every change that shows.
+    Map map;
+    map.feed(mapfixture::network(20, 10, 30), mapfixture::connectedStatus(3, 6));
+    const QImage connected = map.paint();
+    QVERIFY(largestTint(connected) > 60);
+    QCOMPARE(map.paint(), connected); // nothing changed, nothing moves at the same time
+    map.view.setStatus(mapfixture::disconnectedStatus());
+    QVERIFY(largestTint(map.paint()) <= 12);
+    map.view.setStatus(mapfixture::connectedStatus(3, 6));
+    QVERIFY(largestTint(map.paint()) > 60);
+    const QImage before = map.paint();
+    hover(&map.view, map.at("r5"));
+    const QImage hovered = map.paint();
+    QVERIFY(hovered != before);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&map.view, &leave);
+    map.view.tick(); // the focus fades back
+    for (int i = 0; i < 10; ++i)
+        map.view.tick();
+    QCOMPARE(map.paint(), before);
+    const QPoint p = map.at("r5");
+    QTest::mousePress(&map.view, Qt::LeftButton, {}, p);
+    QTest::mouseMove(&map.view, p + QPoint(50, 0));
+    QTest::mouseRelease(&map.view, Qt::LeftButton, {}, p + QPoint(50, 0));
+    QVERIFY(map.paint() != before);
+}
+
+void TestMapView::liveRegionCoversChanges() {
+    // A frame of the animation repaints only the moving parts: the result must equal a paint
+    // of the whole widget at the same time.
+    Map map;
+    QJsonObject status = mapfixture::connectedStatus(3, 6, 100, 100);
+    map.feed(mapfixture::network(20, 10, 30), status);
+    map.t += 1000;
+    map.view.setStatus(mapfixture::connectedStatus(3, 6, 900, 900)); // traffic both ways
+    QJsonObject switched = mapfixture::connectedStatus(3, 6, 1900, 1900);
+    QJsonArray boards = switched["boards"].toArray();
+    QJsonObject first = boards[0].toObject();
+    first["via"] = "172.16.0.4";
+    boards[0] = first;
+    switched["boards"] = boards;
+    map.t += 1000;
+    map.view.setStatus(switched); // a switch halo
+    QVERIFY(!map.m().switchMarks.isEmpty());
+    NetworkMapState state = map.m();
+    NetworkMapPainter painter;
+    const QSize size = map.view.size();
+    QImage frame(size, QImage::Format_ARGB32_Premultiplied);
+    frame.fill(Qt::black);
+    {
+        QPainter p(&frame);
+        painter.paint(p, size, state, map.t);
+    }
+    for (int step = 1; step <= 40; ++step) {
+        const qint64 t = map.t + step * 33;
+        const QRegion dirty = painter.liveRegion(state, t);
+        QVERIFY(!dirty.isEmpty());
+        {
+            QPainter p(&frame);
+            p.setClipRegion(dirty);
+            painter.paint(p, size, state, t, dirty);
+        }
+        QImage whole(size, QImage::Format_ARGB32_Premultiplied);
+        whole.fill(Qt::black);
+        {
+            QPainter p(&whole);
+            painter.paint(p, size, state, t);
+        }
+        QVERIFY2(frame == whole, qPrintable(QString("step %1").arg(step)));
+    }
+}
+
+void TestMapView::linkLabelShows() {
+    // A radio link's rtt label shows beside the line in the link's colour, not as a dark blot.
+    auto network = [](const QJsonValue& rtt) {
+        QJsonObject link{{"from", 3}, {"to", 4}};
+        if (!rtt.isUndefined())
+            link.insert("rtt", rtt);
+        return QJsonObject{{"routers", QJsonArray{QJsonObject{{"num", 3}, {"online", false}},
+                                                  QJsonObject{{"num", 4}, {"online", false}}}},
+                           {"links", QJsonArray{link}}};
+    };
+    Map with;
+    with.feed(network(12.5), mapfixture::connectedStatus(0, 0), 0);
+    Map without;
+    without.feed(network(QJsonValue::Undefined), mapfixture::connectedStatus(0, 0), 0);
+    const QImage a = with.paint();
+    const QImage b = without.paint();
+    int brighter = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y);
+            const QColor q = b.pixelColor(x, y);
+            brighter += p.blue() > q.blue() + 30 ? 1 : 0;
+        }
+    }
+    QVERIFY2(brighter > 15, qPrintable(QString::number(brighter)));
+}
+
+void TestMapView::legendAndCard() {
+    Map narrow(599, 500);
+    narrow.feed(mapfixture::network(6, 2, 5), mapfixture::connectedStatus(2, 2));
+    narrow.view.selectNode("r3");
+    narrow.paint();
+    QVERIFY(!narrow.m().legendRect.isNull());
+    QVERIFY(narrow.m().cardRect.isNull());
+    Map wide(600, 500);
+    wide.feed(mapfixture::network(6, 2, 5), mapfixture::connectedStatus(2, 2));
+    wide.view.selectNode("r3");
+    wide.paint();
+    QVERIFY(!wide.m().cardRect.isNull());
+    QVERIFY(wide.m().legendRect.height() > narrow.m().legendRect.height() - 30);
+    const QRectF legend = wide.m().legendRect;
+    QCOMPARE(wide.m().view.viewport, QRectF(10, 10, 580, 480 - legend.height() - 6));
+    QCOMPARE(legend.bottom(), 490.0);
+    wide.view.setLegendVisible(false);
+    wide.paint();
+    QVERIFY(wide.m().legendRect.isNull());
+    QCOMPARE(wide.m().view.viewport, QRectF(10, 10, 580, 480));
+    QVERIFY(wide.m().cardRect.top() >= 6);
+}
+
+void TestMapView::squeezedViewport() {
+    for (const QSize size : {QSize(0, 0), QSize(12, 12), QSize(30, 400), QSize(1, 1)}) {
+        Map map;
+        map.feed(mapfixture::network(20, 10, 30), mapfixture::connectedStatus(3, 6));
+        // The widget paints nothing at 0 x 0, so the painter gets the size directly.
+        NetworkMapState state = map.m();
+        NetworkMapPainter painter;
+        QImage image(1, 1, QImage::Format_ARGB32_Premultiplied);
+        QPainter p(&image);
+        painter.paint(p, size, state, map.t);
+        const double s = state.view.scale;
+        QVERIFY2(s >= 10 && s <= 260, qPrintable(QString::number(s)));
+        for (const QPointF& q : std::as_const(state.screenPos))
+            QVERIFY(std::isfinite(q.x()) && std::isfinite(q.y()));
+        QVERIFY(std::isfinite(state.view.origin.x()) && std::isfinite(state.view.origin.y()));
+    }
+}
+
+void TestMapView::texts() {
+    Map map;
+    QJsonObject net = mapfixture::network(13, 0, 0);
+    QJsonArray cs{QJsonObject{{"name", "nobody"}, {"online", false}}};
+    net["clients"] = cs;
+    QJsonObject status = mapfixture::connectedStatus(0, 0);
+    QJsonObject wg = status["wg"].toObject();
+    wg["probeRttMs"] = -1;
+    wg["endpoint"] = "";
+    status["wg"] = wg;
+    status["boards"] =
+        QJsonArray{QJsonObject{{"prefix", "192.168.3.0/24"}, {"path", "vpn"}, {"vpnMetric", 256}},
+                   QJsonObject{{"prefix", "192.168.12.0/24"}, {"path", "vpn"}, {"vpnMetric", 256}}};
+    QJsonObject radio = status["radio"].toObject();
+    radio["neighbours"] = QJsonArray{
+        QJsonObject{{"address", "fe80::7"}, {"nextHop", "172.16.0.7"}, {"rxcost", 65535}}};
+    status["radio"] = radio;
+    map.feed(net, status);
+    const auto& scene = map.m().scene;
+    for (const auto& l : scene.links) {
+        if (l.kind == 5)
+            QCOMPARE(map.view.linkDetails(l), QString("VPN path to AIR_3, AIR_12"));
+    }
+    QVERIFY(map.view.details("r7").contains(QString("rxcost ∞")));
+    const auto rows = NetworkMapTexts::cardRows(map.m(), *scene.node("r7"));
+    bool radioRow = false;
+    for (const auto& row : rows)
+        radioRow = radioRow || (row.label == "Radio" && row.value == "rxcost ∞");
+    QVERIFY(radioRow);
+    const auto hubRows = NetworkMapTexts::cardRows(map.m(), *scene.node("vps"));
+    QStringList labels;
+    for (const auto& row : hubRows) {
+        labels << row.label;
+        if (row.label == "Delay")
+            QCOMPARE(row.value, QString("—"));
+    }
+    QVERIFY(!labels.contains("Server"));
+    QVERIFY(labels.contains("Delay"));
+    QCOMPARE(map.view.details("c:nobody"), QString("nobody · offline"));
+    QCOMPARE(map.view.details("nothing"), QString());
+    QCOMPARE(NetworkMapTexts::cardTitle(*scene.node("self")), QString("you · me"));
+    // Standby: the legend names the router.
+    map.view.setStatus(mapfixture::standbyStatus(7));
+    const auto groups = NetworkMapTexts::legendGroups(map.m().scene, false);
+    QCOMPARE(groups.size(), 2);
+    QCOMPARE(groups.at(0).last().label, QString("LAN"));
+    QCOMPARE(groups.at(1).last().label, QString("direct via router 7"));
+    QCOMPARE(groups.at(1).last().width, 0.0);
+}
+
+void TestMapView::toolTipIsPlain() {
+    // A host name from the hub that looks like markup stays text.
+    const QString tip = NetworkMapTexts::toolTip("<img src=x> & <b>r</b>");
+    QVERIFY(tip.contains("&lt;img src=x&gt; &amp; &lt;b&gt;r&lt;/b&gt;"));
+    QVERIFY(!tip.contains("<img"));
+    QJsonObject net{{"routers", QJsonArray{QJsonObject{
+                                    {"num", 3}, {"hostname", "<b>bold</b>"}, {"online", true}}}}};
+    Map map;
+    map.feed(net, mapfixture::connectedStatus(0, 0));
+    QVERIFY(map.view.details("r3").startsWith("<b>bold</b> · "));
+    QCOMPARE(NetworkMapTexts::cardTitle(*map.m().scene.node("r3")), QString("<b>bold</b>"));
+}
+
+void TestMapView::limitsReported() {
+    Map map;
+    QSignalSpy spy(&map.view, &NetworkMapView::sceneLimited);
+    QJsonObject net = mapfixture::network(10, 0, 0);
+    QJsonArray cs;
+    for (int i = 0; i < 3000; ++i)
+        cs.append(QJsonObject{{"name", QString("pc%1").arg(i)}});
+    net["clients"] = cs;
+    map.view.setNetwork(net);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toInt(), 3000 - netmap::kMaxClients);
+    QCOMPARE(map.view.droppedClients(), 3000 - netmap::kMaxClients);
+    map.view.setNetwork(net);
+    QCOMPARE(spy.count(), 1); // only on a change
+    map.view.setNetwork(mapfixture::network(10, 0, 0));
+    QCOMPARE(spy.count(), 2);
+    QCOMPARE(map.view.droppedClients(), 0);
+}
+
+QTEST_MAIN(TestMapView)
+#include "tst_mapview.moc"
