@@ -3,12 +3,15 @@
 # (tests/support/fieldnet, a hub and babeld routers in network namespaces) with the routers
 # announcing 200 prefixes, lets it bind itself through the stand-in enrollment server, and once
 # it is connected reports its CPU time for every minute and its resident memory, at minute 1 and
-# at the last minute. Goal: under 0.5 % of one core on average while connected and idle, and
-# memory that does not grow.
+# at the last minute. Beside it, over the same minutes, babeld listens on the client's radio
+# interface to the same mesh (announcing nothing, its routes kept out of the main table), as a
+# yardstick of what hearing this mesh costs. Goals while connected and idle: under 0.5 % of one
+# core on average, at most 3 times babeld's CPU time, and memory that does not grow.
+# --no-babeld leaves the yardstick out (its goal then counts as met).
 #
 # Run by hand as root (not in CI), from a build that has the tests (for qelmor-test-fieldnet):
 #   sh bench/field_bench.sh [--short] [--minutes N] [--build DIR] [--prefixes N]
-#                           [--routers 2,3] [--keep] HELPER
+#                           [--routers 2,3] [--no-babeld] [--keep] HELPER
 # --short is 2 minutes instead of 10. Everything runs in a private network namespace
 # (tests/support/in-netns.sh); the machine's own network is never touched. Measure a release
 # build of the helper: a sanitizer build is far slower and bigger.
@@ -25,6 +28,8 @@ routers=2,3
 client=200
 keep=0
 helper=
+yardstick=1
+ratio_goal=3
 
 usage() {
     sed -n '2,/^# Exit codes/s/^# \{0,1\}//p' "$0"
@@ -43,6 +48,7 @@ while [ $# -gt 0 ]; do
         --prefixes) prefixes=${2:?}; shift ;;
         --routers) routers=${2:?}; shift ;;
         --keep) keep=1 ;;
+        --no-babeld) yardstick=0 ;;
         -h | --help) usage ;;
         -*) fail "unknown option $1" ;;
         *) [ -z "$helper" ] || fail "one helper only"; helper=$1 ;;
@@ -68,6 +74,7 @@ if [ "${QELMOR_FIELD_BENCH_INNER:-}" != 1 ]; then
     helper=$(cd "$(dirname "$helper")" && pwd)/$(basename "$helper")
     set -- --minutes "$minutes" --build "$build" --prefixes "$prefixes" --routers "$routers"
     [ "$keep" = 1 ] && set -- "$@" --keep
+    [ "$yardstick" = 0 ] && set -- "$@" --no-babeld
     QELMOR_FIELD_BENCH_INNER=1 exec "$repo/tests/support/in-netns.sh" sh "$0" "$@" "$helper"
 fi
 grep -q ' /run/netns tmpfs ' /proc/self/mounts || fail "not in the private namespace of in-netns.sh"
@@ -76,6 +83,7 @@ work=$(mktemp -d /tmp/qelmor-field-bench.XXXXXX)
 events=$work/events.jsonl
 tool_pid=
 helper_pid=
+babeld_pid=
 ok=0
 
 # Whether process $1 runs (an ended child stays a zombie until waited for).
@@ -108,6 +116,7 @@ cleanup() {
     fi
     exec 3>&-
     end_process "$helper_pid" 30
+    end_process "$babeld_pid" 30
     end_process "$tool_pid" 100 # it tears the field network down
     if [ "$keep" = 1 ] || [ "$ok" != 1 ]; then
         echo "logs kept in $work" >&2
@@ -133,6 +142,11 @@ cpu_ticks() {
     # shellcheck disable=SC2086
     set -- ${stat##*) }
     echo $((${12} + ${13})) # utime and stime
+}
+# CPU time of every thread of process $1 in nanoseconds: ticks of 10 ms are too coarse for
+# babeld's few milliseconds a minute.
+cpu_ns() {
+    cat "/proc/$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'
 }
 rss_kb() {
     sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$helper_pid/status"
@@ -193,45 +207,97 @@ while [ "$(radio_paths "$(last_status)")" -lt "$FIELDNET_PREFIXES" ]; do
 done
 echo "connected; all $FIELDNET_PREFIXES prefixes on the radio path"
 
+if [ "$yardstick" = 1 ]; then
+    babeld=$(command -v babeld || true)
+    [ -n "$babeld" ] || fail "babeld is not installed (or give --no-babeld)"
+    # A listener like the helper: it learns the mesh's routes but announces none and keeps them
+    # in a table of its own, so that the helper's routes and checks stay as they are.
+    cat >"$work/babeld.conf" <<CONF
+interface $FIELDNET_RADIO type wired
+redistribute local deny
+redistribute deny
+export-table 200
+skip-kernel-setup true
+CONF
+    "$babeld" -c "$work/babeld.conf" -I "$work/babeld.pid" -S "$work/babeld.state" \
+        >"$work/babeld.log" 2>&1 &
+    babeld_pid=$!
+    i=0
+    while [ "$(ip -4 route show table 200 proto babel 2>/dev/null | wc -l)" -lt "$FIELDNET_PREFIXES" ]; do
+        alive "$babeld_pid" || fail "babeld ended: $(tail -n 5 "$work/babeld.log")"
+        [ "$i" -lt 60 ] || fail "babeld heard only" \
+            "$(ip -4 route show table 200 proto babel | wc -l) of $FIELDNET_PREFIXES prefixes in 60 s"
+        i=$((i + 1))
+        sleep 1
+    done
+    echo "babeld on $FIELDNET_RADIO hears all $FIELDNET_PREFIXES prefixes"
+    # Past its start-up, in the steady state the helper is measured in too.
+    sleep 5
+fi
+
 hz=$(getconf CLK_TCK)
 start_ticks=$(cpu_ticks)
 prev=$start_ticks
+helper_ns0=$(cpu_ns "$helper_pid")
+helper_ns=$helper_ns0
+babeld_ns0=0
+[ -z "$babeld_pid" ] || babeld_ns0=$(cpu_ns "$babeld_pid")
+babeld_ns=$babeld_ns0
 rss_first=
 rss_last=
 worst=0
-echo "minute  cpu s  % core  rss MiB  state       radio"
+echo "minute  cpu s  % core  rss MiB  state       radio  babeld % core  ratio"
 m=1
 while [ "$m" -le "$minutes" ]; do
     sleep 60
     alive "$helper_pid" || fail "the helper ended at minute $m"
+    [ -z "$babeld_pid" ] || alive "$babeld_pid" || fail "babeld ended at minute $m"
     now=$(cpu_ticks)
+    h_ns=$(cpu_ns "$helper_pid")
+    b_ns=0
+    [ -z "$babeld_pid" ] || b_ns=$(cpu_ns "$babeld_pid")
     rss=$(rss_kb)
     [ -n "$rss_first" ] || rss_first=$rss
     rss_last=$rss
     status=$(last_status)
     line=$(awk -v d=$((now - prev)) -v hz="$hz" -v m="$m" -v r="$rss" -v s="$(state_of "$status")" \
-        -v p="$(radio_paths "$status")" \
-        'BEGIN { printf "%6d %6.2f %7.3f %8.1f  %-11s %5d", m, d / hz, 100 * d / (hz * 60), r / 1024, s, p }')
+        -v p="$(radio_paths "$status")" -v h=$((h_ns - helper_ns)) -v b=$((b_ns - babeld_ns)) \
+        -v y="$yardstick" \
+        'BEGIN { printf "%6d %6.2f %7.3f %8.1f  %-11s %5d", m, h / 1e9, 100 * h / 6e10, r / 1024, s, p
+                 if (y == 1) printf "  %13.3f  %5.1f", 100 * b / 6e10, (b > 0 ? h / b : 0) }')
     echo "$line"
     [ "$(state_of "$status")" = connected ] || worst=1
     [ "$(radio_paths "$status")" -ge "$FIELDNET_PREFIXES" ] || worst=1
     prev=$now
+    helper_ns=$h_ns
+    babeld_ns=$b_ns
     m=$((m + 1))
 done
 
 # Goals: the average over the run, and no growth beyond 1 MiB of allocator noise.
-cpu_ok=$(awk -v d=$((prev - start_ticks)) -v hz="$hz" -v n="$minutes" \
-    'BEGIN { a = 100 * d / (hz * 60 * n); printf "%.3f %s", a, (a < 0.5 ? "met" : "missed") }')
+cpu_ok=$(awk -v d=$((helper_ns - helper_ns0)) -v n="$minutes" \
+    'BEGIN { a = 100 * d / (6e10 * n); printf "%.3f %s", a, (a < 0.5 ? "met" : "missed") }')
+ratio_ok="- met"
+if [ "$yardstick" = 1 ]; then
+    ratio_ok=$(awk -v h=$((helper_ns - helper_ns0)) -v b=$((babeld_ns - babeld_ns0)) \
+        -v g="$ratio_goal" \
+        'BEGIN { r = b > 0 ? h / b : 1e9; printf "%.2f %s", r, (r <= g ? "met" : "missed") }')
+fi
 mem_ok=$(awk -v a="$rss_first" -v b="$rss_last" \
     'BEGIN { printf "%+.1f %s", (b - a) / 1024, (b - a <= 1024 ? "met" : "missed") }')
 echo "CPU: ${cpu_ok% *} % of one core on average (goal under 0.5 %): ${cpu_ok#* }"
+if [ "$yardstick" = 1 ]; then
+    echo "babeld on the same mesh: $(awk -v d=$((babeld_ns - babeld_ns0)) -v n="$minutes" \
+        'BEGIN { printf "%.3f", 100 * d / (6e10 * n) }') % of one core;" \
+        "helper/babeld ${ratio_ok% *} (goal at most ${ratio_goal}): ${ratio_ok#* }"
+fi
 echo "memory: $(awk -v a="$rss_first" 'BEGIN { printf "%.1f", a / 1024 }') MiB at minute 1," \
     "$(awk -v b="$rss_last" 'BEGIN { printf "%.1f", b / 1024 }') MiB at minute $minutes" \
     "(${mem_ok% *} MiB; goal: no growth): ${mem_ok#* }"
 [ "$worst" = 0 ] || echo "at some minute the helper was not connected or not on the radio path"
 
 ok=1
-case "$cpu_ok $mem_ok $worst" in
+case "$cpu_ok $ratio_ok $mem_ok $worst" in
     *missed* | *1) exit 1 ;;
 esac
 exit 0

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 
 namespace qelmor {
 
@@ -31,6 +32,9 @@ constexpr qint64 kLongAgo = -1000000;
 constexpr qint64 kReportRetryMs = 60000;
 constexpr quint32 kHubAddress = 0x0A000001u; // 10.0.0.1
 constexpr int kSilenceSeconds = 180;
+// Our routes are listed whatever the kernel says at least this often: the kernel drops routes
+// silently with an address or a link, and a notification can be lost.
+constexpr qint64 kRouteResyncMs = 10000;
 
 const QString kClientConf = QStringLiteral("client.conf");
 const QString kStateJson = QStringLiteral("state.json");
@@ -691,7 +695,8 @@ void Engine::tick(qint64 t) {
     }
     updateRadio(t, refreshed);
     const bool pathEvents = selectPaths(t);
-    reconcileRoutes();
+    if (routesDue(t))
+        reconcileRoutes();
     checkShadow(t);
     if (pathEvents || t - lastStatusAt > 999) {
         lastStatusAt = t;
@@ -863,6 +868,8 @@ void Engine::resetTunnelState() {
 void Engine::resetPathState() {
     selector.states.clear();
     selector.smoothing.clear();
+    ++selector.changes;
+    pathInput.valid = false;
 }
 
 void Engine::halt() {
@@ -884,6 +891,7 @@ void Engine::teardown() {
         platform->removeRoute(r);
     desiredRoutes.clear();
     routeError.clear();
+    routesDirty = true;
     shadowPrefix = Ipv4Prefix();
     shadowVia.clear();
 
@@ -1072,6 +1080,8 @@ void Engine::updateRadio(qint64 t, bool refreshed) {
     if (radioIfindex != 0 && radioAddr != 0 &&
         !platform->addressPresent(radioIfindex, radioAddr, 24)) {
         QString error;
+        // The kernel took the routes through the address with it, without a word.
+        routesDirty = true;
         if (platform->addAddress(radioIfindex, radioAddr, 24, &error))
             logOnce(QStringLiteral("radioaddr"), QStringLiteral("info"), {});
         else
@@ -1131,6 +1141,17 @@ void Engine::openListener() {
 }
 
 bool Engine::selectPaths(qint64 t) {
+    // The same routes, radio interface and liveness give the same decisions until the selector
+    // or a neighbour's ageing cost says otherwise.
+    if (pathInput.valid && pathInput.tableChanges == table.changes &&
+        pathInput.radioIfindex == radioIfindex && pathInput.vpnAlive == vpnAlive &&
+        t < selector.nextUpdateAt && t < pathInput.costChangeAt) {
+        selector.sameInput(t);
+        return false;
+    }
+    pathInput = PathInput{true, table.changes, radioIfindex, vpnAlive,
+                          radioIfindex != 0 ? table.nextCostChangeAt(t)
+                                            : std::numeric_limits<qint64>::max()};
     QList<babel::RouteView> radioRoutes;
     if (radioIfindex != 0) {
         radioRoutes = table.routes(t);
@@ -1157,6 +1178,23 @@ bool Engine::selectPaths(qint64 t) {
 
 // ---- Routes ----
 
+bool Engine::routesDue(qint64 t) {
+    // Asked first and always: the answer also covers everything told until now.
+    const bool kernelChanged = platform->ownedRoutesChanged();
+    const int tunnelIf = configured() && wgStatus.up ? wgStatus.ifindex : 0;
+    const bool same = routeInput.valid && routeInput.tunnelIfindex == tunnelIf &&
+                      routeInput.allowedIps == config.allowedIps &&
+                      routeInput.radioIfindex == radioIfindex &&
+                      routeInput.decisions == selector.changes;
+    if (same && !kernelChanged && !routesDirty && routeError.isEmpty() &&
+        t - lastRouteSync < kRouteResyncMs)
+        return false;
+    routeInput = RouteInput{true, tunnelIf, config.allowedIps, radioIfindex, selector.changes};
+    routesDirty = false;
+    lastRouteSync = t;
+    return true;
+}
+
 void Engine::reconcileRoutes() {
     QList<Route> desired;
     if (configured() && wgStatus.up && wgStatus.ifindex != 0) {
@@ -1176,6 +1214,7 @@ void Engine::reconcileRoutes() {
     // changes nothing and the last result stands until the next tick.
     if (!listError.isEmpty()) {
         desiredRoutes = desired;
+        routesDirty = true;
         return;
     }
     const RouteDiff diff = diffRoutes(desired, current);
@@ -1479,14 +1518,10 @@ QJsonObject Engine::statusJson() const {
 
     QJsonArray boards;
     const QList<PathDecision> decisions = selector.decisions();
-    QHash<Ipv4Prefix, BoardJson> boardsNow;
-    boardsNow.reserve(decisions.size());
+    const quint64 pass = ++boardPass;
     for (const PathDecision& d : decisions) {
-        const auto cached = boardJson.constFind(d.prefix);
-        BoardJson& b = boardsNow[d.prefix];
-        if (cached != boardJson.constEnd() && sameBoard(cached->decision, d)) {
-            b = *cached;
-        } else {
+        BoardJson& b = boardJson[d.prefix];
+        if (b.pass == 0 || !sameBoard(b.decision, d)) {
             b.decision = d;
             b.object =
                 QJsonObject{{QLatin1String("prefix"), d.prefix.toString()},
@@ -1497,12 +1532,16 @@ QJsonObject Engine::statusJson() const {
                             {QLatin1String("radioMetric"), d.radioMetric},
                             {QLatin1String("vpnMetric"), d.vpnMetric}};
         }
-        QJsonObject board = b.object;
-        board.insert(QLatin1String("lastSwitchAgoMs"),
-                     d.lastSwitchAt != 0 ? double(t - d.lastSwitchAt) : -1.0);
-        boards.append(board);
+        b.pass = pass;
+        // Once the last status object has gone the cached one is unshared again, and the age
+        // is written into it in place.
+        b.object.insert(QLatin1String("lastSwitchAgoMs"),
+                        d.lastSwitchAt != 0 ? double(t - d.lastSwitchAt) : -1.0);
+        boards.append(b.object);
     }
-    boardJson.swap(boardsNow);
+    if (boardJson.size() != decisions.size())
+        boardJson.removeIf(
+            [pass](const QHash<Ipv4Prefix, BoardJson>::iterator& it) { return it->pass != pass; });
 
     if (routesJsonOf != desiredRoutes) {
         QJsonArray routes;

@@ -119,6 +119,9 @@ private:
     bool selectPaths(qint64 now);
 
     // Routes.
+    // Whether this tick must reconcile: what is wanted changed, the kernel told of a change to
+    // our routes, the last pass left an error, or the slow resynchronisation is due.
+    bool routesDue(qint64 now);
     void reconcileRoutes();
     void checkShadow(qint64 now);
 
@@ -199,6 +202,24 @@ private:
     quint64 malformedPackets = 0;
     QList<Route> desiredRoutes;
     QString routeError;
+    // What the last path selection and reconciliation were made of: equal input, equal output.
+    struct PathInput {
+        bool valid = false;
+        quint64 tableChanges = 0;
+        int radioIfindex = 0;
+        bool vpnAlive = false;
+        qint64 costChangeAt = 0;
+    } pathInput;
+    struct RouteInput {
+        bool valid = false;
+        int tunnelIfindex = 0;
+        QList<Ipv4Prefix> allowedIps;
+        int radioIfindex = 0;
+        quint64 decisions = 0;
+    } routeInput;
+    // Reconcile on the next tick whatever the input: the host may have lost routes unseen.
+    bool routesDirty = true;
+    qint64 lastRouteSync = -1000000;
     Ipv4Prefix shadowPrefix;
     QString shadowVia;
     qint64 lastShadowCheck = -1000000;
@@ -211,9 +232,11 @@ private:
     // change: their JSON is kept and rebuilt only for what changed.
     struct BoardJson {
         PathDecision decision;
-        QJsonObject object; // without "lastSwitchAgoMs"
+        QJsonObject object;
+        quint64 pass = 0; // the status object that last wrote it
     };
     mutable QHash<Ipv4Prefix, BoardJson> boardJson;
+    mutable quint64 boardPass = 0;
     mutable QList<Route> routesJsonOf;
     mutable QJsonArray routesJson;
 

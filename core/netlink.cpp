@@ -188,13 +188,99 @@ int openSocket() {
 } // namespace
 
 Rtnl::Rtnl()
-    : fd(openSocket()) {}
+    : fd(openSocket()) {
+    // In the namespace of the main socket, and from the start: what came before is not told.
+    openMonitor();
+}
 
 Rtnl::~Rtnl() {
     if (fd >= 0)
         ::close(fd);
     if (filterFd >= 0)
         ::close(filterFd);
+    if (monitorFd >= 0)
+        ::close(monitorFd);
+}
+
+void Rtnl::openMonitor() {
+    if (fd < 0)
+        return;
+    const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (s < 0)
+        return;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    const int group = RTNLGRP_IPV4_ROUTE;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        setsockopt(s, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+        ::close(s);
+        return;
+    }
+    monitorFd = s;
+}
+
+void Rtnl::drainMonitor() {
+    if (monitorFd < 0) {
+        ownNews = true;
+        anyNews = true;
+        return;
+    }
+    if (!rx)
+        rx.reset(new quint32[kReceiveBuffer / sizeof(quint32)]);
+    char* const buffer = reinterpret_cast<char*>(rx.get());
+    for (;;) {
+        const ssize_t got = recv(monitorFd, buffer, kReceiveBuffer, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            // ENOBUFS: the kernel dropped some; only a fresh listing tells what is there.
+            ownNews = true;
+            anyNews = true;
+            if (errno != ENOBUFS)
+                return;
+            continue;
+        }
+        const char* p = buffer;
+        long remaining = got;
+        while (!(ownNews && anyNews) && remaining >= NLMSG_HDRLEN) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(p);
+            if (h->nlmsg_len < NLMSG_HDRLEN || h->nlmsg_len > static_cast<quint32>(remaining))
+                break;
+            if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) {
+                anyNews = true;
+                rtmsg rt{};
+                const char* attrs = nullptr;
+                int length = 0;
+                if (attrsOf(h, sizeof rt, &attrs, &length)) {
+                    memcpy(&rt, p + NLMSG_HDRLEN, sizeof rt);
+                    if (rt.rtm_family == AF_INET && rt.rtm_protocol == kRouteProtocol) {
+                        RouteMsg m;
+                        parseRouteAttrs(rt, attrs, length, &m);
+                        ownNews = m.table == RT_TABLE_MAIN;
+                    }
+                }
+            }
+            const long step = NLMSG_ALIGN(h->nlmsg_len);
+            p += step;
+            remaining -= step;
+        }
+    }
+}
+
+bool Rtnl::ownRoutesChanged() {
+    drainMonitor();
+    const bool news = ownNews;
+    ownNews = monitorFd < 0;
+    return news;
+}
+
+bool Rtnl::anyRoutesChanged() {
+    drainMonitor();
+    const bool news = anyNews;
+    anyNews = monitorFd < 0;
+    return news;
 }
 
 // The kernel filters a dump only with strict checking on, a setting of the whole socket that

@@ -78,18 +78,31 @@ public:
     bool kernelFiltered() const { return lastFiltered; }
     // How many dump requests have been sent: what a large table costs is counted in them.
     int dumpsSent() const { return dumps; }
+    // Whether an IPv4 route of ours (protocol 99, main table) came, changed or went since the
+    // last call, as the kernel's notifications tell; they arrive on a socket of their own,
+    // joined with the main one. True also on the first call, after notifications were lost and
+    // while they cannot be had. Never blocks.
+    bool ownRoutesChanged();
+    // The same for any IPv4 route of any table, since the last call of this one.
+    bool anyRoutesChanged();
 
 private:
     int sendAddRoute(const Route& route);
     int transactOn(int sock, QByteArray& request,
                    const std::function<void(const nlmsghdr*)>& onMessage);
     int filterSocket();
+    void openMonitor();
+    void drainMonitor();
 
     int fd = -1;
     // A second socket, with strict checking, for the dumps the kernel filters.
     int filterFd = -1;
     bool filterRefused = false;
     bool lastFiltered = false;
+    int monitorFd = -1;
+    // What the notifications told since each question was last asked.
+    bool ownNews = true;
+    bool anyNews = true;
     quint32 seq = 1;
     int dumps = 0;
     std::unique_ptr<quint32[]> rx; // the receive buffer, in words so that messages are aligned

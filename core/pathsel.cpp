@@ -59,6 +59,9 @@ int PathSelector::smoothEntry(Smoothed& e, int m, qint64 now) const {
 QList<PathEvent> PathSelector::update(const QList<babel::RouteView>& routes,
                                       const Ipv4Prefix& radioSubnet, bool vpnAlive, qint64 now) {
     const int vpn = vpnAlive ? vpnMetric : kInfinite;
+    bool settled = true;
+    bool changed = false;
+    qint64 next = std::numeric_limits<qint64>::max();
 
     QHash<Ipv4Prefix, Best> bests;
     // Entries of this call's candidates are stamped; the others are dropped at the end.
@@ -108,9 +111,14 @@ QList<PathEvent> PathSelector::update(const QList<babel::RouteView>& routes,
         auto entry = smoothing.find(key);
         if (entry == smoothing.end())
             entry = smoothing.insert(key, Smoothed());
+        // Quiet ticks took the same sample: a settled value was sampled last then.
+        if (entry->settled && entry->at < quietAt)
+            entry->at = quietAt;
         // A repeated candidate goes on from the state its first sample of this call left.
         entry->seenIn = stamp;
         const int m = smoothEntry(*entry, r.metric, now);
+        entry->settled = m == r.metric;
+        settled = settled && entry->settled;
 
         // Only inserting a new prefix moves the entries, and that is when the pointer is renewed.
         if (!best)
@@ -133,8 +141,10 @@ QList<PathEvent> PathSelector::update(const QList<babel::RouteView>& routes,
         [stamp](const QHash<QString, Smoothed>::iterator& it) { return it->seenIn != stamp; });
 
     for (auto bit = bests.cbegin(); bit != bests.cend(); ++bit) {
-        if (!states.contains(bit.key()))
+        if (!states.contains(bit.key())) {
             states.insert(bit.key(), State());
+            changed = true;
+        }
     }
 
     QList<PathEvent> events;
@@ -147,9 +157,13 @@ QList<PathEvent> PathSelector::update(const QList<babel::RouteView>& routes,
         const Best& b = hasBest ? *bit : none;
 
         PathDecision& d = s.decision;
+        const PathDecision before = d;
         d.prefix = p;
         d.radioMetric = b.metric;
         d.vpnMetric = vpn;
+        if (s.seen && s.lastSeenAt < quietAt)
+            s.lastSeenAt = quietAt;
+        s.seen = hasBest;
         if (hasBest)
             s.lastSeenAt = now;
 
@@ -166,6 +180,7 @@ QList<PathEvent> PathSelector::update(const QList<babel::RouteView>& routes,
             const bool holding = s.radioUsed && vpn <= kInfinite - 1 && d.path == kPathVpn &&
                                  now - s.radioBetterSince < holdMs;
             if (holding) {
+                next = std::min(next, s.radioBetterSince + holdMs);
                 d.via = 0;
                 d.neighbour = b.neighbour;
                 d.path = kPathVpn;
@@ -201,12 +216,27 @@ QList<PathEvent> PathSelector::update(const QList<babel::RouteView>& routes,
             events.append(ev);
         }
         s.decided = true;
+        changed = changed || d.path != before.path || d.via != before.via ||
+                  d.neighbour != before.neighbour ||
+                  d.neighbour.scopeId() != before.neighbour.scopeId() ||
+                  d.radioMetric != before.radioMetric || d.vpnMetric != before.vpnMetric ||
+                  d.lastSwitchAt != before.lastSwitchAt || d.prefix != before.prefix;
     }
 
     const qint64 forgetAfter = forgetAfterMs;
-    states.removeIf([&](const QHash<Ipv4Prefix, State>::iterator& it) {
-        return !bests.contains(it.key()) && now - it->lastSeenAt >= forgetAfter;
+    const qsizetype forgotten = states.removeIf([&](const QHash<Ipv4Prefix, State>::iterator& it) {
+        if (it->seen)
+            return false;
+        if (now - it->lastSeenAt >= forgetAfter)
+            return true;
+        next = std::min(next, it->lastSeenAt + forgetAfter);
+        return false;
     });
+    changed = changed || forgotten > 0;
+    if (changed)
+        ++changes;
+    // After a change once more, so that a decision that depends on another settles.
+    nextUpdateAt = settled && !changed ? next : now + 1;
     return events;
 }
 

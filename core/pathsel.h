@@ -10,6 +10,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <limits>
+
 namespace qelmor {
 
 inline constexpr int kPathVpn = 0;
@@ -40,7 +42,8 @@ public:
     struct Smoothed {
         int value = babel::kInfiniteMetric;
         qint64 at = 0;
-        quint64 seenIn = 0; // the update that last sampled it
+        quint64 seenIn = 0;   // the update that last sampled it
+        bool settled = false; // the last sample left the value at that sample
     };
 
     struct State {
@@ -49,6 +52,7 @@ public:
         qint64 lastSeenAt = 0;
         bool decided = false;
         bool radioUsed = false;
+        bool seen = false; // had a radio candidate in the last update
     };
 
     QList<PathEvent> update(const QList<babel::RouteView>& routes, const Ipv4Prefix& radioSubnet,
@@ -58,6 +62,15 @@ public:
     // One route per prefix on radio, sorted like decisions().
     QList<Route> desiredRadioRoutes(int ifindex, int metric) const;
     int smooth(const QString& key, int metric, qint64 now);
+    // A tick whose input equals that of the last update, before nextUpdateAt: nothing would
+    // change but the times of last samples and sightings, which the next update catches up on.
+    void sameInput(qint64 now) { quietAt = now; }
+
+    // From when on an update with the last input would change something: a smoothed metric
+    // still on its way, a hold running out, a prefix to forget. max() when never.
+    qint64 nextUpdateAt = 0;
+    // Raised whenever decisions() may give something else.
+    quint64 changes = 0;
 
     int halfLifeMs = 1000; // <= 0: no smoothing
     int holdMs = 3000;
@@ -72,6 +85,7 @@ private:
     int smoothEntry(Smoothed& entry, int metric, qint64 now) const;
 
     quint64 updates = 0;
+    qint64 quietAt = std::numeric_limits<qint64>::min();
 };
 
 } // namespace qelmor

@@ -19,6 +19,10 @@ QStringList NetPlatform::addRoutes(const QList<Route>& routes) {
     return errors;
 }
 
+bool NetPlatform::ownedRoutesChanged() {
+    return true;
+}
+
 QString NetPlatform::foreignRouteTo(quint32) {
     return {};
 }

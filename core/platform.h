@@ -64,6 +64,10 @@ public:
     virtual int removeAddress(int ifindex, quint32 addr, int prefixLen) = 0;
     // A failed listing is empty with a text in *error: teardown must not take it for "none".
     virtual QList<Route> ownedRoutes(QString* error) = 0;
+    // Whether our routes in the kernel may differ from what ownedRoutes() listed last, by
+    // anyone's hand, ours included, since the previous call. A platform that cannot tell says
+    // true: the engine then lists them on every tick.
+    virtual bool ownedRoutesChanged();
     virtual bool addRoute(const Route& route, QString* error) = 0;
     // addRoute for each route in order: one error text per route, empty where it was added.
     // A platform that must look at the whole table before adding does so once for all.

@@ -9,6 +9,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -111,6 +112,7 @@ public:
     bool addAddress(int ifindex, quint32 addr, int prefixLen, QString* error) override;
     int removeAddress(int ifindex, quint32 addr, int prefixLen) override;
     QList<Route> ownedRoutes(QString* error) override;
+    bool ownedRoutesChanged() override;
     bool addRoute(const Route& route, QString* error) override;
     QStringList addRoutes(const QList<Route>& routes) override;
     int removeRoute(const Route& route) override;
@@ -131,6 +133,8 @@ private:
     bool setNmManaged(const QString& ifname, bool managed);
 
     linuxnet::Rtnl rtnl;
+    QString signature; // the last answer of defaultRouteSignature, and when it was made
+    QElapsedTimer signatureClock;
     QHash<int, QString> rpFilter; // ifindex -> name of every rp_filter we switched from 1 to 2
 };
 
@@ -376,6 +380,10 @@ QString addRouteError(const Route& route, int rc, int otherProtocol) {
     return errnoText(rc);
 }
 
+bool LinuxPlatform::ownedRoutesChanged() {
+    return rtnl.ownRoutesChanged();
+}
+
 bool LinuxPlatform::addRoute(const Route& route, QString* error) {
     int otherProtocol = -1;
     const int rc = rtnl.addRoute(route, &otherProtocol);
@@ -405,7 +413,14 @@ int LinuxPlatform::removeRoute(const Route& route) {
 }
 
 QString LinuxPlatform::defaultRouteSignature() {
-    return foreignRouteTo(kInternetProbe);
+    // It changes with the routing table, which the kernel tells of; asked afresh at least once a
+    // second all the same, for what it does not tell (a link's loss, a renamed interface).
+    const bool news = rtnl.anyRoutesChanged();
+    if (news || !signatureClock.isValid() || signatureClock.elapsed() >= 1000) {
+        signature = foreignRouteTo(kInternetProbe);
+        signatureClock.start();
+    }
+    return signature;
 }
 
 QString LinuxPlatform::foreignRouteTo(quint32 dst) {

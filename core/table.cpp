@@ -5,6 +5,7 @@
 #include <QStringView>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace qelmor {
@@ -63,8 +64,10 @@ void Table::onPacket(int ifindex, const QHostAddress& from, const Packet& packet
             if (u.metric != kInfiniteMetric)
                 continue;
             for (Route& r : routeByKey) {
-                if (r.neighbour == key)
+                if (r.neighbour == key && r.metric != kInfiniteMetric) {
                     r.metric = kInfiniteMetric;
+                    ++changes;
+                }
             }
             continue;
         }
@@ -82,12 +85,17 @@ void Table::onPacket(int ifindex, const QHostAddress& from, const Packet& packet
             rit = routeByKey.insert(rk, Route());
             rit->neighbour = key;
             rit->prefix = u.prefix;
+            ++changes;
         }
+        const quint32 nextHop = u.nextHop != 0 ? u.nextHop : from4;
+        if (rit->metric != u.metric || rit->nextHop != nextHop)
+            ++changes;
         rit->metric = u.metric;
         rit->seqno = u.seqno;
         rit->routerId = u.routerId;
-        rit->nextHop = u.nextHop != 0 ? u.nextHop : from4;
+        rit->nextHop = nextHop;
         rit->expiresAt = now + std::max<qint64>(35 * qint64(u.interval), kMinRouteLifetimeMs);
+        nextExpiryAt = std::min(nextExpiryAt, rit->expiresAt);
     }
 }
 
@@ -100,6 +108,8 @@ void Table::onHello(const QString& neighbourKey, int ifindex, const QHostAddress
         it->address = from;
     }
     Neighbour& n = *it;
+    const quint16 reachBefore = n.reach;
+    const int costBefore = rxcost(n, now);
     const quint16 s = hello.seqno;
     if (n.reach == 0) {
         n.reach = 0x8000;
@@ -121,6 +131,8 @@ void Table::onHello(const QString& neighbourKey, int ifindex, const QHostAddress
     n.helloIntervalMs = 10 * int(hello.interval);
     n.lastHelloAt = now;
     n.helloDeadline = hello.interval != 0 ? now + 15 * qint64(hello.interval) : 0;
+    if (n.reach != reachBefore || rxcost(n, now) != costBefore)
+        ++changes;
 }
 
 void Table::tick(qint64 now) {
@@ -133,6 +145,7 @@ void Table::tick(qint64 now) {
                 ++n.missed;
                 n.reach = quint16(n.reach >> 1);
                 n.helloDeadline += std::max(n.helloIntervalMs, 100);
+                ++changes;
             }
         }
         if (n.reach == 0)
@@ -140,8 +153,30 @@ void Table::tick(qint64 now) {
     }
     for (const QString& key : dead)
         flushNeighbour(key);
-    routeByKey.removeIf(
-        [now](const QHash<QString, Route>::iterator& it) { return it->expiresAt <= now; });
+    // Routes are refreshed every few seconds and expire far less often: they are walked only
+    // once the earliest expiry may have come.
+    if (nextExpiryAt > now)
+        return;
+    qint64 next = std::numeric_limits<qint64>::max();
+    const qsizetype expired =
+        routeByKey.removeIf([now, &next](const QHash<QString, Route>::iterator& it) {
+            if (it->expiresAt <= now)
+                return true;
+            next = std::min(next, it->expiresAt);
+            return false;
+        });
+    nextExpiryAt = next;
+    if (expired > 0)
+        ++changes;
+}
+
+qint64 Table::nextCostChangeAt(qint64 now) const {
+    qint64 next = std::numeric_limits<qint64>::max();
+    for (const Neighbour& n : neighbourByKey) {
+        if (rxcost(n, now) != kInfiniteMetric)
+            next = std::min(next, n.lastHelloAt + kHelloStaleMs + 1);
+    }
+    return next;
 }
 
 bool Table::heardOn(int ifindex, qint64 now, qint64 windowMs) const {
@@ -153,6 +188,7 @@ bool Table::heardOn(int ifindex, qint64 now, qint64 windowMs) const {
 }
 
 void Table::flushNeighbour(const QString& neighbourKey) {
+    ++changes;
     neighbourByKey.remove(neighbourKey);
     routeByKey.removeIf([&neighbourKey](const QHash<QString, Route>::iterator& it) {
         return it->neighbour == neighbourKey;
@@ -170,6 +206,7 @@ void Table::clearInterface(int ifindex) {
 }
 
 void Table::clear() {
+    ++changes;
     neighbourByKey.clear();
     routeByKey.clear();
 }

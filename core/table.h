@@ -85,8 +85,21 @@ public:
     static QString keyOf(int ifindex, const QHostAddress& address);
     static QString routeKey(const QString& neighbourKey, const Ipv4Prefix& prefix);
 
+private:
+    // No route expires before this; tick() looks at the routes only from then on.
+    qint64 nextExpiryAt = 0;
+
+public:
     QHash<QString, Neighbour> neighbourByKey;
     QHash<QString, Route> routeByKey;
+
+    // Raised whenever what routes() gives the path selector may differ: a route comes or goes,
+    // changes its metric or next hop, or a neighbour's history or cost changes. Between two
+    // values only time changes the routes, at nextCostChangeAt().
+    quint64 changes = 0;
+    // The first time after now at which a neighbour's rxcost changes by time alone (its last
+    // Hello growing old); max() when none will.
+    qint64 nextCostChangeAt(qint64 now) const;
 
     quint64 packets = 0;
     quint64 malformed = 0; // raised by the caller, together with packets

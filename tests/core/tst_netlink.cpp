@@ -109,6 +109,8 @@ private slots:
     void setLink_data();
     void setLink();
     void defaultRouteTo();
+    void routeNotifications_data();
+    void routeNotifications();
     void errors_data();
     void errors();
     void closedSocket();
@@ -558,6 +560,63 @@ void TestNetlink::addRoute() {
 }
 
 // A batch looks at the table once, however long it is, and still leaves a foreign route alone.
+void TestNetlink::routeNotifications_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("own");
+    QTest::addColumn<bool>("any");
+    QTest::newRow("nothing") << ""
+                             << "" << false << false;
+    QTest::newRow("ours added by another program")
+        << ""
+        << "route add 198.18.70.0/24 dev na metric 100 proto 99" << true << true;
+    QTest::newRow("ours deleted by another program")
+        << "route add 198.18.70.0/24 dev na metric 100 proto 99"
+        << "route del 198.18.70.0/24 dev na metric 100" << true << true;
+    QTest::newRow("ours in another table")
+        << ""
+        << "route add 198.18.70.0/24 dev na table 100 proto 99" << false << true;
+    QTest::newRow("another program's")
+        << ""
+        << "route add 198.18.71.0/24 dev na proto static" << false << true;
+    QTest::newRow("an address and its routes") << ""
+                                               << "addr add 198.18.9.1/24 dev nb" << false << true;
+}
+
+// Each question has its own memory of what the kernel told since it was last asked.
+void TestNetlink::routeNotifications() {
+    QFETCH(QString, setup);
+    QFETCH(QString, command);
+    QFETCH(bool, own);
+    QFETCH(bool, any);
+    Sandbox sb(QStringLiteral("nlmon"));
+    REQUIRE_SANDBOX(sb);
+    QString why;
+    QVERIFY2(buildPair(sb, &why), qPrintable(why));
+    Rtnl rtnl;
+    // Nothing is known of what came before.
+    QVERIFY(rtnl.ownRoutesChanged());
+    QVERIFY(rtnl.anyRoutesChanged());
+    if (!setup.isEmpty())
+        SANDBOX_IP_STR(sb, setup);
+    rtnl.ownRoutesChanged();
+    rtnl.anyRoutesChanged();
+    QVERIFY(!rtnl.ownRoutesChanged());
+    QVERIFY(!rtnl.anyRoutesChanged());
+    if (!command.isEmpty())
+        SANDBOX_IP_STR(sb, command);
+    QCOMPARE(rtnl.ownRoutesChanged(), own);
+    QCOMPARE(rtnl.anyRoutesChanged(), any);
+    QVERIFY(!rtnl.ownRoutesChanged());
+    QVERIFY(!rtnl.anyRoutesChanged());
+    // Our own requests are told too.
+    QCOMPARE(rtnl.addRoute(Route{Ipv4Prefix::parse(QStringLiteral("198.18.80.0/24")), 0,
+                                 Sandbox::index(QStringLiteral("na")), 300}),
+             0);
+    QVERIFY(rtnl.ownRoutesChanged());
+    QVERIFY(rtnl.anyRoutesChanged());
+}
+
 void TestNetlink::addRoutesLookOnce() {
     Sandbox sb(QStringLiteral("nlbatch"));
     REQUIRE_SANDBOX(sb);
