@@ -663,6 +663,29 @@ private slots:
         QCOMPARE(again.serial(), server.requests().at(0).serial());
     }
 
+    // A server that sends a claim back to itself for ever: the redirects end, the claim fails.
+    void redirectLoop() {
+        EnrollServer server(QStringLiteral("/api/"));
+        QVERIFY(server.listen());
+        QUrl to = server.baseUrl();
+        to.setPath(QStringLiteral("/api/claim"));
+        server.setDefault(QStringLiteral("claim"), Answer::redirect(307, to));
+        EnrollClient client;
+        client.nam->setTransferTimeout(8000);
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy claims(&client, &EnrollClient::claimFinished);
+        QElapsedTimer clock;
+        clock.start();
+        client.claim(QStringLiteral("AB12CD34"), {}, {});
+        QTRY_COMPARE_WITH_TIMEOUT(claims.size(), 1, kWaitMs);
+        QCOMPARE(claims.first().at(0).toBool(), false);
+        QVERIFY(!claims.first().at(1).toString().isEmpty());
+        QVERIFY2(clock.elapsed() < 7000, "ended by the deadline, not by a limit of redirects");
+        QVERIFY2(server.requests().size() <= 51,
+                 qPrintable(QString::number(server.requests().size())));
+    }
+
     // The time-out counts silence; the same time also bounds the whole request, so a server
     // that sends one byte now and then cannot keep a claim, poll or report out for ever.
     void dripFeed_data() {
