@@ -740,6 +740,28 @@ private slots:
     }
 
     // No answer is read beyond 1 MiB: a configuration is a few KB, an error a line.
+    // A small compressed body that grows to megabytes: the cap counts what it unpacks to.
+    void compressedAnswerSize() {
+        EnrollServer server;
+        QVERIFY(server.listen());
+        const QByteArray big = "[Interface]\n# " + QByteArray(8 * 1024 * 1024, 'x') + '\n';
+        Answer answer = Answer::text(200, qCompress(big).mid(4));
+        answer.contentType = "text/plain";
+        answer.headers.append({QByteArray("Content-Encoding"), QByteArray("deflate")});
+        server.setDefault(QStringLiteral("poll"), answer);
+        EnrollClient client;
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy polls(&client, &EnrollClient::pollFinished);
+        client.poll();
+        QTRY_COMPARE_WITH_TIMEOUT(polls.size(), 1, kWaitMs);
+        QVERIFY(polls.first().at(0).value<EnrollClient::PollResult>() !=
+                EnrollClient::PollResult::Config);
+        QVERIFY(polls.first().at(1).toString().isEmpty());
+        QCOMPARE(polls.first().at(2).toString(),
+                 QStringLiteral("The server's answer is larger than 1 MiB"));
+    }
+
     void answerSize_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<qint64>("bytes"); // the body's size
