@@ -663,6 +663,21 @@ private slots:
         QCOMPARE(again.serial(), server.requests().at(0).serial());
     }
 
+    // A manager whose time-out is switched off (0) puts no deadline of 0 ms on a request.
+    void noTimeoutNoDeadline() {
+        EnrollServer server;
+        QVERIFY(server.listen());
+        server.setDefault(QStringLiteral("report"), Answer::json(200, {}, 200));
+        EnrollClient client;
+        client.nam->setTransferTimeout(0);
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy reports(&client, &EnrollClient::reportFinished);
+        client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, kWaitMs);
+        QVERIFY2(reports.first().at(0).toBool(), qPrintable(reports.first().at(1).toString()));
+    }
+
     // A server that sends a claim back to itself for ever: the redirects end, the claim fails.
     void redirectLoop() {
         EnrollServer server(QStringLiteral("/api/"));
