@@ -113,16 +113,18 @@ QNetworkReply* EnrollClient::post(const QString& path, const QByteArray& body, b
     });
     // The transfer time-out counts silence only: a server that drips would keep the request
     // out for ever.
+    // A manager without a time-out (0) has no deadline either, rather than one of 0 ms.
     const int deadlineMs = nam->transferTimeout();
-    QTimer::singleShot(deadlineMs, reply, [reply, deadlineMs] {
-        // Before any answer this is the time-out of silence, told in Qt's words; after the
-        // status line a bare "HTTP 200" would hide why the request ended.
-        if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-            reply->abort();
-        else
-            stop(reply, QStringLiteral("No complete answer from the server within %1 s")
-                            .arg(deadlineMs / 1000.0));
-    });
+    if (deadlineMs > 0)
+        QTimer::singleShot(deadlineMs, reply, [reply, deadlineMs] {
+            // Before any answer this is the time-out of silence, told in Qt's words; after the
+            // status line a bare "HTTP 200" would hide why the request ended.
+            if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+                reply->abort();
+            else
+                stop(reply, QStringLiteral("No complete answer from the server within %1 s")
+                                .arg(deadlineMs / 1000.0));
+        });
     // Read no more than the largest answer taken (and one byte to tell it was more).
     reply->setReadBufferSize(kMaxAnswerBytes + 1);
     const auto tooLarge = [reply] {

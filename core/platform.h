@@ -108,11 +108,12 @@ bool isSysctlAlias(const QString& name);
 // Writes atomically (a new file renamed over the old one), mode 0600, in a folder made 0700.
 bool writeOwnFile(const QString& path, const QByteArray& data, QString* error);
 // Reads the whole file. false when it cannot; *error then stays empty when the file (or its
-// folder) does not exist. A file that others may read or write is first made 0600; *wasMode
-// (when not null) is then its mode before, else -1.
+// folder) does not exist. A file with a second name (hard link) or another owner is refused. A file
+// that others may read or write is first made 0600; *wasMode (when not null) is then its mode
+// before, else -1.
 bool readOwnFile(const QString& path, QByteArray* data, QString* error, int* wasMode = nullptr);
-// Deletes the file; true also when there was none. A symbolic link is left alone: false, since
-// whatever it points at is still there.
+// Deletes the file; true also when there was none. A symbolic link or a file with a second name
+// is left alone: false, since whatever it points at is still there.
 bool removeOwnFile(const QString& path, QString* error);
 
 // The platform of this operating system; never null.

@@ -639,7 +639,8 @@ bool writeOwnFile(const QString& path, const QByteArray& data, QString* error) {
     if (folder.get() < 0)
         return failWith(error, folderRefusal(dir, "nothing written"));
     // Also when it existed before: the keys must not sit in a folder others can list.
-    ::fchmod(folder.get(), 0700);
+    if (::fchmod(folder.get(), 0700) != 0)
+        return failWith(error, QStringLiteral("%1: %2").arg(dir, errnoNow()));
     struct stat st {};
     if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         !S_ISREG(st.st_mode))
@@ -674,6 +675,10 @@ bool writeOwnFile(const QString& path, const QByteArray& data, QString* error) {
         errno = saved;
         return failWith(error, errnoNow());
     }
+    // The rename itself is only durable once the folder is: a crash right after it could
+    // otherwise bring the old file back after "saved".
+    if (::fsync(folder.get()) != 0)
+        return failWith(error, QStringLiteral("%1: %2").arg(dir, errnoNow()));
     return true;
 }
 
@@ -703,6 +708,18 @@ bool readOwnFile(const QString& path, QByteArray* data, QString* error, int* was
     }
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return failWith(error, refusal(path, st.st_mode, "not read"));
+    // A second name or another owner makes it someone else's file as well: tightening it would
+    // change that file's mode (a hard link to /etc/shadow), and its text is not ours to trust.
+    if (st.st_nlink != 1)
+        return failWith(error,
+                        QStringLiteral("%1 has %2 hard links, not a file of its own: not read")
+                            .arg(path)
+                            .arg(quint64(st.st_nlink)));
+    if (st.st_uid != ::geteuid())
+        return failWith(error,
+                        QStringLiteral("%1 belongs to user %2, not to this program: not read")
+                            .arg(path)
+                            .arg(quint64(st.st_uid)));
     if ((st.st_mode & 077) != 0 && ::fchmod(file.get(), 0600) == 0 && wasMode)
         *wasMode = int(st.st_mode & 07777);
 
@@ -741,6 +758,10 @@ bool removeOwnFile(const QString& path, QString* error) {
     // Its target would stay: removing the link alone would only pretend to delete the file.
     if (S_ISLNK(st.st_mode))
         return failWith(error, QStringLiteral("a symbolic link, left alone"));
+    // Likewise a second name: the content (a private key) would stay under it.
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+        return failWith(error,
+                        QStringLiteral("%1 hard links, left alone").arg(quint64(st.st_nlink)));
     if (::unlinkat(folder.get(), name.constData(), 0) != 0 && errno != ENOENT)
         return failWith(error, errnoNow());
     return true;

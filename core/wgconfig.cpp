@@ -82,20 +82,12 @@ QString maskLine(const QString& line, bool markEmpty = true) {
 
 // Text of the configuration that an error message quotes. The parser cuts lines at LF only, so
 // a quote may hold further lines after a CR (or a whole configuration flattened into one line):
-// it is masked like the configuration, and whatever in it decodes as a key is hidden as well.
+// it is masked like the configuration, and whatever in it could be a key is hidden as well.
 QString quote(const QString& text) {
-    static const QRegularExpression keyRe(
-        QStringLiteral("(?<![A-Za-z0-9+/])[A-Za-z0-9+/]{43}=(?![A-Za-z0-9+/=])"));
-    QString out = maskWgConfig(text);
-    QList<QRegularExpressionMatch> keys;
-    for (auto it = keyRe.globalMatch(out); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        if (!decodeWgKey(m.captured()).isEmpty())
-            keys.prepend(m);
-    }
-    for (const QRegularExpressionMatch& m : std::as_const(keys))
-        out.replace(m.capturedStart(), m.capturedLength(), QStringLiteral("(hidden)"));
-    return out;
+    // No bounds around it: a key glued to the next word ("...=Address") or the word before is
+    // still a key. Longer runs go whole, so no part of a key stays beside the mark.
+    static const QRegularExpression keyRe(QStringLiteral("[A-Za-z0-9+/]{43,}="));
+    return maskWgConfig(text).replace(keyRe, QStringLiteral("(hidden)"));
 }
 
 WgConfig fail(QString* error, const QString& message) {

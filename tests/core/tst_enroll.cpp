@@ -663,6 +663,44 @@ private slots:
         QCOMPARE(again.serial(), server.requests().at(0).serial());
     }
 
+    // A manager whose time-out is switched off (0) puts no deadline of 0 ms on a request.
+    void noTimeoutNoDeadline() {
+        EnrollServer server;
+        QVERIFY(server.listen());
+        server.setDefault(QStringLiteral("report"), Answer::json(200, {}, 200));
+        EnrollClient client;
+        client.nam->setTransferTimeout(0);
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy reports(&client, &EnrollClient::reportFinished);
+        client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, kWaitMs);
+        QVERIFY2(reports.first().at(0).toBool(), qPrintable(reports.first().at(1).toString()));
+    }
+
+    // A server that sends a claim back to itself for ever: the redirects end, the claim fails.
+    void redirectLoop() {
+        EnrollServer server(QStringLiteral("/api/"));
+        QVERIFY(server.listen());
+        QUrl to = server.baseUrl();
+        to.setPath(QStringLiteral("/api/claim"));
+        server.setDefault(QStringLiteral("claim"), Answer::redirect(307, to));
+        EnrollClient client;
+        client.nam->setTransferTimeout(8000);
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy claims(&client, &EnrollClient::claimFinished);
+        QElapsedTimer clock;
+        clock.start();
+        client.claim(QStringLiteral("AB12CD34"), {}, {});
+        QTRY_COMPARE_WITH_TIMEOUT(claims.size(), 1, kWaitMs);
+        QCOMPARE(claims.first().at(0).toBool(), false);
+        QVERIFY(!claims.first().at(1).toString().isEmpty());
+        QVERIFY2(clock.elapsed() < 7000, "ended by the deadline, not by a limit of redirects");
+        QVERIFY2(server.requests().size() <= 51,
+                 qPrintable(QString::number(server.requests().size())));
+    }
+
     // The time-out counts silence; the same time also bounds the whole request, so a server
     // that sends one byte now and then cannot keep a claim, poll or report out for ever.
     void dripFeed_data() {
@@ -717,6 +755,28 @@ private slots:
     }
 
     // No answer is read beyond 1 MiB: a configuration is a few KB, an error a line.
+    // A small compressed body that grows to megabytes: the cap counts what it unpacks to.
+    void compressedAnswerSize() {
+        EnrollServer server;
+        QVERIFY(server.listen());
+        const QByteArray big = "[Interface]\n# " + QByteArray(8 * 1024 * 1024, 'x') + '\n';
+        Answer answer = Answer::text(200, qCompress(big).mid(4));
+        answer.contentType = "text/plain";
+        answer.headers.append({QByteArray("Content-Encoding"), QByteArray("deflate")});
+        server.setDefault(QStringLiteral("poll"), answer);
+        EnrollClient client;
+        client.baseUrl = server.baseUrl();
+        client.serial = kSerial;
+        QSignalSpy polls(&client, &EnrollClient::pollFinished);
+        client.poll();
+        QTRY_COMPARE_WITH_TIMEOUT(polls.size(), 1, kWaitMs);
+        QVERIFY(polls.first().at(0).value<EnrollClient::PollResult>() !=
+                EnrollClient::PollResult::Config);
+        QVERIFY(polls.first().at(1).toString().isEmpty());
+        QCOMPARE(polls.first().at(2).toString(),
+                 QStringLiteral("The server's answer is larger than 1 MiB"));
+    }
+
     void answerSize_data() {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<qint64>("bytes"); // the body's size

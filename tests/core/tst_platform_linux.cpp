@@ -185,6 +185,8 @@ private slots:
     void ownFilesRefused_data();
     void ownFilesRefused();
     void ownFilesPlain();
+    void ownFilesShared_data();
+    void ownFilesShared();
     void nicsWired_data();
     void nicsWired();
     void nicsFields();
@@ -492,6 +494,53 @@ void TestPlatformLinux::ownFilesPlain() {
     QVERIFY(QDir().mkpath(file));
     QVERIFY(!removeOwnFile(file, &why));
     QCOMPARE(why, sysText(EISDIR));
+}
+
+// A second name or another owner: someone else's file, neither read nor made 0600.
+void TestPlatformLinux::ownFilesShared_data() {
+    QTest::addColumn<bool>("hardLink");
+    QTest::addColumn<QString>("error"); // %1 = the file
+    QTest::newRow("hard link") << true << "%1 has 2 hard links, not a file of its own: not read";
+    QTest::newRow("another owner")
+        << false << "%1 belongs to user 65534, not to this program: not read";
+}
+
+void TestPlatformLinux::ownFilesShared() {
+    QFETCH(bool, hardLink);
+    QFETCH(QString, error);
+    if (::geteuid() != 0)
+        QSKIP("needs root to give a file to another user");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString other = tmp.path() + QStringLiteral("/other");
+    const QString file = tmp.path() + QStringLiteral("/d/client.conf");
+    QVERIFY(QDir().mkpath(tmp.path() + QStringLiteral("/d")));
+    QFile f(hardLink ? other : file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("secret of another\n");
+    f.close();
+    QVERIFY(::chmod(QFile::encodeName(f.fileName()).constData(), 0640) == 0);
+    if (hardLink)
+        QVERIFY(::link(QFile::encodeName(other).constData(), QFile::encodeName(file).constData()) ==
+                0);
+    else
+        QVERIFY(::chown(QFile::encodeName(file).constData(), 65534, 65534) == 0);
+
+    QByteArray got = "untouched";
+    QString why;
+    int wasMode = 5;
+    QVERIFY(!readOwnFile(file, &got, &why, &wasMode));
+    QCOMPARE(why, error.arg(file));
+    QCOMPARE(got, QByteArray("untouched"));
+    QCOMPARE(wasMode, -1);
+    QCOMPARE(statField(f.fileName(), "%a"), QStringLiteral("640"));
+
+    // Removing one name of two would only pretend the content is gone.
+    if (hardLink) {
+        QVERIFY(!removeOwnFile(file, &why));
+        QCOMPARE(why, QStringLiteral("2 hard links, left alone"));
+        QVERIFY(QFileInfo::exists(file));
+    }
 }
 
 void TestPlatformLinux::nicsWired_data() {

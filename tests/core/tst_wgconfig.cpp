@@ -652,6 +652,18 @@ private slots:
                                             << "Endpoint (hidden) is invalid";
         QTest::newRow("key as an allowed IP") << QString(base).replace("172.16.0.0/16\n", PRIV "\n")
                                               << "AllowedIPs entry (hidden) is invalid";
+        QTest::newRow("key glued to the next key")
+            << QStringLiteral("[Interface]PrivateKey=" PRIV "Address=10.0.0.201/24\n")
+            << "line 1: unknown section [Interface]PrivateKey=(hidden)Address=10.0.0.201/24";
+        QTest::newRow("flattened without blanks")
+            << QStringLiteral("[Peer]PublicKey=" HUB "PresharedKey=" PSK "Endpoint=a:1")
+            << "line 1: unknown section [Peer]PublicKey=(hidden)PresharedKey=(hidden)Endpoint=a:1";
+        QTest::newRow("key glued to the word before")
+            << QString(base).replace("Hub.Example.NET:51820", "x" PSK)
+            << "Endpoint (hidden) is invalid";
+        QTest::newRow("key after NEL, glued")
+            << QString(base).replace("NET:51820\n", "NET:51820\u0085PrivateKey=" PRIV "#\n")
+            << "Endpoint Hub.Example.NET:51820\u0085PrivateKey=(hidden) is invalid";
         // Near misses stay readable.
         QTest::newRow("not a key: 43 characters")
             << QString(base).replace("Hub.Example.NET:51820",
