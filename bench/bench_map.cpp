@@ -126,7 +126,12 @@ void BM_FullFrame(benchmark::State& state) {
 BENCHMARK(BM_BuildScene)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Relayout)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusRebuild)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Frame)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Frame)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("large")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime(); // Qt paints on pool threads too
 BENCHMARK(BM_FullFrame)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMillisecond);
 
 // Counts the paints of the map and the pixels they cover.

@@ -7,9 +7,12 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPolygonF>
+#include <QSemaphore>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -183,12 +186,53 @@ const NetworkMapPainter::TextShape& NetworkMapPainter::linkText(const QString& t
     return *it;
 }
 
-void NetworkMapPainter::blit(QPainter& p, const QImage& layer, const QRegion& region) {
-    if (layer.isNull())
-        return;
-    // The painter's clip (the widget's dirty region) already limits the pixels touched.
-    Q_UNUSED(region);
-    p.drawImage(QPointF(0, 0), layer);
+void NetworkMapPainter::restore(QImage& frame, const QImage& layer, const QList<QRect>& rects) {
+    // Plain row copies: the layer and the frame share format and size.
+    const int bytes = 4;
+    for (const QRect& r : rects) {
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            std::memcpy(frame.scanLine(y) + r.left() * bytes,
+                        layer.constScanLine(y) + r.left() * bytes, size_t(r.width()) * bytes);
+    }
+}
+
+void NetworkMapPainter::blend(QPainter& p, const QImage& layer, const QList<QRect>& rects,
+                              qreal dpr, bool userClip, const QPainterPath* corners,
+                              const QSize& size) {
+    // One rectangle clip at a time keeps Qt on its plain blending path; a clip of many
+    // rectangles sends every scanline through span filling and Qt's thread pool.
+    for (const QRect& device : rects) {
+        const QRectF r(QPointF(device.topLeft()) / dpr, QSizeF(device.size()) / dpr);
+        p.save();
+        p.setClipRect(r, userClip ? Qt::IntersectClip : Qt::ReplaceClip);
+        if (corners && touchesCorner(r, size, 12))
+            p.setClipPath(*corners, Qt::IntersectClip);
+        p.drawImage(QPointF(0, 0), layer);
+        p.restore();
+    }
+}
+
+QRegion NetworkMapPainter::cornerRegion(const QSize& size) {
+    const int c = 12;
+    const int w = size.width();
+    const int h = size.height();
+    QRegion r;
+    for (const QRect& s : {QRect(0, 0, c, c), QRect(w - c, 0, c, c), QRect(0, h - c, c, c),
+                           QRect(w - c, h - c, c, c)})
+        r += s;
+    return r;
+}
+
+bool NetworkMapPainter::touchesCorner(const QRectF& r, const QSize& size, double c) {
+    const double w = size.width();
+    const double h = size.height();
+    const QRectF squares[] = {QRectF(0, 0, c, c), QRectF(w - c, 0, c, c), QRectF(0, h - c, c, c),
+                              QRectF(w - c, h - c, c, c)};
+    for (const QRectF& s : squares) {
+        if (r.intersects(s))
+            return true;
+    }
+    return false;
 }
 
 const QImage& NetworkMapPainter::linkSprite(const QString& text, const QColor& colour, double alpha,
@@ -256,14 +300,66 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         layerKey = key;
     }
 
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::TextAntialiasing);
     QPainterPath clip;
     clip.addRoundedRect(QRectF(0, 0, size.width(), size.height()), 12, 12);
-    p.setClipPath(clip, p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
     const QRegion region = dirty.isEmpty() ? QRegion(0, 0, size.width(), size.height()) : dirty;
-    blit(p, below, region);
+    if (below.isNull()) {
+        // Nothing to show but the overlays' rectangles, which the pointer handling reads.
+        p.setClipPath(clip, p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
+        drawResetButton(p, size, m);
+        drawCard(p, size, m);
+        if (scene.disconnected)
+            drawBadge(p, m);
+        return;
+    }
 
+    // The frame is composed in an image of the layers' own format, then handed over one
+    // dirty rectangle at a time.
+    if (frame.size() != below.size() || frame.devicePixelRatio() != dpr) {
+        frame = QImage(below.size(), QImage::Format_ARGB32_Premultiplied);
+        frame.setDevicePixelRatio(dpr);
+    }
+    QList<QRect> rects;
+    for (const QRect& r : region) {
+        const QRect device =
+            QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toAlignedRect() &
+            frame.rect();
+        if (!device.isEmpty())
+            rects.append(device);
+    }
+    restore(frame, below, rects);
+    {
+        QPainter q(&frame);
+        q.setRenderHint(QPainter::Antialiasing);
+        q.setRenderHint(QPainter::TextAntialiasing);
+        // Qt's raster engine spreads every antialiased stroke over its global thread pool,
+        // which for these small strokes costs more in wake-ups than it saves. Drawn from a
+        // thread of that pool, the strokes stay on one thread; this thread waits meanwhile.
+        QThreadPool* pool = QThreadPool::globalInstance();
+        QSemaphore done;
+        QPainter* live = &q;
+        const bool started = pool->tryStart([&, live] {
+            drawLive(*live, m, t, focus, dim, dpr);
+            done.release();
+        });
+        if (started)
+            done.acquire();
+        else
+            drawLive(q, m, t, focus, dim, dpr);
+        blend(q, above, rects, dpr, false, nullptr, size);
+        drawResetButton(q, size, m);
+        drawCard(q, size, m);
+        if (scene.disconnected)
+            drawBadge(q, m);
+    }
+    blend(p, frame, rects, dpr, p.hasClipping(), &clip, size);
+}
+
+void NetworkMapPainter::drawLive(QPainter& p, const NetworkMapState& m, qint64 t,
+                                 const netmap::Focus& focus, double dim, qreal dpr) {
+    // Lost links, the active paths' moving parts and the pulse rings. Everything drawn here
+    // lies inside liveRegion().
+    const Scene& scene = m.scene;
     Frame f{p, scene, m, t, focus, dim, {}, QPointF()};
     p.save();
     applyView(p, m);
@@ -360,12 +456,6 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         p.setOpacity(1);
     }
     p.restore();
-    blit(p, above, region);
-
-    drawResetButton(p, size, m);
-    drawCard(p, size, m);
-    if (scene.disconnected)
-        drawBadge(p, m);
 }
 
 void NetworkMapPainter::applyView(QPainter& p, const NetworkMapState& m) {

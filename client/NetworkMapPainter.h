@@ -44,6 +44,8 @@ public:
 
     // Changes whenever something the cached layers show changes.
     static quint64 layerSignature(const netmap::Scene& scene);
+    // The widget's corners outside its rounded edge, which the map leaves unpainted.
+    static QRegion cornerRegion(const QSize& size);
     static double radioWidth(int cost);
     static QColor radioLinkColor(double rtt, int cost);
 
@@ -89,7 +91,12 @@ private:
         double advance = 0;
     };
 
-    static void blit(QPainter& p, const QImage& layer, const QRegion& region);
+    static void restore(QImage& frame, const QImage& layer, const QList<QRect>& rects);
+    static void blend(QPainter& p, const QImage& layer, const QList<QRect>& rects, qreal dpr,
+                      bool userClip, const QPainterPath* corners, const QSize& size);
+    static bool touchesCorner(const QRectF& r, const QSize& size, double c);
+    void drawLive(QPainter& p, const NetworkMapState& m, qint64 t, const netmap::Focus& focus,
+                  double dim, qreal dpr);
     static void applyView(QPainter& p, const NetworkMapState& m);
     void renderLayers(const QSize& size, qreal dpr, NetworkMapState& m, const netmap::Focus& focus,
                       double dim);
@@ -119,4 +126,5 @@ private:
     int renders = 0;
     QImage below;
     QImage above;
+    QImage frame; // the composed frame, reused between paints
 };

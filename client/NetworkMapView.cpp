@@ -264,7 +264,7 @@ void NetworkMapView::tick() {
         m.screenPos.isEmpty())
         update();
     else
-        update(painter.liveRegion(m, t));
+        updateLive(painter.liveRegion(m, t));
     if (!animating())
         timer->stop();
 }
@@ -410,8 +410,27 @@ void NetworkMapView::resetView() {
     update();
 }
 
+void NetworkMapView::updateLive(const QRegion& region) {
+    // The map paints every pixel of the moving parts, so while they stay clear of the
+    // unpainted corners nothing beneath (parents, background) needs painting first.
+    if (!region.intersects(NetworkMapPainter::cornerRegion(size())))
+        setAttribute(Qt::WA_OpaquePaintEvent, true);
+    update(region);
+}
+
 void NetworkMapView::paintEvent(QPaintEvent* event) {
     QPainter p(this);
+    if (testAttribute(Qt::WA_OpaquePaintEvent)) {
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+        const QRegion corners = event->region() & NetworkMapPainter::cornerRegion(size());
+        if (!corners.isEmpty()) {
+            // A full repaint came along with a partial one: the corners' background was not
+            // drawn this time.
+            for (const QRect& r : corners)
+                p.fillRect(r, palette().brush(QPalette::Window));
+            update(corners);
+        }
+    }
     painter.paint(p, size(), m, now(), event->region());
 }
 

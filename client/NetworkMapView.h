@@ -100,6 +100,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void updateLive(const QRegion& region);
     qint64 now() const;
     double focusTarget() const;
     void applyCursor();
