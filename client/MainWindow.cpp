@@ -585,7 +585,11 @@ void MainWindow::onEvent(const QJsonObject& event) {
     } else if (kind == QLatin1String("diag") && !quitting) {
         // The in-process engine emits this inside handleCommand; the save dialog must not run
         // on that stack, or a Quit from the tray would delete the engine mid-call.
-        QTimer::singleShot(0, this, [this, event] { saveDiag(event); });
+        // A command-line run that timed out has written its archive and quit meanwhile.
+        QTimer::singleShot(0, this, [this, event] {
+            if (!quitting)
+                saveDiag(event);
+        });
     } else if (kind == QLatin1String("stopped")) {
         if (quitting)
             QCoreApplication::quit();

@@ -109,6 +109,7 @@ private slots:
     void diagEventOpensItsDialogFromTheEventLoop();
     void commandLineArchiveDoesNotWaitForever();
     void commandLineArchiveAfterRefusal();
+    void lateDiagAnswerAfterTheTimeoutOpensNoDialog();
     void autostartToggleFailureRestoresTheMark();
     void stoppedWhileNotQuittingChangesNothing();
     void aboutBox();
@@ -422,6 +423,21 @@ void TestMainWindow::commandLineArchiveDoesNotWaitForever() {
     QCOMPARE(rig.controller->stops, 1);
     QVERIFY(enginePart(dir.filePath(QStringLiteral("c.zip"))).contains("error"));
     QVERIFY(rig.dialogs->shown.isEmpty());
+}
+
+void TestMainWindow::lateDiagAnswerAfterTheTimeoutOpensNoDialog() {
+    QTemporaryDir dir;
+    Rig rig;
+    rig.window->diagPath = dir.filePath(QStringLiteral("late.zip"));
+    rig.window->diagTimeoutMs = 0;
+    rig.window->startEngine();
+    // The answer comes in before the time-out is handled, and is handled after it.
+    rig.controller->emitEvent(QJsonObject{{"evt", "diag"}, {"engine", QJsonObject{{"x", 1}}}});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(QStringLiteral("late.zip"))), 5000);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.dialogs->shown, QStringList());
+    QCOMPARE(rig.controller->stops, 1);
 }
 
 void TestMainWindow::commandLineArchiveAfterRefusal() {
