@@ -11,44 +11,19 @@
 #include "core/enroll.h"
 #include "core/version.h"
 
-// The views come from their own files; until one is there, its tab is a placeholder.
-#if __has_include("ConnectTab.h")
 #include "ConnectTab.h"
-#define QELMOR_HAVE_CONNECT_TAB 1
-#endif
-#if __has_include("NetworkTab.h")
-#include "NetworkTab.h"
-#define QELMOR_HAVE_NETWORK_TAB 1
-#endif
-#if __has_include("LogTab.h")
-#include "LogTab.h"
-#define QELMOR_HAVE_LOG_TAB 1
-#endif
-#if __has_include("ReserveTab.h")
-#include "ReserveTab.h"
-#define QELMOR_HAVE_RESERVE_TAB 1
-#endif
-#if __has_include("NetworkFeed.h")
-#include "NetworkFeed.h"
-#define QELMOR_HAVE_NETWORK_FEED 1
-#endif
-#if __has_include("NetworkMapView.h")
-#include "NetworkMapView.h"
-#define QELMOR_HAVE_NETWORK_MAP 1
-#endif
-#if __has_include("Updater.h")
-#define QELMOR_HAVE_UPDATER 1
-#include <QDesktopServices>
-#include <QProgressDialog>
-#endif
-#if __has_include("Diag.h")
 #include "Diag.h"
-#define QELMOR_HAVE_DIAG 1
-#endif
+#include "LogTab.h"
+#include "NetworkFeed.h"
+#include "NetworkMapView.h"
+#include "NetworkTab.h"
+#include "ReserveTab.h"
+#include "Updater.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -59,7 +34,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
-#include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollArea>
@@ -102,13 +77,6 @@ QPixmap dotsPixmap(const QColor& colour, qreal ratio) {
     return pixmap;
 }
 
-// A tab whose view is not in this build yet.
-QWidget* placeholderTab(QWidget* parent) {
-    auto* widget = new QWidget(parent);
-    widget->setObjectName(QStringLiteral("placeholderTab"));
-    return widget;
-}
-
 // Reads a configuration file without ever blocking on it: only regular files, at most
 // kMaxImportBytes. Empty optional text plus false when it is refused.
 bool readImportFile(const QString& path, QByteArray* content) {
@@ -130,22 +98,6 @@ bool readImportFile(const QString& path, QByteArray* content) {
     return content->size() <= kMaxImportBytes;
 }
 
-#ifndef QELMOR_HAVE_DIAG
-// Until the ZIP archive is built in: the same three parts as one JSON document.
-QByteArray buildArchive(const QJsonObject& engine, const LogStore& log, const QJsonObject& app) {
-    QJsonObject all{{QStringLiteral("engine"), engine},
-                    {QStringLiteral("app"), app},
-                    {QStringLiteral("log"), QString::fromUtf8(log.fileContents())}};
-    return QJsonDocument(all).toJson(QJsonDocument::Indented);
-}
-
-QString defaultArchiveName() {
-    return QStringLiteral("qelmor-client-diag-%1-%2.zip")
-        .arg(QSysInfo::machineHostName(),
-             QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
-}
-#endif
-
 } // namespace
 
 MainWindow::MainWindow(EngineController* controller, LogStore* logStore, QWidget* parent)
@@ -153,9 +105,7 @@ MainWindow::MainWindow(EngineController* controller, LogStore* logStore, QWidget
     , controller(controller)
     , logStore(logStore)
     , dialogs(std::make_unique<Dialogs>()) {
-#ifdef QELMOR_HAVE_UPDATER
     updater = new Updater(this);
-#endif
     setWindowTitle(tr("QELMOR Client"));
     setWindowIcon(theme::appIcon());
     setMinimumSize(340, 560);
@@ -238,26 +188,10 @@ MainWindow::MainWindow(EngineController* controller, LogStore* logStore, QWidget
     tabs->tabBar()->setExpanding(true);
     tabs->tabBar()->setDrawBase(false);
     tabs->tabBar()->setFocusPolicy(Qt::NoFocus);
-#ifdef QELMOR_HAVE_CONNECT_TAB
     connectTab = new ConnectTab(tabs);
-#else
-    connectTab = placeholderTab(tabs);
-#endif
-#ifdef QELMOR_HAVE_NETWORK_TAB
     networkTab = new NetworkTab(tabs);
-#else
-    networkTab = placeholderTab(tabs);
-#endif
-#ifdef QELMOR_HAVE_LOG_TAB
     logTab = new LogTab(logStore, tabs);
-#else
-    logTab = placeholderTab(tabs);
-#endif
-#ifdef QELMOR_HAVE_RESERVE_TAB
     reserveTab = new ReserveTab(tabs);
-#else
-    reserveTab = placeholderTab(tabs);
-#endif
     auto* reserveScroll = new QScrollArea(tabs);
     reserveScroll->setWidgetResizable(true);
     reserveScroll->setFrameShape(QFrame::NoFrame);
@@ -273,50 +207,33 @@ MainWindow::MainWindow(EngineController* controller, LogStore* logStore, QWidget
     column->addWidget(tabs, 1);
     setCentralWidget(central);
 
-#ifdef QELMOR_HAVE_RESERVE_TAB
-    static_cast<ReserveTab*>(reserveTab)
-        ->setRadioSetting(
-            settings.value(QStringLiteral("radio/mode"), QStringLiteral("auto")).toString(),
-            settings.value(QStringLiteral("radio/nic")).toString());
-#endif
+    reserveTab->setRadioSetting(
+        settings.value(QStringLiteral("radio/mode"), QStringLiteral("auto")).toString(),
+        settings.value(QStringLiteral("radio/nic")).toString());
 
-#ifdef QELMOR_HAVE_NETWORK_FEED
-    auto* networkFeed = new NetworkFeed(this);
-    feed = networkFeed;
-    connect(networkFeed, &NetworkFeed::updated, this,
-            [this](const QJsonObject& network, bool degraded) {
-#ifdef QELMOR_HAVE_NETWORK_MAP
-                if (auto* map = qobject_cast<NetworkMapView*>(mapWidget))
-                    map->setNetwork(network);
-#else
-                Q_UNUSED(network);
-#endif
-#ifdef QELMOR_HAVE_NETWORK_TAB
-                static_cast<NetworkTab*>(networkTab)->setDegraded(degraded);
-#else
-                Q_UNUSED(degraded);
-#endif
-            });
-    connect(networkFeed, &NetworkFeed::failed, this, [this](const QString& message) {
+    feed = new NetworkFeed(this);
+    connect(feed, &NetworkFeed::updated, this, [this](const QJsonObject& network, bool degraded) {
+        const QJsonObject omitted = network.value(QStringLiteral("omitted")).toObject();
+        feedOmittedClients = omitted.value(QStringLiteral("clients")).toInt();
+        feedOmittedLinks = omitted.value(QStringLiteral("links")).toInt();
+        if (auto* map = qobject_cast<NetworkMapView*>(mapWidget))
+            map->setNetwork(network);
+        networkTab->setDegraded(degraded);
+        showOmitted();
+    });
+    connect(feed, &NetworkFeed::failed, this, [this](const QString& message) {
         this->logStore->add(QStringLiteral("warn"), QStringLiteral("network"), message,
                             QDateTime::currentDateTime());
     });
-#endif
-#ifdef QELMOR_HAVE_NETWORK_MAP
     attachNetworkMap(new NetworkMapView(networkTab));
-#endif
 
-#ifdef QELMOR_HAVE_CONNECT_TAB
-    auto* connection = static_cast<ConnectTab*>(connectTab);
-    connect(connection, &ConnectTab::connectRequested, this,
+    connect(connectTab, &ConnectTab::connectRequested, this,
             [this] { send(command(QStringLiteral("connect"))); });
-    connect(connection, &ConnectTab::disconnectRequested, this,
+    connect(connectTab, &ConnectTab::disconnectRequested, this,
             [this] { send(command(QStringLiteral("disconnect"))); });
-    connect(connection, &ConnectTab::claimRequested, this, &MainWindow::sendClaim);
-    connect(connection, &ConnectTab::importRequested, this, &MainWindow::importConfig);
-#endif
-#ifdef QELMOR_HAVE_RESERVE_TAB
-    connect(static_cast<ReserveTab*>(reserveTab), &ReserveTab::radioSettingChanged, this,
+    connect(connectTab, &ConnectTab::claimRequested, this, &MainWindow::sendClaim);
+    connect(connectTab, &ConnectTab::importRequested, this, &MainWindow::importConfig);
+    connect(reserveTab, &ReserveTab::radioSettingChanged, this,
             [this](const QString& mode, const QString& nic) {
                 settings.setValue(QStringLiteral("radio/mode"), mode);
                 settings.setValue(QStringLiteral("radio/nic"), nic);
@@ -325,32 +242,28 @@ MainWindow::MainWindow(EngineController* controller, LogStore* logStore, QWidget
                 radio.insert(QStringLiteral("nic"), nic);
                 send(radio);
             });
-#endif
     connect(controller, &EngineController::event, this, &MainWindow::onEvent);
     connect(controller, &EngineController::failed, this, &MainWindow::onEngineFailed);
 
-#ifdef QELMOR_HAVE_UPDATER
-    auto* updates = static_cast<Updater*>(updater);
-    connect(updates, &Updater::available, this, [this](const Updater::Info& info) {
+    connect(updater, &Updater::available, this, [this](const Updater::Info& info) {
         this->logStore->add(QStringLiteral("info"), QStringLiteral("app"),
                             QStringLiteral("Update %1 available").arg(info.version.toString()),
                             QDateTime::currentDateTime());
         if (manualUpdateCheck)
             offerUpdate(info);
     });
-    connect(updates, &Updater::upToDate, this, [this](const QString& version) {
+    connect(updater, &Updater::upToDate, this, [this](const QString& version) {
         if (manualUpdateCheck)
             dialogs->message(this, Dialogs::Kind::Information, tr("Updates"),
                              tr("You have the latest version (%1).").arg(version));
     });
-    connect(updates, &Updater::failed, this, [this](const QString& reason) {
+    connect(updater, &Updater::failed, this, [this](const QString& reason) {
         this->logStore->add(QStringLiteral("warn"), QStringLiteral("app"), reason,
                             QDateTime::currentDateTime());
         if (manualUpdateCheck)
             dialogs->message(this, Dialogs::Kind::Warning, tr("Updates"), reason);
     });
-    connect(updates, &Updater::downloaded, this, &MainWindow::updateDownloaded);
-#endif
+    connect(updater, &Updater::downloaded, this, &MainWindow::updateDownloaded);
 
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray = new TrayIcon(this);
@@ -501,10 +414,8 @@ void MainWindow::sendStart() {
 
 void MainWindow::sendClaim(const QString& code, const QString& label) {
     QString name = label;
-#ifdef QELMOR_HAVE_CONNECT_TAB
     if (name.isEmpty())
-        name = static_cast<ConnectTab*>(connectTab)->claimLabel();
-#endif
+        name = connectTab->claimLabel();
     QJsonObject claim = command(QStringLiteral("claim"));
     claim.insert(QStringLiteral("code"), code);
     if (!name.isEmpty())
@@ -560,9 +471,7 @@ void MainWindow::bindByCode() {
         return;
     showAndRaise();
     tabs->setCurrentIndex(0);
-#ifdef QELMOR_HAVE_CONNECT_TAB
-    static_cast<ConnectTab*>(connectTab)->focusCode();
-#endif
+    connectTab->focusCode();
 }
 
 void MainWindow::unbind() {
@@ -592,16 +501,11 @@ void MainWindow::trayConnect() {
 }
 
 void MainWindow::checkUpdates(bool manual) {
-#ifdef QELMOR_HAVE_UPDATER
-    auto* updates = static_cast<Updater*>(updater);
     // The running check answers with the dialogs it was started with.
-    if (updates->busy)
+    if (updater->busy)
         return;
     manualUpdateCheck = manual;
-    updates->check();
-#else
-    manualUpdateCheck = manual;
-#endif
+    updater->check();
 }
 
 bool MainWindow::autoconnect() const {
@@ -610,14 +514,26 @@ bool MainWindow::autoconnect() const {
 
 void MainWindow::attachNetworkMap(QWidget* map) {
     mapWidget = map;
-#ifdef QELMOR_HAVE_NETWORK_TAB
-    static_cast<NetworkTab*>(networkTab)->setMapWidget(map);
-#endif
+    networkTab->setMapWidget(map);
+    showOmitted();
     if (!map)
         return;
     connect(map, SIGNAL(nodeSelected(QString)), networkTab, SLOT(showDetails(QString)));
+    if (auto* view = qobject_cast<NetworkMapView*>(map))
+        connect(view, &NetworkMapView::sceneLimited, this, &MainWindow::showOmitted);
     if (!lastStatus.isEmpty())
         onStatus(lastStatus);
+}
+
+// What the feed cut and what the map left out of its scene, together in one note.
+void MainWindow::showOmitted() {
+    int clients = feedOmittedClients;
+    int links = feedOmittedLinks;
+    if (auto* view = qobject_cast<NetworkMapView*>(mapWidget)) {
+        clients += view->droppedClients();
+        links += view->droppedLinks();
+    }
+    networkTab->setOmitted(clients, links);
 }
 
 void MainWindow::quitApp() {
@@ -658,9 +574,7 @@ void MainWindow::onEvent(const QJsonObject& event) {
         const QString cmd = event.value(QStringLiteral("cmd")).toString();
         const bool ok = event.value(QStringLiteral("ok")).toBool(false);
         const QString message = event.value(QStringLiteral("message")).toString();
-#ifdef QELMOR_HAVE_CONNECT_TAB
-        static_cast<ConnectTab*>(connectTab)->showResult(cmd, ok, message);
-#endif
+        connectTab->showResult(cmd, ok, message);
         if (cmd == QLatin1String("import") && !ok) {
             showAndRaise();
             tabs->setCurrentIndex(0);
@@ -671,7 +585,11 @@ void MainWindow::onEvent(const QJsonObject& event) {
     } else if (kind == QLatin1String("diag") && !quitting) {
         // The in-process engine emits this inside handleCommand; the save dialog must not run
         // on that stack, or a Quit from the tray would delete the engine mid-call.
-        QTimer::singleShot(0, this, [this, event] { saveDiag(event); });
+        // A command-line run that timed out has written its archive and quit meanwhile.
+        QTimer::singleShot(0, this, [this, event] {
+            if (!quitting)
+                saveDiag(event);
+        });
     } else if (kind == QLatin1String("stopped")) {
         if (quitting)
             QCoreApplication::quit();
@@ -679,28 +597,17 @@ void MainWindow::onEvent(const QJsonObject& event) {
 }
 
 QString MainWindow::stateText() const {
-#ifdef QELMOR_HAVE_CONNECT_TAB
-    return static_cast<ConnectTab*>(connectTab)->stateText();
-#else
-    return QString();
-#endif
+    return connectTab->stateText();
 }
 
 void MainWindow::onStatus(const QJsonObject& status) {
     lastStatus = status;
     summary = client::summarize(status);
     const client::State state = summary.state;
-#ifdef QELMOR_HAVE_CONNECT_TAB
-    static_cast<ConnectTab*>(connectTab)->updateStatus(status);
-#endif
-#ifdef QELMOR_HAVE_RESERVE_TAB
-    static_cast<ReserveTab*>(reserveTab)->updateStatus(status);
-#endif
-#ifdef QELMOR_HAVE_NETWORK_FEED
-    auto* networkFeed = static_cast<NetworkFeed*>(feed);
-    networkFeed->standby = state == client::Standby;
-    networkFeed->setActive(state == client::Standby || state == client::Connected);
-#endif
+    connectTab->updateStatus(status);
+    reserveTab->updateStatus(status);
+    feed->standby = state == client::Standby;
+    feed->setActive(state == client::Standby || state == client::Connected);
     if (mapWidget) {
         QMetaObject::invokeMethod(mapWidget, "setStatus", Qt::AutoConnection,
                                   Q_ARG(QJsonObject, status));
@@ -795,11 +702,7 @@ void MainWindow::saveDiag(const QJsonObject& diag) {
     if (commandLine)
         path = diagPath;
     if (path.isEmpty()) {
-#ifdef QELMOR_HAVE_DIAG
         const QString proposed = diag::defaultFileName();
-#else
-        const QString proposed = defaultArchiveName();
-#endif
         path = dialogs->saveFileName(
             this, tr("Save support archive"),
             QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
@@ -827,11 +730,7 @@ void MainWindow::saveDiag(const QJsonObject& diag) {
         {QStringLiteral("lastStatus"), lastStatus}};
     QJsonObject enginePart = diag;
     enginePart.remove(QStringLiteral("evt"));
-#ifdef QELMOR_HAVE_DIAG
     const QByteArray bytes = diag::buildArchive(enginePart, *logStore, clientPart);
-#else
-    const QByteArray bytes = buildArchive(enginePart, *logStore, clientPart);
-#endif
     QSaveFile file(path);
     const bool saved =
         file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
@@ -852,24 +751,22 @@ void MainWindow::saveDiag(const QJsonObject& diag) {
     quitApp();
 }
 
-#ifdef QELMOR_HAVE_UPDATER
 void MainWindow::offerUpdate(const Updater::Info& info) {
     if (!dialogs->ask(this, tr("Update available"),
                       tr("Version %1 is available.\n\n%2\n\nDownload it now?")
                           .arg(info.version.toString(), info.notes)))
         return;
-    auto* updates = static_cast<Updater*>(updater);
     auto* progress = new QProgressDialog(tr("Downloading the update…"), tr("Hide"), 0, 100, this);
     progress->setAttribute(Qt::WA_DeleteOnClose);
     progress->setMinimumDuration(0);
     connect(progress, &QProgressDialog::canceled, progress, &QProgressDialog::hide);
-    connect(updates, &Updater::progress, progress, [progress](qint64 done, qint64 total) {
+    connect(updater, &Updater::progress, progress, [progress](qint64 done, qint64 total) {
         if (total > 0)
             progress->setValue(int(done * 100 / total));
     });
-    connect(updates, &Updater::downloaded, progress, &QProgressDialog::close);
-    connect(updates, &Updater::failed, progress, &QProgressDialog::close);
-    updates->download(info);
+    connect(updater, &Updater::downloaded, progress, &QProgressDialog::close);
+    connect(updater, &Updater::failed, progress, &QProgressDialog::close);
+    updater->download(info);
 }
 
 void MainWindow::updateDownloaded(const QString& path) {
@@ -878,4 +775,3 @@ void MainWindow::updateDownloaded(const QString& path) {
                                    tr("Open folder")))
         QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
 }
-#endif

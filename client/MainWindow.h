@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClientState.h"
+#include "Updater.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -10,18 +11,20 @@
 
 #include <memory>
 
+class ConnectTab;
 class Dialogs;
 class EngineController;
 class LogStore;
+class LogTab;
+class NetworkFeed;
+class NetworkTab;
 class QAction;
 class QLabel;
 class QPushButton;
 class QTabWidget;
 class QToolButton;
+class ReserveTab;
 class TrayIcon;
-#if __has_include("Updater.h")
-#include "Updater.h"
-#endif
 
 // The client's window: top bar, error banner, four tabs, menus, tray icon; turns user actions
 // into engine commands and engine events into view updates.
@@ -71,10 +74,9 @@ private:
     void showAbout();
     bool trayMessagesShown() const;
     QString stateText() const;
-#if __has_include("Updater.h")
     void offerUpdate(const Updater::Info& info);
     void updateDownloaded(const QString& path);
-#endif
+    void showOmitted();
 
     EngineController* controller;
     LogStore* logStore;
@@ -82,12 +84,12 @@ private:
     std::unique_ptr<Dialogs> dialogs;
     TrayIcon* tray = nullptr;
     QTabWidget* tabs = nullptr;
-    QWidget* connectTab = nullptr;
-    QWidget* networkTab = nullptr;
-    QWidget* logTab = nullptr;
-    QWidget* reserveTab = nullptr;
+    ConnectTab* connectTab = nullptr;
+    NetworkTab* networkTab = nullptr;
+    LogTab* logTab = nullptr;
+    ReserveTab* reserveTab = nullptr;
     QWidget* mapWidget = nullptr;
-    QObject* feed = nullptr;
+    NetworkFeed* feed = nullptr;
     QToolButton* menuButton = nullptr;
     QWidget* banner = nullptr;
     QLabel* bannerLabel = nullptr;
@@ -98,7 +100,7 @@ private:
     QAction* autoconnectAction = nullptr;
     QAction* trayConnectAction = nullptr;
     QAction* quitAction = nullptr;
-    QObject* updater = nullptr;
+    Updater* updater = nullptr;
     bool manualUpdateCheck = false;
     QJsonObject lastStatus;
     client::Summary summary;
@@ -109,5 +111,7 @@ private:
     bool quitting = false;
     bool engineStarted = false;
     bool statusSeen = false;
+    int feedOmittedClients = 0;
+    int feedOmittedLinks = 0;
     int nextId = 100;
 };

@@ -22,6 +22,7 @@
 
 #include <cstdio>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -32,11 +33,21 @@ QString instanceName() {
     return QStringLiteral("qelmor-client-%1").arg(getuid());
 }
 
+// The socket's name lies in a folder every user can write to; a server there that belongs to
+// someone else is not our client and must not get our arguments (an enrollment code).
+bool servedBySameUser(const QLocalSocket& socket) {
+    struct ucred peer {};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) ==
+               0 &&
+           peer.uid == getuid();
+}
+
 // Hands the arguments to a running client; true when one took them.
 bool forwardToRunning(const QStringList& arguments) {
     QLocalSocket socket;
     socket.connectToServer(instanceName(), QIODevice::ReadWrite);
-    if (!socket.waitForConnected(500))
+    if (!socket.waitForConnected(500) || !servedBySameUser(socket))
         return false;
     socket.write((arguments.join(kSeparator) + u'\n').toUtf8());
     socket.waitForBytesWritten(500);

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSettings>
@@ -12,6 +13,7 @@
 
 #include <memory>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,7 @@ private slots:
     void autostartOnlyAtTheFirstStart();
     void diagOnTheCommandLine();
     void diagWithMissingHelper();
+    void serverOfAnotherUserGetsNothing();
 };
 
 void TestClientProgram::initTestCase() {
@@ -254,6 +257,42 @@ void TestClientProgram::diagWithMissingHelper() {
     QVERIFY(archive.open(QIODevice::ReadOnly));
     const QByteArray bytes = archive.readAll();
     QVERIFY2(bytes.contains("Cannot start /nonexistent"), bytes.left(400));
+}
+
+void TestClientProgram::serverOfAnotherUserGetsNothing() {
+    // Another account listens under nobody's socket name in a folder nobody can write to.
+    const passwd* nobody = ::getpwnam("nobody");
+    QVERIFY(nobody);
+    UserDirs dirs(QStringLiteral("nobody"));
+    QLocalServer squatter;
+    squatter.setSocketOptions(QLocalServer::WorldAccessOption);
+    QVERIFY(squatter.listen(dirs.path("tmp") +
+                            QStringLiteral("/qelmor-client-%1").arg(nobody->pw_uid)));
+    const QString file = dirs.path("tmp/diag.zip");
+    QProcessEnvironment env = dirs.environment();
+    env.insert(QStringLiteral("QELMOR_CLIENT_HELPER"), QStringLiteral("/nonexistent"));
+    env.insert(QStringLiteral("QELMOR_CLIENT_HELPER_DIRECT"), QStringLiteral("1"));
+    env.insert(QStringLiteral("HOME"), dirs.path("tmp"));
+    QProcess client;
+    client.setProcessEnvironment(env);
+    client.start(QStringLiteral("runuser"),
+                 {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                  QStringLiteral(QELMOR_CLIENT), QStringLiteral("--enroll"),
+                  QStringLiteral("SECRET-CODE"), QStringLiteral("--diag"), file});
+    QVERIFY(client.waitForFinished(60000));
+    const QByteArray out = client.readAllStandardOutput();
+    // It runs as the client itself instead of handing the code to a stranger.
+    QVERIFY2(!out.contains(kForwardedLine.trimmed()), out);
+    QVERIFY2(out.contains("saved " + file.toLocal8Bit()), out + client.readAllStandardError());
+    QByteArray received;
+    while (squatter.waitForNewConnection(200) || squatter.hasPendingConnections()) {
+        QLocalSocket* connection = squatter.nextPendingConnection();
+        if (!connection)
+            break;
+        connection->waitForReadyRead(200);
+        received += connection->readAll();
+    }
+    QCOMPARE(received, QByteArray());
 }
 
 QTEST_MAIN(TestClientProgram)

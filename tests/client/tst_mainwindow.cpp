@@ -5,7 +5,12 @@
 #include "EngineController.h"
 #include "LogStore.h"
 #include "MainWindow.h"
+#include "NetworkFeed.h"
+#include "NetworkMapScene.h"
+#include "NetworkMapView.h"
+#include "NetworkTab.h"
 #include "ReserveTab.h"
+#include "mapfixture.h"
 
 #include "support/enrollserver.h"
 #include "support/testsupport.h"
@@ -104,10 +109,14 @@ private slots:
     void diagEventOpensItsDialogFromTheEventLoop();
     void commandLineArchiveDoesNotWaitForever();
     void commandLineArchiveAfterRefusal();
+    void lateDiagAnswerAfterTheTimeoutOpensNoDialog();
     void autostartToggleFailureRestoresTheMark();
     void stoppedWhileNotQuittingChangesNothing();
     void aboutBox();
     void viewSignalsBecomeCommands();
+    void feedFollowsTheState_data();
+    void feedFollowsTheState();
+    void networkReachesMapAndTab();
     void manualCheckDuringARunningOne();
     void realHelper();
 
@@ -416,6 +425,21 @@ void TestMainWindow::commandLineArchiveDoesNotWaitForever() {
     QVERIFY(rig.dialogs->shown.isEmpty());
 }
 
+void TestMainWindow::lateDiagAnswerAfterTheTimeoutOpensNoDialog() {
+    QTemporaryDir dir;
+    Rig rig;
+    rig.window->diagPath = dir.filePath(QStringLiteral("late.zip"));
+    rig.window->diagTimeoutMs = 0;
+    rig.window->startEngine();
+    // The answer comes in before the time-out is handled, and is handled after it.
+    rig.controller->emitEvent(QJsonObject{{"evt", "diag"}, {"engine", QJsonObject{{"x", 1}}}});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dir.filePath(QStringLiteral("late.zip"))), 5000);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.dialogs->shown, QStringList());
+    QCOMPARE(rig.controller->stops, 1);
+}
+
 void TestMainWindow::commandLineArchiveAfterRefusal() {
     QTemporaryDir dir;
     Rig rig;
@@ -464,6 +488,72 @@ void TestMainWindow::stoppedWhileNotQuittingChangesNothing() {
     rig.window->quitApp();
     rig.window->quitApp();
     QCOMPARE(rig.controller->stops, 1);
+}
+
+void TestMainWindow::feedFollowsTheState_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<bool>("standby");
+    QTest::newRow("no status") << QString() << false << false;
+    for (const QString& state : allStates())
+        QTest::newRow(qPrintable(state))
+            << state << (state == QLatin1String("standby") || state == QLatin1String("connected"))
+            << (state == QLatin1String("standby"));
+}
+
+void TestMainWindow::feedFollowsTheState() {
+    QFETCH(QString, state);
+    QFETCH(bool, active);
+    QFETCH(bool, standby);
+    Rig rig;
+    auto* feed = rig.window->findChild<NetworkFeed*>();
+    QVERIFY(feed);
+    QVERIFY(!feed->isActive());
+    rig.window->startEngine();
+    // From the opposite state first, so that each flag has to change.
+    rig.controller->emitEvent(
+        statusFor(active ? QStringLiteral("disconnected") : QStringLiteral("standby")));
+    if (!state.isEmpty())
+        rig.controller->emitEvent(statusFor(state));
+    else
+        rig.controller->fail(QStringLiteral("gone"), true);
+    QCOMPARE(feed->isActive(), active);
+    QCOMPARE(feed->standby, standby);
+}
+
+void TestMainWindow::networkReachesMapAndTab() {
+    Rig rig;
+    auto* feed = rig.window->findChild<NetworkFeed*>();
+    auto* tab = rig.window->findChild<NetworkTab*>();
+    auto* map = rig.window->findChild<NetworkMapView*>();
+    QVERIFY(feed && tab && map);
+    QCOMPARE(tab->mapWidget(), map);
+    auto* details = tab->findChild<QLabel*>(QStringLiteral("details"));
+    QVERIFY(details);
+
+    // The feed cut 3 computers and 2 links; the map leaves out 6 more of its 70 computers.
+    QJsonObject network = mapfixture::network(4, netmap::kMaxClients + 6, 10);
+    network.insert(QStringLiteral("omitted"), QJsonObject{{"clients", 3}, {"links", 2}});
+    emit feed->updated(network, true);
+    QCOMPARE(map->droppedClients(), 6);
+    QCOMPARE(details->text(),
+             QStringLiteral("The hub lists more than the map shows; left out (computers: 9, "
+                            "radio links: 2)."));
+
+    // A smaller listing: the map keeps all, the feed cut nothing; the note goes.
+    emit feed->updated(mapfixture::network(4, 3, 2), false);
+    QCOMPARE(details->text(), QString());
+
+    // A selection on the map is shown by name.
+    emit map->nodeSelected(QStringLiteral("AIR_3 <b>x</b>"));
+    QCOMPARE(details->text(), QStringLiteral("AIR_3 <b>x</b>"));
+
+    // Feed failures go to the journal as the network's.
+    emit feed->failed(QStringLiteral("http://127.0.0.1:9/api/client/network: refused"));
+    QCOMPARE(rig.store.entries.last().source, QStringLiteral("network"));
+    QCOMPARE(rig.store.entries.last().level, QStringLiteral("warn"));
+    QCOMPARE(rig.store.entries.last().message,
+             QStringLiteral("http://127.0.0.1:9/api/client/network: refused"));
 }
 
 void TestMainWindow::manualCheckDuringARunningOne() {

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -18,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -253,20 +255,28 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
-    int display = 90 + int(QCoreApplication::applicationPid() % 100);
-    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)) ||
-           QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)))
-        ++display;
+    // -displayfd 1: Xvfb picks a free display itself and prints its number once it accepts
+    // clients, so two tests started together never share or fight over one.
     QProcess server;
-    server.start(xvfb, {QStringLiteral(":%1").arg(display), QStringLiteral("-screen"),
-                        QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                        QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    server.start(xvfb,
+                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                  QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                  QStringLiteral("tcp")});
     if (!server.waitForStarted(5000))
         return 1;
-    QDeadlineTimer ready(10000);
-    while (!QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)) && !ready.hasExpired())
-        QThread::msleep(50);
-    qputenv("DISPLAY", QStringLiteral(":%1").arg(display).toLatin1());
+    QByteArray number;
+    QDeadlineTimer ready(15000);
+    while (!number.contains('\n') && !ready.hasExpired() && server.state() == QProcess::Running) {
+        server.waitForReadyRead(int(qMax<qint64>(1, ready.remainingTime())));
+        number += server.readAllStandardOutput();
+    }
+    if (!number.contains('\n')) {
+        std::fprintf(stderr, "Xvfb did not report a display\n");
+        server.kill();
+        server.waitForFinished(5000);
+        return 1;
+    }
+    qputenv("DISPLAY", ":" + number.trimmed());
     qputenv("QT_QPA_PLATFORM", "xcb");
     QProcess tray;
     tray.start(trayer, {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--width"),
