@@ -1224,8 +1224,13 @@ void Engine::reconcileRoutes() {
     QString error;
     const QStringList addErrors =
         diff.toAdd.isEmpty() ? QStringList() : platform->addRoutes(diff.toAdd);
+    // Texts that do not pair up with the routes say nothing about any one of them.
+    if (addErrors.size() != diff.toAdd.size())
+        error = QStringLiteral("the platform answered %1 of %2 routes")
+                    .arg(addErrors.size())
+                    .arg(diff.toAdd.size());
     for (qsizetype i = 0; i < diff.toAdd.size() && error.isEmpty(); ++i) {
-        if (!addErrors.value(i).isEmpty())
+        if (!addErrors[i].isEmpty())
             error = QStringLiteral("%1: %2").arg(diff.toAdd[i].toString(), addErrors[i]);
     }
     for (const Route& r : diff.toRemove)
@@ -1624,31 +1629,79 @@ void fitDiag(QJsonObject* d) {
         cut(d->value(QLatin1String(key)).toArray(), fromFront, QLatin1String(key),
             [&](const QJsonArray& list) { d->insert(QLatin1String(key), list); });
     };
-    const auto inStatus = [&](const char* key) {
+    // A list inside the status copy, at status.<key> or status.<object>.<key>.
+    const auto inStatus = [&](const char* object, const char* key) {
+        QString name = QStringLiteral("status.");
+        if (object)
+            name += QLatin1String(object) + QLatin1Char('.');
+        name += QLatin1String(key);
+        const auto inner = [&](const QJsonObject& status) {
+            return object ? status.value(QLatin1String(object)).toObject() : status;
+        };
         const QJsonObject status = d->value(QLatin1String("status")).toObject();
-        cut(status.value(QLatin1String(key)).toArray(), false,
-            QStringLiteral("status.") + QLatin1String(key), [&](const QJsonArray& list) {
+        cut(inner(status).value(QLatin1String(key)).toArray(), false, name,
+            [&](const QJsonArray& list) {
                 QJsonObject s = d->value(QLatin1String("status")).toObject();
-                s.insert(QLatin1String(key), list);
+                QJsonObject o = inner(s);
+                o.insert(QLatin1String(key), list);
+                if (object)
+                    s.insert(QLatin1String(object), o);
+                else
+                    s = o;
                 d->insert(QLatin1String("status"), s);
             });
     };
     top("babelRoutes", false);
     top("ownedRoutes", false);
-    inStatus("routes");
-    inStatus("boards");
+    inStatus(nullptr, "routes");
+    inStatus(nullptr, "boards");
+    inStatus("radio", "neighbours");
     top("engineLog", true); // the newest lines stay
     top("nics", false);
-    // The configuration last, whole lines from its end.
-    QJsonArray lines;
-    for (const QString& l : d->value(QLatin1String("config")).toString().split(QLatin1Char('\n')))
-        lines.append(l);
-    cut(lines, false, QStringLiteral("configLines"), [&](const QJsonArray& kept) {
-        QStringList text;
-        for (const QJsonValue& v : kept)
-            text << v.toString();
-        d->insert(QLatin1String("config"), text.join(QLatin1Char('\n')));
-    });
+    // The configuration last, whole lines from its end; no configuration has no lines.
+    const QString config = d->value(QLatin1String("config")).toString();
+    QStringList configLines = config.split(QLatin1Char('\n'));
+    const bool endsWithNewline = config.isEmpty() || config.endsWith(QLatin1Char('\n'));
+    if (endsWithNewline)
+        configLines.removeLast();
+    cut(QJsonArray::fromStringList(configLines), false, QStringLiteral("configLines"),
+        [&](const QJsonArray& kept) {
+            QString text;
+            for (const QJsonValue& v : kept)
+                text += v.toString() + QLatin1Char('\n');
+            if (!endsWithNewline)
+                text.chop(1);
+            d->insert(QLatin1String("config"), text);
+        });
+    // Still too long with every list cut: what is left are texts of unbounded length. The status
+    // shrinks to its fixed-size keys, the default route text goes, the longer of the two first.
+    const auto briefStatus = [&] {
+        const QJsonObject status = d->value(QLatin1String("status")).toObject();
+        QJsonObject brief;
+        for (const char* key : {"version", "connected", "state"})
+            brief.insert(QLatin1String(key), status.value(QLatin1String(key)));
+        omitted.insert(QStringLiteral("statusKeys"), int(status.size() - brief.size()));
+        d->insert(QLatin1String("status"), brief);
+    };
+    const auto noDefaultRoute = [&] {
+        d->insert(QLatin1String("defaultRoute"), QString());
+        omitted.insert(QStringLiteral("defaultRoute"), 1);
+    };
+    if (size() > kLimit) {
+        const bool routeFirst =
+            d->value(QLatin1String("defaultRoute")).toString().toUtf8().size() >
+            protocol::encode(d->value(QLatin1String("status")).toObject()).size();
+        if (routeFirst)
+            noDefaultRoute();
+        else
+            briefStatus();
+        if (size() > kLimit) {
+            if (routeFirst)
+                briefStatus();
+            else
+                noDefaultRoute();
+        }
+    }
     d->insert(QLatin1String("omitted"), omitted);
 }
 

@@ -47,6 +47,8 @@ private slots:
     void addBeforeRemove_data();
     void addBeforeRemove();
     void addFailures();
+    void answersNotOnePerRoute_data();
+    void answersNotOnePerRoute();
     void failedDump();
     void shadowCadence();
     void shadowProbes_data();
@@ -188,6 +190,40 @@ void TestEngineRoutes::addFailures() {
     rig->host->failNext("addRoute", 1, "File exists");
     t().reconcileRoutes();
     QCOMPARE(logsWith(*rig, "Route: " + first, from).size(), 2);
+}
+
+void TestEngineRoutes::answersNotOnePerRoute_data() {
+    QTest::addColumn<int>("answers");
+    QTest::addColumn<int>("added"); // routes in after the faulty pass
+    QTest::newRow("fewer texts than routes") << 1 << 1;
+    QTest::newRow("no text at all") << 0 << 0;
+    QTest::newRow("more texts than routes") << 3 << 2;
+}
+
+// An answer that does not hold one text per route is an error, not a success for the rest.
+void TestEngineRoutes::answersNotOnePerRoute() {
+    QFETCH(int, answers);
+    QFETCH(int, added);
+    startEngine(*rig);
+    importConf(*rig, dottedConf());
+    rig->host->addRoutesAnswers = answers;
+    const qsizetype from = rig->events.size();
+    tickAt(*rig, 1000);
+    const QString error = QStringLiteral("the platform answered %1 of 2 routes").arg(answers);
+    QCOMPARE(rig->host->routes().size(), added);
+    QCOMPARE(t().routeError(), error);
+    QCOMPARE(t().statusJson().value("routeError").toString(), error);
+    QCOMPARE(t().statusJson().value("state").toString(), QStringLiteral("error"));
+    const QList<QJsonObject> logged = logsWith(*rig, "Route: " + error, from);
+    QCOMPARE(logged.size(), 1);
+    QCOMPARE(logged[0].value("level").toString(), QStringLiteral("error"));
+
+    // Once the platform answers for every route, all are in and the error is gone.
+    rig->host->addRoutesAnswers = -1;
+    t().reconcileRoutes();
+    QCOMPARE(rig->host->routes().size(), 2);
+    QVERIFY(t().routeError().isEmpty());
+    QCOMPARE(t().statusJson().value("state").toString(), QStringLiteral("connecting"));
 }
 
 // A dump that failed says nothing about what is installed: nothing is removed in that pass.

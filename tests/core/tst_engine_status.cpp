@@ -608,13 +608,25 @@ void TestEngineStatus::diagBabel() {
 
 void TestEngineStatus::diagFitsOneLine_data() {
     QTest::addColumn<int>("babelRoutes");
-    QTest::addColumn<int>("allowed"); // allowed IPs beyond the usual two
+    QTest::addColumn<int>("allowed");    // allowed IPs beyond the usual two
+    QTest::addColumn<int>("neighbours"); // beyond the one the routes come from
+    QTest::addColumn<QString>("huge");   // a member given a 1.5 MiB text
     QTest::addColumn<QStringList>("omitted");
-    QTest::newRow("small: whole") << 2 << 0 << QStringList{};
+    QTest::newRow("small: whole") << 2 << 0 << 0 << "" << QStringList{};
     QTest::newRow("many babel routes: only they are cut")
-        << 20000 << 0 << QStringList{"babelRoutes"};
+        << 20000 << 0 << 0 << "" << QStringList{"babelRoutes"};
     QTest::newRow("and fifteen thousand tunnel routes: the owned ones next")
-        << 20000 << 15000 << QStringList{"babelRoutes", "ownedRoutes"};
+        << 20000 << 15000 << 0 << "" << QStringList{"babelRoutes", "ownedRoutes"};
+    QTest::newRow("eight thousand neighbours: the status's list after the routes")
+        << 2000 << 0 << 8000 << "" << QStringList{"babelRoutes", "status.radio.neighbours"};
+    // No configuration: nothing of it is counted as left out.
+    QTest::newRow("a status longer than the line: only its fixed keys stay")
+        << 2 << 0 << 0 << "enrollError"
+        << QStringList{"babelRoutes", "engineLog", "status.radio.neighbours", "statusKeys"};
+    QTest::newRow("a default route text longer than the line: it goes, the status stays")
+        << 2 << 0 << 0 << "defaultRoute"
+        << QStringList{"babelRoutes", "configLines", "defaultRoute", "engineLog",
+                       "status.radio.neighbours"};
 }
 
 // The "diag" event stays within one line of the client's reader, cut first where it matters
@@ -622,6 +634,8 @@ void TestEngineStatus::diagFitsOneLine_data() {
 void TestEngineStatus::diagFitsOneLine() {
     QFETCH(int, babelRoutes);
     QFETCH(int, allowed);
+    QFETCH(int, neighbours);
+    QFETCH(QString, huge);
     QFETCH(QStringList, omitted);
     startEngine(*rig);
     QStringList prefixes{QStringLiteral("10.0.0.0/24")};
@@ -635,6 +649,10 @@ void TestEngineStatus::diagFitsOneLine() {
     auto e = t();
     const QHostAddress from("fe80::5");
     e.table().onPacket(kRadioIf, from, helloPacket(1), 1000);
+    for (int i = 0; i < neighbours; ++i) {
+        const QHostAddress other(QStringLiteral("fe80::1:%1").arg(i, 0, 16));
+        e.table().onPacket(kRadioIf, other, helloPacket(1), 1000);
+    }
     const QString key = babel::Table::keyOf(kRadioIf, from);
     for (int i = 0; i < babelRoutes; ++i) {
         babel::Table::Route r;
@@ -646,6 +664,17 @@ void TestEngineStatus::diagFitsOneLine() {
         r.expiresAt = 1000000;
         e.table().routeByKey.insert(babel::Table::routeKey(key, r.prefix), r);
     }
+    const QString longText(3 << 19, QLatin1Char('x'));
+    qsizetype configLines = 0;
+    if (huge == "enrollError") {
+        e.enrollError() = longText;
+    } else if (huge == "defaultRoute") {
+        importConf(*rig, dottedConf());
+        configLines = e.diagJson().value("config").toString().count(QLatin1Char('\n'));
+        QVERIFY(configLines > 0);
+        e.uplinkSignature() = longText;
+    }
+    const QJsonObject status = e.statusJson();
 
     QJsonObject d = rig->send(R"({"cmd":"diag"})").value(0);
     QCOMPARE(d.value("evt").toString(), QStringLiteral("diag"));
@@ -670,6 +699,38 @@ void TestEngineStatus::diagFitsOneLine() {
         QCOMPARE(d.value("ownedRoutes").toArray().first().toString(),
                  rig->host->routes().first().toString());
         QCOMPARE(d.value("status").toObject().value("routes").toArray().size(), allowed + 1);
+    }
+    const QJsonArray heard = status.value("radio").toObject().value("neighbours").toArray();
+    QCOMPARE(heard.size(), neighbours + 1);
+    if (!omitted.contains("statusKeys")) {
+        const QJsonArray kept =
+            d.value("status").toObject().value("radio").toObject().value("neighbours").toArray();
+        QCOMPARE(kept.size() + left.value("status.radio.neighbours").toInt(), heard.size());
+        if (!kept.isEmpty())
+            QCOMPARE(kept.first(), heard.first()); // the list's beginning stays
+        if (neighbours > 0) {
+            QCOMPARE(left.value("babelRoutes").toInt(), babelRoutes); // they went first
+            QVERIFY(!kept.isEmpty());
+        }
+        // The rest of the status copy is whole.
+        QJsonObject rest = d.value("status").toObject();
+        QJsonObject radio = rest.value("radio").toObject();
+        radio.insert("neighbours", heard);
+        rest.insert("radio", radio);
+        QCOMPARE(rest, status);
+    }
+    if (huge == "enrollError") {
+        QCOMPARE(d.value("status").toObject(),
+                 (QJsonObject{{"version", status.value("version")},
+                              {"connected", status.value("connected")},
+                              {"state", status.value("state")}}));
+        QCOMPARE(left.value("statusKeys").toInt(), status.size() - 3);
+        QCOMPARE(d.value("config").toString(), QString());
+    } else if (huge == "defaultRoute") {
+        QCOMPARE(d.value("defaultRoute").toString(), QString());
+        QCOMPARE(left.value("defaultRoute").toInt(), 1);
+        QCOMPARE(left.value("configLines").toInt(), configLines);
+        QCOMPARE(d.value("config").toString(), QString());
     }
 }
 

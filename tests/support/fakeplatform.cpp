@@ -593,6 +593,16 @@ bool FakePlatform::addRoute(const Route& route, QString* error) {
     return m_host->addRoute(route, error);
 }
 
+QStringList FakePlatform::addRoutes(const QList<Route>& routes) {
+    const int answers = m_host->addRoutesAnswers;
+    if (answers < 0)
+        return NetPlatform::addRoutes(routes);
+    QStringList texts = NetPlatform::addRoutes(routes.mid(0, answers));
+    while (texts.size() < answers)
+        texts.append(QString());
+    return texts;
+}
+
 int FakePlatform::removeRoute(const Route& route) {
     m_host->record(QStringLiteral("removeRoute"), route.toString());
     int err = 0;

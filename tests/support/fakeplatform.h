@@ -166,6 +166,10 @@ public:
     // Interfaces on which the datagram source cannot listen.
     QSet<int> unlistenable;
 
+    // A faulty addRoutes when not negative: it adds only the first this many routes and answers
+    // exactly this many texts, empty ones beyond the batch.
+    int addRoutesAnswers = -1;
+
     // The objects the factories made last; null once the engine deleted them.
     QPointer<FakeDatagramSource> source;
     QPointer<FakeProber> prober;
@@ -227,6 +231,7 @@ public:
     int removeAddress(int ifindex, quint32 addr, int prefixLen) override;
     QList<qelmor::Route> ownedRoutes(QString* error) override;
     bool addRoute(const qelmor::Route& route, QString* error) override;
+    QStringList addRoutes(const QList<qelmor::Route>& routes) override;
     int removeRoute(const qelmor::Route& route) override;
     QString defaultRouteSignature() override;
     QString foreignRouteTo(quint32 dst) override;
