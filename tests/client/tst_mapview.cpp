@@ -1,3 +1,4 @@
+#include "Format.h"
 #include "NetworkMapLayout.h"
 #include "NetworkMapLook.h"
 #include "NetworkMapView.h"
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -132,6 +134,7 @@ private slots:
     void squeezedViewport();
     void texts();
     void toolTipIsPlain();
+    void hugeAges();
     void limitsReported();
 };
 
@@ -722,6 +725,30 @@ void TestMapView::toolTipIsPlain() {
     map.feed(net, mapfixture::connectedStatus(0, 0));
     QVERIFY(map.view.details("r3").startsWith("<b>bold</b> · "));
     QCOMPARE(NetworkMapTexts::cardTitle(*map.m().scene.node("r3")), QString("<b>bold</b>"));
+}
+
+void TestMapView::hugeAges() {
+    // The hub may send any number of seconds: an age past qint64 reads as the largest one.
+    QJsonObject net{
+        {"routers", QJsonArray{QJsonObject{{"num", 3}, {"online", true}, {"handshake_ago", 1e19}}}},
+        {"clients",
+         QJsonArray{QJsonObject{{"name", "far"}, {"online", true}, {"handshake_ago", 1e300}}}}};
+    Map map;
+    map.feed(net, mapfixture::connectedStatus(0, 0));
+    const QString largest = fmt::seconds(std::numeric_limits<qint64>::max());
+    QCOMPARE(NetworkMapTexts::handshakeText(1e19), QString("handshake %1 ago").arg(largest));
+    QVERIFY2(map.view.details("r3").contains(QString("handshake %1 ago").arg(largest)),
+             qPrintable(map.view.details("r3")));
+    QVERIFY2(map.view.details("c:far").contains(QString("handshake %1 ago").arg(largest)),
+             qPrintable(map.view.details("c:far")));
+    bool handshakeRow = false;
+    for (const auto& row : NetworkMapTexts::cardRows(map.m(), *map.m().scene.node("r3"))) {
+        if (row.label == "Handshake") {
+            QCOMPARE(row.value, largest);
+            handshakeRow = true;
+        }
+    }
+    QVERIFY(handshakeRow);
 }
 
 void TestMapView::limitsReported() {
