@@ -66,7 +66,7 @@ struct Scene {
     bool vpnUp = false;
     int standbyRouter = 0;
     QString standbyGateway;
-    // Entries of the network object beyond kMaxClients and kMaxRadioLinks.
+    // Computers beyond kMaxClients, and router pairs whose radio link lies beyond kMaxRadioLinks.
     int droppedClients = 0;
     int droppedLinks = 0;
 
