@@ -344,7 +344,6 @@ Scene buildScene(const QJsonObject& network, const QJsonObject& status, int self
     }
 
     int radioLinks = 0;
-    QSet<QString> droppedKeys;
     const QJsonArray links = network.value(QLatin1String("links")).toArray();
     for (const QJsonValue& v : links) {
         const QJsonObject o = v.toObject();
@@ -364,8 +363,8 @@ Scene buildScene(const QJsonObject& network, const QJsonObject& status, int self
             // Past the bound only the line is left out: its routers still count as heard on the
             // radio, and a pair already drawn or already counted is not counted again.
             Builder::setKey(l);
-            if (!b.linkIndex.contains(l.key) && !droppedKeys.contains(l.key)) {
-                droppedKeys.insert(l.key);
+            if (!b.linkIndex.contains(l.key) && !s.cutLinks.contains(l.key)) {
+                s.cutLinks.insert(l.key);
                 ++s.droppedLinks;
             }
             continue;

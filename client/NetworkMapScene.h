@@ -69,6 +69,8 @@ struct Scene {
     // Computers beyond kMaxClients, and router pairs whose radio link lies beyond kMaxRadioLinks.
     int droppedClients = 0;
     int droppedLinks = 0;
+    // Keys of the radio links left out by the bound: still in the feed, so not lost.
+    QSet<QString> cutLinks;
 
     int indexOf(const QString& id) const;
     const Node* node(const QString& id) const;

@@ -113,6 +113,7 @@ private slots:
     void activityWindows();
     void disconnectedClearsActivity();
     void lostLinks();
+    void boundIsNoLoss();
     void switchMarks();
     void timerOnlyWhileMoving();
     void clickSelects();
@@ -231,6 +232,32 @@ void TestMapView::lostLinks() {
     map.t += 60001;
     map.view.tick();
     QVERIFY(map.m().deadLinks.isEmpty());
+}
+
+void TestMapView::boundIsNoLoss() {
+    // A link that the scene's bound pushes out of the drawing is still in the feed: no fading.
+    QJsonArray routers;
+    for (int n = 2; n <= 45; ++n)
+        routers.append(QJsonObject{{"num", n}, {"online", true}});
+    QJsonArray links;
+    for (int a = 2; a <= 40; ++a) {
+        for (int c = a + 1; c <= 40; ++c)
+            links.append(QJsonObject{{"from", a}, {"to", c}});
+    }
+    const QJsonObject net{{"routers", routers}, {"links", links}};
+    Map map;
+    map.feed(net, mapfixture::connectedStatus(0, 0));
+    QCOMPARE(map.view.droppedLinks(), links.size() - netmap::kMaxRadioLinks);
+    QJsonArray more = links;
+    more.prepend(QJsonObject{{"from", 2}, {"to", 41}});
+    map.t += 1000;
+    map.view.setNetwork(withLinks(net, more));
+    QCOMPARE(map.view.droppedLinks(), more.size() - netmap::kMaxRadioLinks);
+    QVERIFY2(map.m().deadLinks.isEmpty(), qPrintable(map.m().deadLinks.keys().join(' ')));
+    // A pair that really leaves the feed still fades.
+    more.removeAt(1); // 2-3
+    map.view.setNetwork(withLinks(net, more));
+    QVERIFY(map.m().deadLinks.contains("2:r2|r3"));
 }
 
 void TestMapView::switchMarks() {
