@@ -86,10 +86,14 @@ public:
         return &scene.nodes.last();
     }
 
-    void addLink(Link link) {
+    static void setKey(Link& link) {
         if (link.kind != 4 && link.kind != 5 && link.b < link.a)
             std::swap(link.a, link.b);
         link.key = QStringLiteral("%1:%2|%3").arg(link.kind).arg(link.a, link.b);
+    }
+
+    void addLink(Link link) {
+        setKey(link);
         const auto it = linkIndex.constFind(link.key);
         if (it != linkIndex.constEnd()) {
             Link& old = scene.links[*it];
@@ -347,24 +351,30 @@ Scene buildScene(const QJsonObject& network, const QJsonObject& status, int self
         const int to = o.value(QLatin1String("to")).toInt(0);
         if (from == to)
             continue;
-        if (radioLinks >= kMaxRadioLinks) {
-            ++s.droppedLinks;
-            continue;
-        }
         if (!b.resolve(from) || !b.resolve(to))
             continue;
+        b.radioLinked.insert(from);
+        b.radioLinked.insert(to);
         Link l;
         l.kind = 2;
         l.a = routerId(std::min(from, to));
         l.b = routerId(std::max(from, to));
+        if (radioLinks >= kMaxRadioLinks) {
+            // Past the bound only the line is left out: its routers still count as heard on the
+            // radio, and a pair already drawn or already counted is not counted again.
+            Builder::setKey(l);
+            if (!b.linkIndex.contains(l.key) && !s.cutLinks.contains(l.key)) {
+                s.cutLinks.insert(l.key);
+                ++s.droppedLinks;
+            }
+            continue;
+        }
         l.metric = o.value(QLatin1String("metric")).toInt(-1);
         const QJsonValue rtt = o.value(QLatin1String("rtt"));
         l.rtt = rtt.isDouble() ? rtt.toDouble() : rtt.toString().toDouble();
         if (!(l.rtt > 0) || !std::isfinite(l.rtt)) // also NaN and "inf"
             l.rtt = -1;
         l.confirmed = o.value(QLatin1String("confirmed")).toBool(true);
-        b.radioLinked.insert(from);
-        b.radioLinked.insert(to);
         const qsizetype before = s.links.size();
         b.addLink(l);
         if (s.links.size() > before)

@@ -66,9 +66,11 @@ struct Scene {
     bool vpnUp = false;
     int standbyRouter = 0;
     QString standbyGateway;
-    // Entries of the network object beyond kMaxClients and kMaxRadioLinks.
+    // Computers beyond kMaxClients, and router pairs whose radio link lies beyond kMaxRadioLinks.
     int droppedClients = 0;
     int droppedLinks = 0;
+    // Keys of the radio links left out by the bound: still in the feed, so not lost.
+    QSet<QString> cutLinks;
 
     int indexOf(const QString& id) const;
     const Node* node(const QString& id) const;

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <limits>
+
 namespace {
 
 const QString kDot = QStringLiteral(" · ");
@@ -51,15 +53,21 @@ QString trafficText(const NetworkMapState& m) {
              fmt::bytes(wg.value(QLatin1String("tx")).toDouble(0)));
 }
 
+// Ages come from the hub as any JSON number; past qint64 the cast would be undefined (on x86 a
+// huge age turned negative and read as "never").
+qint64 wholeSeconds(double s) {
+    return s < 9.2e18 ? qint64(s) : std::numeric_limits<qint64>::max();
+}
+
 QString secondsOrDash(double s) {
-    return s >= 0 ? fmt::seconds(qint64(s)) : QStringLiteral("—");
+    return s >= 0 ? fmt::seconds(wholeSeconds(s)) : QStringLiteral("—");
 }
 
 } // namespace
 
 QString NetworkMapTexts::handshakeText(double seconds) {
     if (seconds >= 0)
-        return tr("handshake %1 ago").arg(fmt::seconds(qint64(seconds)));
+        return tr("handshake %1 ago").arg(fmt::seconds(wholeSeconds(seconds)));
     return tr("no handshake");
 }
 

@@ -143,7 +143,9 @@ void NetworkMapView::rebuild() {
             for (const Link& l : old.links) {
                 const bool lost =
                     l.kind == 3 || (l.kind == 2 && !old.degraded && !m.scene.degraded);
-                if (lost && !keys.contains(l.key) && !m.deadLinks.contains(l.key))
+                // A link the bound left out is still there, only not drawn.
+                if (lost && !keys.contains(l.key) && !m.scene.cutLinks.contains(l.key) &&
+                    !m.deadLinks.contains(l.key))
                     m.deadLinks.insert(l.key, DeadLink{l, t});
             }
         }

@@ -67,6 +67,8 @@ class TestMapLayout : public QObject {
     Q_OBJECT
 
 private slots:
+    void oneStep_data();
+    void oneStep();
     void sameSpotSeparates();
     void staysInDisc();
     void temperatureLimitsSteps();
@@ -81,6 +83,69 @@ private slots:
     void fitLimits_data();
     void fitLimits();
 };
+
+void TestMapLayout::oneStep_data() {
+    QTest::addColumn<QList<QPointF>>("start");
+    QTest::addColumn<bool>("linked"); // a radio link between r2 and r3
+    QTest::addColumn<int>("steps");
+    QTest::addColumn<double>("temperature");
+    QTest::addColumn<bool>("anneal");
+    QTest::addColumn<QList<QPointF>>("expected");
+    QTest::addColumn<double>("result");
+    // Hand-worked steps of the force model; each row isolates one force.
+    const double c = std::sqrt(1 - 0.0625);
+    QTest::newRow("radial pull to the ring") << QList<QPointF>{{2, 0}} << false << 1 << 1.0 << false
+                                             << QList<QPointF>{{1.88, 0}} << 0.12;
+    QTest::newRow("radial push out from the hub") << QList<QPointF>{{0, 0.5}} << false << 1 << 1.0
+                                                  << false << QList<QPointF>{{0, 0.56}} << 0.06;
+    QTest::newRow("spring, rest length 0.6")
+        << QList<QPointF>{{1, 0}, {-1, 0}} << true << 1 << 1.0 << false
+        << QList<QPointF>{{0.65, 0}, {-0.65, 0}} << 0.35;
+    QTest::newRow("no spring without a link")
+        << QList<QPointF>{{1, 0}, {-1, 0}} << false << 1 << 1.0 << false
+        << QList<QPointF>{{1, 0}, {-1, 0}} << 0.0;
+    QTest::newRow("repulsion below 0.7")
+        << QList<QPointF>{{c, 0.25}, {c, -0.25}} << false << 1 << 1.0 << false
+        << QList<QPointF>{{c, 0.286}, {c, -0.286}} << 0.036;
+    QTest::newRow("small force, low temperature")
+        << QList<QPointF>{{c, 0.25}, {c, -0.25}} << false << 1 << 0.01 << false
+        << QList<QPointF>{{c, 0.2536}, {c, -0.2536}} << 0.0036;
+    QTest::newRow("cooling caps the second step")
+        << QList<QPointF>{{2, 0}} << false << 2 << 0.2 << true << QList<QPointF>{{1.78, 0}} << 0.1;
+    QTest::newRow("no cooling without anneal")
+        << QList<QPointF>{{2, 0}} << false << 2 << 0.2 << false
+        << QList<QPointF>{{1.88 - 0.88 * 0.12, 0}} << 0.88 * 0.12;
+    QTest::newRow("held on the disc") << QList<QPointF>{{3, 0}} << false << 1 << 5.0 << false
+                                      << QList<QPointF>{{NetworkMapLayout::kMaxRadius, 0}} << 0.24;
+}
+
+void TestMapLayout::oneStep() {
+    QFETCH(QList<QPointF>, start);
+    QFETCH(bool, linked);
+    QFETCH(int, steps);
+    QFETCH(double, temperature);
+    QFETCH(bool, anneal);
+    QFETCH(QList<QPointF>, expected);
+    QFETCH(double, result);
+    Scene s = bodies(start);
+    if (linked) {
+        netmap::Link l;
+        l.kind = 2;
+        l.a = "r2";
+        l.b = "r3";
+        s.links.append(l);
+    }
+    QHash<QString, QPointF> positions;
+    const double move = NetworkMapLayout::simulate(s, positions, steps, temperature, anneal, {});
+    QVERIFY2(std::abs(move - result) < 1e-12, qPrintable(QString::number(move, 'g', 17)));
+    for (int i = 0; i < expected.size(); ++i) {
+        const QPointF p = positions.value(QString("r%1").arg(2 + i));
+        QVERIFY2(
+            length(p - expected.at(i)) < 1e-12,
+            qPrintable(
+                QString("r%1 at %2, %3").arg(2 + i).arg(p.x(), 0, 'g', 17).arg(p.y(), 0, 'g', 17)));
+    }
+}
 
 void TestMapLayout::sameSpotSeparates() {
     const Scene s = bodies({QPointF(1, 0), QPointF(1, 0)});

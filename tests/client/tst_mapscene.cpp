@@ -126,6 +126,7 @@ private slots:
     void focus();
     void invariants();
     void boundedScene();
+    void boundKeepsRadioEvidence();
     void capturedStatuses_data();
     void capturedStatuses();
 };
@@ -550,6 +551,37 @@ void TestMapScene::boundedScene() {
     QCOMPARE(radio, netmap::kMaxRadioLinks);
     QCOMPARE(s.droppedLinks, 10000 - netmap::kMaxRadioLinks);
     QVERIFY(s.node("self")); // this computer is never left out
+}
+
+void TestMapScene::boundKeepsRadioEvidence() {
+    // A dense mesh past the bound: the lines are left out, not what they say about the routers.
+    QJsonArray routers;
+    for (int n = 2; n <= 199; ++n)
+        routers.append(QJsonObject{{"num", n}, {"online", n != 150 && n != 151}});
+    QJsonArray links;
+    for (int a = 2; a <= 40; ++a) {
+        for (int c = a + 1; c <= 40; ++c)
+            links.append(QJsonObject{{"from", a}, {"to", c}}); // 741 pairs
+    }
+    links.append(QJsonObject{{"from", 150}, {"to", 151}});
+    links.append(QJsonObject{{"from", 151}, {"to", 150}}); // the same pair again
+    links.append(QJsonObject{{"from", 3}, {"to", 2}});     // a pair already drawn
+    links.append(QJsonObject{{"from", 45}, {"to", 250}});  // no second router: no link at all
+    links.append(QJsonObject{{"from", 60}, {"to", 61}});
+    const Scene s =
+        netmap::buildScene(QJsonObject{{"routers", routers}, {"links", links}}, {}, 0, QString());
+    int radio = 0;
+    for (const auto& l : s.links)
+        radio += l.kind == 2 ? 1 : 0;
+    QCOMPARE(radio, netmap::kMaxRadioLinks);
+    QCOMPARE(s.droppedLinks, 741 - netmap::kMaxRadioLinks + 2);
+    for (const QString& id : {QString("r150"), QString("r151")}) {
+        QVERIFY(s.node(id)->hasRadio);
+        QCOMPARE(s.node(id)->state, 2); // heard on the radio only, not offline
+    }
+    QCOMPARE(s.node("r61")->state, 0);
+    QVERIFY(!s.node("r45")->hasRadio);
+    QCOMPARE(s.node("r45")->state, 1);
 }
 
 void TestMapScene::capturedStatuses_data() {

@@ -1,3 +1,4 @@
+#include "Format.h"
 #include "NetworkMapLayout.h"
 #include "NetworkMapLook.h"
 #include "NetworkMapView.h"
@@ -14,6 +15,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -111,6 +113,7 @@ private slots:
     void activityWindows();
     void disconnectedClearsActivity();
     void lostLinks();
+    void boundIsNoLoss();
     void switchMarks();
     void timerOnlyWhileMoving();
     void clickSelects();
@@ -132,6 +135,7 @@ private slots:
     void squeezedViewport();
     void texts();
     void toolTipIsPlain();
+    void hugeAges();
     void limitsReported();
 };
 
@@ -228,6 +232,32 @@ void TestMapView::lostLinks() {
     map.t += 60001;
     map.view.tick();
     QVERIFY(map.m().deadLinks.isEmpty());
+}
+
+void TestMapView::boundIsNoLoss() {
+    // A link that the scene's bound pushes out of the drawing is still in the feed: no fading.
+    QJsonArray routers;
+    for (int n = 2; n <= 45; ++n)
+        routers.append(QJsonObject{{"num", n}, {"online", true}});
+    QJsonArray links;
+    for (int a = 2; a <= 40; ++a) {
+        for (int c = a + 1; c <= 40; ++c)
+            links.append(QJsonObject{{"from", a}, {"to", c}});
+    }
+    const QJsonObject net{{"routers", routers}, {"links", links}};
+    Map map;
+    map.feed(net, mapfixture::connectedStatus(0, 0));
+    QCOMPARE(map.view.droppedLinks(), links.size() - netmap::kMaxRadioLinks);
+    QJsonArray more = links;
+    more.prepend(QJsonObject{{"from", 2}, {"to", 41}});
+    map.t += 1000;
+    map.view.setNetwork(withLinks(net, more));
+    QCOMPARE(map.view.droppedLinks(), more.size() - netmap::kMaxRadioLinks);
+    QVERIFY2(map.m().deadLinks.isEmpty(), qPrintable(map.m().deadLinks.keys().join(' ')));
+    // A pair that really leaves the feed still fades.
+    more.removeAt(1); // 2-3
+    map.view.setNetwork(withLinks(net, more));
+    QVERIFY(map.m().deadLinks.contains("2:r2|r3"));
 }
 
 void TestMapView::switchMarks() {
@@ -722,6 +752,30 @@ void TestMapView::toolTipIsPlain() {
     map.feed(net, mapfixture::connectedStatus(0, 0));
     QVERIFY(map.view.details("r3").startsWith("<b>bold</b> · "));
     QCOMPARE(NetworkMapTexts::cardTitle(*map.m().scene.node("r3")), QString("<b>bold</b>"));
+}
+
+void TestMapView::hugeAges() {
+    // The hub may send any number of seconds: an age past qint64 reads as the largest one.
+    QJsonObject net{
+        {"routers", QJsonArray{QJsonObject{{"num", 3}, {"online", true}, {"handshake_ago", 1e19}}}},
+        {"clients",
+         QJsonArray{QJsonObject{{"name", "far"}, {"online", true}, {"handshake_ago", 1e300}}}}};
+    Map map;
+    map.feed(net, mapfixture::connectedStatus(0, 0));
+    const QString largest = fmt::seconds(std::numeric_limits<qint64>::max());
+    QCOMPARE(NetworkMapTexts::handshakeText(1e19), QString("handshake %1 ago").arg(largest));
+    QVERIFY2(map.view.details("r3").contains(QString("handshake %1 ago").arg(largest)),
+             qPrintable(map.view.details("r3")));
+    QVERIFY2(map.view.details("c:far").contains(QString("handshake %1 ago").arg(largest)),
+             qPrintable(map.view.details("c:far")));
+    bool handshakeRow = false;
+    for (const auto& row : NetworkMapTexts::cardRows(map.m(), *map.m().scene.node("r3"))) {
+        if (row.label == "Handshake") {
+            QCOMPARE(row.value, largest);
+            handshakeRow = true;
+        }
+    }
+    QVERIFY(handshakeRow);
 }
 
 void TestMapView::limitsReported() {
