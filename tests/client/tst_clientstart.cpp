@@ -49,10 +49,6 @@ void TstClientStart::startsWithoutWarnings() {
     env.insert("QELMOR_CLIENT_RUNTIME_DIR", tmp.filePath("engine-run"));
     // Every Qt warning on standard error, also where Qt would send it to the journal.
     env.insert("QT_FORCE_STDERR_LOGGING", "1");
-    // libxkbcommon-x11 reads a length-bounded, unterminated name with strndup, which the strict
-    // string checks report although it stays inside the buffer.
-    env.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS")
-                                   .replace("strict_string_checks=1", "strict_string_checks=0"));
     QProcess client;
     client.setProcessEnvironment(env);
     client.start(QELMOR_CLIENT, {});

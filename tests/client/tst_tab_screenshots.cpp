@@ -155,15 +155,6 @@ private slots:
 // Starts Xvfb on a display it picks itself and runs the tests on it; without Xvfb the tests
 // skip. The server is ended by its pid.
 int main(int argc, char** argv) {
-    // libxkbcommon-x11 hands strndup keymap names without a terminator, which AddressSanitizer's
-    // strict string checks report as an overflow inside the X platform's start; run without them.
-    const QByteArray asan = qgetenv("ASAN_OPTIONS");
-    if (asan.contains("strict_string_checks=1")) {
-        QByteArray relaxed = asan;
-        relaxed.replace("strict_string_checks=1", "strict_string_checks=0");
-        qputenv("ASAN_OPTIONS", relaxed);
-        execv("/proc/self/exe", argv);
-    }
     pid_t xvfb = -1;
     int fds[2];
     if (access("/usr/bin/Xvfb", X_OK) == 0 && pipe(fds) == 0) {
