@@ -106,7 +106,6 @@ private slots:
         qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());
         qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
         qputenv("XDG_DOCUMENTS_DIR", home.filePath(QStringLiteral("docs")).toLocal8Bit());
-        QStandardPaths::setTestModeEnabled(true);
         QCoreApplication::setOrganizationName(QStringLiteral("QELMOR"));
         QCoreApplication::setApplicationName(QStringLiteral("qelmor-client"));
 
@@ -172,7 +171,7 @@ private slots:
         client.dialogs->openAnswer = file;
         client.window->importConfig();
         QTRY_VERIFY2_WITH_TIMEOUT(stateOf(client.status) == QLatin1String("connected") &&
-                                      client.status["wg"]["vpnAlive"].toBool(),
+                                      std::as_const(client.status)["wg"]["vpnAlive"].toBool(),
                                   qPrintable(QJsonDocument(client.status).toJson()), 40000);
 
         // The feed's first request came through the tunnel, from this computer's address.
