@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 
 // Reading a ZIP file back with standard tools: `unzip -t` and Python's zipfile.
 namespace testsupport {
@@ -50,6 +52,43 @@ print(json.dumps(out))
         return {};
     }
     return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+}
+
+// A support archive read back with both tools: `unzip -t` passes, zipfile finds no bad member,
+// every entry is stored with the UTF-8 name flag, all share one time stamp and their CRCs match
+// binascii's. Fills names and the members' texts in archive order; else false with *why.
+inline bool readStoredArchive(const QString& path, QStringList* names, QStringList* texts,
+                              QString* why) {
+    if (!unzipTests(path, why))
+        return false;
+    const QJsonObject seen = inspectZip(path, why);
+    if (seen.isEmpty())
+        return false;
+    if (!seen.value(QLatin1String("testzip")).isNull()) {
+        *why = QStringLiteral("zipfile: bad member ") + seen.value("testzip").toString();
+        return false;
+    }
+    const QJsonArray members = seen.value(QLatin1String("members")).toArray();
+    for (const QJsonValue& m : members) {
+        const QString name = m[QLatin1String("name")].toString();
+        QString bad;
+        if (m[QLatin1String("method")].toInt() != 0)
+            bad = QStringLiteral("not stored");
+        else if ((m[QLatin1String("flags")].toInt() & 0x0800) == 0)
+            bad = QStringLiteral("no UTF-8 name flag");
+        else if (m[QLatin1String("date")] != members.first()[QLatin1String("date")])
+            bad = QStringLiteral("a time stamp of its own");
+        else if (m[QLatin1String("crc")].toInteger() != m[QLatin1String("pycrc")].toInteger())
+            bad = QStringLiteral("CRC differs from binascii.crc32");
+        if (!bad.isEmpty()) {
+            *why = name + QStringLiteral(": ") + bad;
+            return false;
+        }
+        names->append(name);
+        texts->append(
+            QString::fromUtf8(QByteArray::fromHex(m[QLatin1String("data")].toString().toLatin1())));
+    }
+    return true;
 }
 
 } // namespace testsupport
