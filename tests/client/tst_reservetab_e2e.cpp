@@ -42,9 +42,7 @@ private slots:
     void initTestCase() {
         QELMOR_E2E_SET_UP(s);
         QString why;
-        QVERIFY2(s.startHelper(&why), qPrintable(why));
-        QVERIFY2(s.importConfig(&why), qPrintable(why));
-        QVERIFY2(s.waitConnected(&why), qPrintable(why));
+        QVERIFY2(s.connectHelper(&why), qPrintable(why));
     }
 
     void neighbourRows() {

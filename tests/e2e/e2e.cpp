@@ -388,6 +388,10 @@ bool Session::importConfig(QString* why, const QStringList& extraAllowed) {
     return true;
 }
 
+bool Session::connectHelper(QString* why) {
+    return startHelper(why) && importConfig(why) && waitConnected(why);
+}
+
 bool Session::waitConnected(QString* why, int timeoutMs) {
     const bool ok = helper->waitForStatus(
         [](const QJsonObject& s) {

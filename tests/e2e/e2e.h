@@ -132,6 +132,8 @@ public:
     bool importConfig(QString* why, const QStringList& extraAllowed = {});
     // State "connected" with the VPN alive; the failure says what the status showed.
     bool waitConnected(QString* why, int timeoutMs = 30000);
+    // A helper started, the bench's configuration imported and the tunnel connected.
+    bool connectHelper(QString* why);
 
     // What the engine must not leave on the host once it is torn down; empty when nothing is.
     QString leftovers() const;

@@ -39,9 +39,7 @@ private slots:
     void initTestCase() {
         QELMOR_E2E_SET_UP(s);
         QString why;
-        QVERIFY2(s.startHelper(&why), qPrintable(why));
-        QVERIFY2(s.importConfig(&why), qPrintable(why));
-        QVERIFY2(s.waitConnected(&why), qPrintable(why));
+        QVERIFY2(s.connectHelper(&why), qPrintable(why));
     }
 
     // Killed while tunnel and radio routes stand: they all stay behind.

@@ -31,9 +31,7 @@ private slots:
     void initTestCase() {
         QELMOR_E2E_SET_UP(s);
         QString why;
-        QVERIFY2(s.startHelper(&why), qPrintable(why));
-        QVERIFY2(s.importConfig(&why), qPrintable(why));
-        QVERIFY2(s.waitConnected(&why), qPrintable(why));
+        QVERIFY2(s.connectHelper(&why), qPrintable(why));
         // The whole host side stands before the plug goes in.
         QTRY_VERIFY_WITH_TIMEOUT(addresses(s.radio).contains(radioAddress()), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(tunnelRoutesInKernel().size(), 3, 5000);
