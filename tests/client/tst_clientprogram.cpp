@@ -1,3 +1,4 @@
+#include "loopbackfeed.h"
 #include "support/enrollserver.h"
 #include "support/testsupport.h"
 
@@ -31,10 +32,7 @@ struct UserDirs {
         ::chmod(QFile::encodeName(root.path()).constData(), 0755);
         QSettings settings(root.filePath(QStringLiteral("config/QELMOR/qelmor-client.conf")),
                            QSettings::IniFormat);
-        settings.setValue(QStringLiteral("network/url"),
-                          QStringLiteral("http://127.0.0.1:9/api/client/network"));
-        settings.setValue(QStringLiteral("boards/url"),
-                          QStringLiteral("http://127.0.0.1:9/api/client/boards"));
+        pointFeedAtLoopback(settings);
         settings.sync();
         if (!owner.isEmpty())
             testsupport::run({QStringLiteral("chown"), QStringLiteral("-R"), owner, root.path()});

@@ -1,4 +1,5 @@
 #include "fakecontroller.h"
+#include "loopbackfeed.h"
 
 #include "Autostart.h"
 #include "ConnectTab.h"
@@ -136,11 +137,7 @@ void TestMainWindow::initTestCase() {
 void TestMainWindow::init() {
     QSettings settings;
     settings.clear();
-    // A connected or standby status would let the hub feed poll; keep it on loopback.
-    settings.setValue(QStringLiteral("network/url"),
-                      QStringLiteral("http://127.0.0.1:9/api/client/network"));
-    settings.setValue(QStringLiteral("boards/url"),
-                      QStringLiteral("http://127.0.0.1:9/api/client/boards"));
+    pointFeedAtLoopback(settings);
     settings.sync();
 }
 

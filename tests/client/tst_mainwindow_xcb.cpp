@@ -1,4 +1,5 @@
 #include "fakecontroller.h"
+#include "loopbackfeed.h"
 
 #include "LogStore.h"
 #include "MainWindow.h"
@@ -75,10 +76,7 @@ private slots:
 void TestMainWindowXcb::init() {
     QSettings settings;
     settings.clear();
-    settings.setValue(QStringLiteral("network/url"),
-                      QStringLiteral("http://127.0.0.1:9/api/client/network"));
-    settings.setValue(QStringLiteral("boards/url"),
-                      QStringLiteral("http://127.0.0.1:9/api/client/boards"));
+    pointFeedAtLoopback(settings);
 }
 
 void TestMainWindowXcb::screenshots() {
