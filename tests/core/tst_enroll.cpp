@@ -32,6 +32,24 @@ QUrl withPath(const QUrl& base, const QString& path) {
     return url;
 }
 
+// Sends one request of the kind ("claim", "poll" or "report") with stock arguments and gives the
+// arguments of its answer signal; empty unless exactly one answer came within waitMs.
+QList<QVariant> askOnce(EnrollClient& client, const QString& kind, int waitMs = kWaitMs) {
+    QSignalSpy claims(&client, &EnrollClient::claimFinished);
+    QSignalSpy polls(&client, &EnrollClient::pollFinished);
+    QSignalSpy reports(&client, &EnrollClient::reportFinished);
+    if (kind == QLatin1String("claim"))
+        client.claim(QStringLiteral("AB12CD34"), {}, {});
+    else if (kind == QLatin1String("poll"))
+        client.poll();
+    else
+        client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
+    const auto answers = [&] { return claims.size() + polls.size() + reports.size(); };
+    if (!QTest::qWaitFor([&] { return answers() > 0; }, waitMs) || answers() != 1)
+        return {};
+    return !claims.isEmpty() ? claims.first() : !polls.isEmpty() ? polls.first() : reports.first();
+}
+
 } // namespace
 
 class TestEnroll : public QObject {
@@ -630,19 +648,8 @@ private slots:
         client.nam->setTransferTimeout(3000);
         client.baseUrl = server.baseUrl();
         client.serial = kSerial;
-        QSignalSpy claims(&client, &EnrollClient::claimFinished);
-        QSignalSpy polls(&client, &EnrollClient::pollFinished);
-        QSignalSpy reports(&client, &EnrollClient::reportFinished);
-        if (kind == QLatin1String("claim"))
-            client.claim(QStringLiteral("AB12CD34"), {}, {});
-        else if (kind == QLatin1String("poll"))
-            client.poll();
-        else
-            client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
-        QTRY_COMPARE_WITH_TIMEOUT(claims.size() + polls.size() + reports.size(), 1, kWaitMs);
-        const QList<QVariant> args = !claims.isEmpty()  ? claims.first()
-                                     : !polls.isEmpty() ? polls.first()
-                                                        : reports.first();
+        const QList<QVariant> args = askOnce(client, kind);
+        QVERIFY(!args.isEmpty());
         const QString message = args.at(kind == QLatin1String("poll") ? 2 : 1).toString();
         const bool ok =
             kind == QLatin1String("poll")
@@ -725,24 +732,13 @@ private slots:
         client.nam->setTransferTimeout(600); // never silent that long
         client.baseUrl = server.baseUrl();
         client.serial = kSerial;
-        QSignalSpy claims(&client, &EnrollClient::claimFinished);
-        QSignalSpy polls(&client, &EnrollClient::pollFinished);
-        QSignalSpy reports(&client, &EnrollClient::reportFinished);
         QElapsedTimer clock;
         clock.start();
-        if (kind == QLatin1String("claim"))
-            client.claim(QStringLiteral("AB12CD34"), {}, {});
-        else if (kind == QLatin1String("poll"))
-            client.poll();
-        else
-            client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
-        QTRY_COMPARE_WITH_TIMEOUT(claims.size() + polls.size() + reports.size(), 1, kWaitMs);
+        const QList<QVariant> args = askOnce(client, kind);
+        QVERIFY(!args.isEmpty());
         const qint64 took = clock.elapsed();
         QVERIFY2(took >= 550 && took < 3000, qPrintable(QString::number(took)));
         QVERIFY(server.bytesWritten() > 5);
-        const QList<QVariant> args = !claims.isEmpty()  ? claims.first()
-                                     : !polls.isEmpty() ? polls.first()
-                                                        : reports.first();
         const QString message = QStringLiteral("No complete answer from the server within 0.6 s");
         if (kind == QLatin1String("poll")) {
             QCOMPARE(args.at(0).value<EnrollClient::PollResult>(), EnrollClient::PollResult::Error);
@@ -807,19 +803,8 @@ private slots:
         EnrollClient client;
         client.baseUrl = server.baseUrl();
         client.serial = kSerial;
-        QSignalSpy claims(&client, &EnrollClient::claimFinished);
-        QSignalSpy polls(&client, &EnrollClient::pollFinished);
-        QSignalSpy reports(&client, &EnrollClient::reportFinished);
-        if (kind == QLatin1String("claim"))
-            client.claim(QStringLiteral("AB12CD34"), {}, {});
-        else if (kind == QLatin1String("poll"))
-            client.poll();
-        else
-            client.report(QStringLiteral("desk"), QStringLiteral("client/0.2.3"));
-        QTRY_COMPARE_WITH_TIMEOUT(claims.size() + polls.size() + reports.size(), 1, 30000);
-        const QList<QVariant> args = !claims.isEmpty()  ? claims.first()
-                                     : !polls.isEmpty() ? polls.first()
-                                                        : reports.first();
+        const QList<QVariant> args = askOnce(client, kind, 30000);
+        QVERIFY(!args.isEmpty());
         if (taken) {
             QCOMPARE(args.at(0).value<EnrollClient::PollResult>(),
                      EnrollClient::PollResult::Config);
