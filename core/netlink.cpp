@@ -210,19 +210,31 @@ void Rtnl::openMonitor() {
         return;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    const int group = RTNLGRP_IPV4_ROUTE;
-    if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        setsockopt(s, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+    bool joined = bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    for (const int group :
+         {RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV4_RULE, RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR}) {
+        joined =
+            joined && setsockopt(s, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    }
+    if (!joined) {
         ::close(s);
         return;
     }
     monitorFd = s;
+    // Whatever was there before the socket is known to nobody yet.
+    allNews();
+}
+
+void Rtnl::allNews() {
+    ++counts.links;
+    ++counts.addresses;
+    ++counts.routes;
+    ++counts.ownRoutes;
 }
 
 void Rtnl::drainMonitor() {
     if (monitorFd < 0) {
-        ownNews = true;
-        anyNews = true;
+        allNews();
         return;
     }
     if (!rx)
@@ -236,51 +248,79 @@ void Rtnl::drainMonitor() {
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
             // ENOBUFS: the kernel dropped some; only a fresh listing tells what is there.
-            ownNews = true;
-            anyNews = true;
+            allNews();
             if (errno != ENOBUFS)
                 return;
             continue;
         }
+        // Each kind counts once per batch: what matters is whether it moved.
+        bool link = false, address = false, route = false, own = false;
         const char* p = buffer;
         long remaining = got;
-        while (!(ownNews && anyNews) && remaining >= NLMSG_HDRLEN) {
+        while (remaining >= NLMSG_HDRLEN) {
             const auto* h = reinterpret_cast<const nlmsghdr*>(p);
             if (h->nlmsg_len < NLMSG_HDRLEN || h->nlmsg_len > static_cast<quint32>(remaining))
                 break;
-            if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) {
-                anyNews = true;
+            switch (h->nlmsg_type) {
+            case RTM_NEWLINK:
+            case RTM_DELLINK:
+                link = true;
+                break;
+            case RTM_NEWADDR:
+            case RTM_DELADDR:
+                address = true;
+                break;
+            case RTM_NEWRULE:
+            case RTM_DELRULE:
+                route = true;
+                break;
+            case RTM_NEWROUTE:
+            case RTM_DELROUTE: {
+                route = true;
                 rtmsg rt{};
                 const char* attrs = nullptr;
                 int length = 0;
-                if (attrsOf(h, sizeof rt, &attrs, &length)) {
+                if (!own && attrsOf(h, sizeof rt, &attrs, &length)) {
                     memcpy(&rt, p + NLMSG_HDRLEN, sizeof rt);
                     if (rt.rtm_family == AF_INET && rt.rtm_protocol == kRouteProtocol) {
                         RouteMsg m;
                         parseRouteAttrs(rt, attrs, length, &m);
-                        ownNews = m.table == RT_TABLE_MAIN;
+                        own = m.table == RT_TABLE_MAIN;
                     }
                 }
+                break;
+            }
+            default:
+                break;
             }
             const long step = NLMSG_ALIGN(h->nlmsg_len);
             p += step;
             remaining -= step;
         }
+        counts.links += link;
+        counts.addresses += address;
+        counts.routes += route;
+        counts.ownRoutes += own;
     }
+}
+
+Rtnl::News Rtnl::news() {
+    drainMonitor();
+    return counts;
 }
 
 bool Rtnl::ownRoutesChanged() {
     drainMonitor();
-    const bool news = ownNews;
-    ownNews = monitorFd < 0;
-    return news;
+    const bool changed = counts.ownRoutes != ownSeen;
+    ownSeen = counts.ownRoutes;
+    return changed;
 }
 
 bool Rtnl::anyRoutesChanged() {
     drainMonitor();
-    const bool news = anyNews;
-    anyNews = monitorFd < 0;
-    return news;
+    const bool changed = counts.routes != anySeen;
+    anySeen = counts.routes;
+    return changed;
 }
 
 // The kernel filters a dump only with strict checking on, a setting of the whole socket that
@@ -533,12 +573,12 @@ bool Rtnl::defaultRouteTo(quint32 dst, int* ifindex, quint32* gateway) {
     return rc == 0 && found;
 }
 
-QList<Link> Rtnl::links() {
+QList<Link> Rtnl::links(int* error) {
     QList<Link> out;
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
     QByteArray req = newRequest(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, ifi);
-    transact(req, [&](const nlmsghdr* h) {
+    const int rc = transact(req, [&](const nlmsghdr* h) {
         if (h->nlmsg_type != RTM_NEWLINK)
             return;
         ifinfomsg info{};
@@ -575,15 +615,17 @@ QList<Link> Rtnl::links() {
         });
         out.append(link);
     });
+    if (error)
+        *error = rc < 0 ? rc : 0;
     return out;
 }
 
-QList<Addr> Rtnl::addresses() {
+QList<Addr> Rtnl::addresses(int* error) {
     QList<Addr> out;
     ifaddrmsg ifa{};
     ifa.ifa_family = AF_INET;
     QByteArray req = newRequest(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, ifa);
-    transact(req, [&](const nlmsghdr* h) {
+    const int rc = transact(req, [&](const nlmsghdr* h) {
         if (h->nlmsg_type != RTM_NEWADDR)
             return;
         ifaddrmsg msg{};
@@ -611,6 +653,8 @@ QList<Addr> Rtnl::addresses() {
         });
         out.append(a);
     });
+    if (error)
+        *error = rc < 0 ? rc : 0;
     return out;
 }
 

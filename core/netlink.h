@@ -67,8 +67,9 @@ public:
     // zeroed first.
     bool defaultRouteTo(quint32 dst, int* ifindex, quint32* gateway);
 
-    QList<Link> links();
-    QList<Addr> addresses();
+    // A failed dump leaves a negative errno in *error (0 otherwise).
+    QList<Link> links(int* error = nullptr);
+    QList<Addr> addresses(int* error = nullptr);
     // IPv4 unicast routes of the main table in the kernel's order; protocol -1 keeps all.
     // *protocols receives each kept route's protocol. A failed dump leaves a negative errno in
     // *error (0 otherwise), so that it cannot pass for an empty table.
@@ -83,8 +84,19 @@ public:
     // joined with the main one. True also on the first call, after notifications were lost and
     // while they cannot be had. Never blocks.
     bool ownRoutesChanged();
-    // The same for any IPv4 route of any table, since the last call of this one.
+    // The same for any IPv4 route of any table or routing rule, since the last call of this one.
     bool anyRoutesChanged();
+
+    // What the notifications have told so far, one count per kind; a lost notification, or no
+    // notifications at all, moves every count on each call. Whoever keeps a copy of kernel state
+    // compares the count with the one its copy was made at. Never blocks.
+    struct News {
+        quint64 links = 0;
+        quint64 addresses = 0;
+        quint64 routes = 0; // any IPv4 route or rule
+        quint64 ownRoutes = 0;
+    };
+    News news();
 
 private:
     int sendAddRoute(const Route& route);
@@ -100,9 +112,12 @@ private:
     bool filterRefused = false;
     bool lastFiltered = false;
     int monitorFd = -1;
-    // What the notifications told since each question was last asked.
-    bool ownNews = true;
-    bool anyNews = true;
+    void allNews();
+
+    // What the notifications told, and what each question last saw of it.
+    News counts;
+    quint64 ownSeen = 0;
+    quint64 anySeen = 0;
     quint32 seq = 1;
     int dumps = 0;
     std::unique_ptr<quint32[]> rx; // the receive buffer, in words so that messages are aligned

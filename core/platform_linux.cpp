@@ -35,6 +35,9 @@ namespace {
 constexpr int kTunnelMtu = 1420;
 constexpr quint32 kInternetProbe = 0x01010101u; // 1.1.1.1
 constexpr int kNmTimeoutMs = 2000;
+// Kernel state kept between ticks is read again when a notification says it moved, and at
+// least this often all the same, for what the kernel does not announce.
+constexpr qint64 kResyncMs = 10000;
 
 const QString kNmService = QStringLiteral("org.freedesktop.NetworkManager");
 const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
@@ -129,12 +132,41 @@ public:
     bool restoreNicByName(const QString& ifname) override;
 
 private:
+    // A copy of some kernel state, with the notification counts it was read at.
+    struct Kept {
+        bool valid = false;
+        linuxnet::Rtnl::News news;
+        QElapsedTimer age;
+        // Whether what the notifications told of the kinds that matter since then, or the
+        // time, calls for a fresh read; if so the counts are taken now, before the read, so
+        // that a change during it is not missed.
+        bool stale(const linuxnet::Rtnl::News& now, bool links, bool addresses, bool routes) {
+            const bool moved = (links && now.links != news.links) ||
+                               (addresses && now.addresses != news.addresses) ||
+                               (routes && now.routes != news.routes);
+            if (valid && !moved && age.isValid() && age.elapsed() < kResyncMs)
+                return false;
+            news = now;
+            age.start();
+            return true;
+        }
+    };
+
     bool setPeer(const WgConfig& config, quint32 endpointAddr, bool full, QString* error);
     bool setNmManaged(const QString& ifname, bool managed);
+    const QList<linuxnet::Link>& currentLinks();
+    const QList<linuxnet::Addr>& currentAddresses();
+    QString linkName(int ifindex);
 
     linuxnet::Rtnl rtnl;
-    QString signature; // the last answer of defaultRouteSignature, and when it was made
-    QElapsedTimer signatureClock;
+    Kept linksKept;
+    QList<linuxnet::Link> keptLinks;
+    Kept addrsKept;
+    QList<linuxnet::Addr> keptAddrs;
+    Kept nicsKept;
+    QList<NicInfo> nicList;
+    Kept signatureKept;
+    QString signature;            // the last answer of defaultRouteSignature
     QHash<int, QString> rpFilter; // ifindex -> name of every rp_filter we switched from 1 to 2
 };
 
@@ -166,10 +198,44 @@ bool LinuxPlatform::writeSecretFile(const QString& path, const QByteArray& data,
     return writeOwnFile(path, data, error);
 }
 
+const QList<linuxnet::Link>& LinuxPlatform::currentLinks() {
+    if (linksKept.stale(rtnl.news(), true, false, false)) {
+        int rc = 0;
+        keptLinks = rtnl.links(&rc);
+        linksKept.valid = rc == 0;
+    }
+    return keptLinks;
+}
+
+const QList<linuxnet::Addr>& LinuxPlatform::currentAddresses() {
+    if (addrsKept.stale(rtnl.news(), false, true, false)) {
+        int rc = 0;
+        keptAddrs = rtnl.addresses(&rc);
+        addrsKept.valid = rc == 0;
+    }
+    return keptAddrs;
+}
+
+QString LinuxPlatform::linkName(int ifindex) {
+    if (ifindex <= 0)
+        return {};
+    for (const linuxnet::Link& link : currentLinks()) {
+        if (link.ifindex == ifindex)
+            return link.name;
+    }
+    return nameOf(ifindex);
+}
+
 QList<NicInfo> LinuxPlatform::nics() {
-    const QList<linuxnet::Link> links = rtnl.links();
-    const QList<linuxnet::Addr> addrs = rtnl.addresses();
-    const QList<Route> routes = rtnl.routes(-1, nullptr);
+    // The list changes with links, addresses and default routes, all of which the kernel tells
+    // of; what /sys says of a link stays as long as the link does.
+    if (!nicsKept.stale(rtnl.news(), true, true, true))
+        return nicList;
+    int routesRc = 0;
+    const QList<Route> routes = rtnl.routes(-1, nullptr, &routesRc);
+    const QList<linuxnet::Link>& links = currentLinks();
+    const QList<linuxnet::Addr>& addrs = currentAddresses();
+    nicsKept.valid = routesRc == 0 && linksKept.valid && addrsKept.valid;
 
     QSet<int> gateways;
     for (const Route& r : routes) {
@@ -209,6 +275,7 @@ QList<NicInfo> LinuxPlatform::nics() {
         }
         out.append(nic);
     }
+    nicList = out;
     return out;
 }
 
@@ -337,8 +404,7 @@ WgStatus LinuxPlatform::wgStatus() {
 }
 
 bool LinuxPlatform::addressPresent(int ifindex, quint32 addr, int prefixLen) {
-    const QList<linuxnet::Addr> addrs = rtnl.addresses();
-    for (const linuxnet::Addr& a : addrs) {
+    for (const linuxnet::Addr& a : currentAddresses()) {
         if (a.ifindex == ifindex && a.addr == addr && a.prefixLen == prefixLen)
             return true;
     }
@@ -413,12 +479,11 @@ int LinuxPlatform::removeRoute(const Route& route) {
 }
 
 QString LinuxPlatform::defaultRouteSignature() {
-    // It changes with the routing table, which the kernel tells of; asked afresh at least once a
-    // second all the same, for what it does not tell (a link's loss, a renamed interface).
-    const bool news = rtnl.anyRoutesChanged();
-    if (news || !signatureClock.isValid() || signatureClock.elapsed() >= 1000) {
+    // It changes with the routing table, its rules and the links (a loss, a new name), all of
+    // which the kernel tells of.
+    if (signatureKept.stale(rtnl.news(), true, false, true)) {
         signature = foreignRouteTo(kInternetProbe);
-        signatureClock.start();
+        signatureKept.valid = true;
     }
     return signature;
 }
@@ -428,7 +493,7 @@ QString LinuxPlatform::foreignRouteTo(quint32 dst) {
     quint32 gateway = 0;
     if (!rtnl.defaultRouteTo(dst, &ifindex, &gateway))
         return {};
-    const QString name = nameOf(ifindex);
+    const QString name = linkName(ifindex);
     if (name == QLatin1String(kInterfaceName))
         return {};
     return name + (gateway != 0 ? QStringLiteral(" via ") + ipv4ToString(gateway) : QString());

@@ -565,30 +565,47 @@ void TestNetlink::routeNotifications_data() {
     QTest::addColumn<QString>("command");
     QTest::addColumn<bool>("own");
     QTest::addColumn<bool>("any");
+    QTest::addColumn<bool>("link");
+    QTest::addColumn<bool>("addr");
     QTest::newRow("nothing") << ""
-                             << "" << false << false;
+                             << "" << false << false << false << false;
     QTest::newRow("ours added by another program")
         << ""
-        << "route add 198.18.70.0/24 dev na metric 100 proto 99" << true << true;
+        << "route add 198.18.70.0/24 dev na metric 100 proto 99" << true << true << false << false;
     QTest::newRow("ours deleted by another program")
         << "route add 198.18.70.0/24 dev na metric 100 proto 99"
-        << "route del 198.18.70.0/24 dev na metric 100" << true << true;
+        << "route del 198.18.70.0/24 dev na metric 100" << true << true << false << false;
     QTest::newRow("ours in another table")
         << ""
-        << "route add 198.18.70.0/24 dev na table 100 proto 99" << false << true;
+        << "route add 198.18.70.0/24 dev na table 100 proto 99" << false << true << false << false;
     QTest::newRow("another program's")
         << ""
-        << "route add 198.18.71.0/24 dev na proto static" << false << true;
-    QTest::newRow("an address and its routes") << ""
-                                               << "addr add 198.18.9.1/24 dev nb" << false << true;
+        << "route add 198.18.71.0/24 dev na proto static" << false << true << false << false;
+    QTest::newRow("an address and its routes")
+        << ""
+        << "addr add 198.18.9.1/24 dev nb" << false << true << false << true;
+    QTest::newRow("an address removed")
+        << "addr add 198.18.9.1/32 dev nb"
+        << "addr del 198.18.9.1/32 dev nb" << false << true << false << true;
+    QTest::newRow("a routing rule")
+        << ""
+        << "rule add to 198.18.99.0/24 lookup 100" << false << true << false << false;
+    QTest::newRow("a new link") << ""
+                                << "link add nx type veth peer name ny" << false << false << true
+                                << false;
+    QTest::newRow("a link down") << ""
+                                 << "link set nb down" << false << false << true << false;
 }
 
-// Each question has its own memory of what the kernel told since it was last asked.
+// Each question has its own memory of what the kernel told since it was last asked; the counts
+// move only for the kinds that changed.
 void TestNetlink::routeNotifications() {
     QFETCH(QString, setup);
     QFETCH(QString, command);
     QFETCH(bool, own);
     QFETCH(bool, any);
+    QFETCH(bool, link);
+    QFETCH(bool, addr);
     Sandbox sb(QStringLiteral("nlmon"));
     REQUIRE_SANDBOX(sb);
     QString why;
@@ -603,8 +620,14 @@ void TestNetlink::routeNotifications() {
     rtnl.anyRoutesChanged();
     QVERIFY(!rtnl.ownRoutesChanged());
     QVERIFY(!rtnl.anyRoutesChanged());
+    const Rtnl::News before = rtnl.news();
     if (!command.isEmpty())
         SANDBOX_IP_STR(sb, command);
+    const Rtnl::News after = rtnl.news();
+    QCOMPARE(after.links != before.links, link);
+    QCOMPARE(after.addresses != before.addresses, addr);
+    QCOMPARE(after.routes != before.routes, any);
+    QCOMPARE(after.ownRoutes != before.ownRoutes, own);
     QCOMPARE(rtnl.ownRoutesChanged(), own);
     QCOMPARE(rtnl.anyRoutesChanged(), any);
     QVERIFY(!rtnl.ownRoutesChanged());
@@ -615,6 +638,9 @@ void TestNetlink::routeNotifications() {
              0);
     QVERIFY(rtnl.ownRoutesChanged());
     QVERIFY(rtnl.anyRoutesChanged());
+    const Rtnl::News mine = rtnl.news();
+    QCOMPARE(rtnl.addAddress(Sandbox::index(QStringLiteral("nb")), ip4("198.18.81.1"), 32), 0);
+    QVERIFY(rtnl.news().addresses != mine.addresses);
 }
 
 void TestNetlink::addRoutesLookOnce() {

@@ -191,6 +191,7 @@ private slots:
     void nicsWired();
     void nicsFields();
     void defaultRouteSignature();
+    void keptStateFollowsKernel();
     void foreignRouteTo();
     void rpFilter_data();
     void rpFilter();
@@ -659,6 +660,62 @@ void TestPlatformLinux::defaultRouteSignature() {
             QVERIFY(sig != previous);
         previous = sig;
     }
+}
+
+// What the platform keeps between ticks follows every change another program makes, on the very
+// next question.
+void TestPlatformLinux::keptStateFollowsKernel() {
+    Sandbox sb(QStringLiteral("plkept"));
+    REQUIRE_SANDBOX(sb);
+    QString why;
+    QVERIFY2(buildPair(sb, &why), qPrintable(why));
+    EnvGuard env("QELMOR_CLIENT_ALLOW_VIRTUAL_NICS", "1");
+    const auto p = newPlatform();
+    const int nb = Sandbox::index(QStringLiteral("nb"));
+    auto nic = [&](const QString& name) {
+        for (const NicInfo& n : p->nics()) {
+            if (n.name == name)
+                return n;
+        }
+        return NicInfo();
+    };
+    // Asked twice first, so that what is checked below is a kept answer brought up to date.
+    QVERIFY(!p->addressPresent(nb, ip4("198.18.7.9"), 24));
+    QVERIFY(!p->addressPresent(nb, ip4("198.18.7.9"), 24));
+    QVERIFY(nic(QStringLiteral("nb")).up);
+    QVERIFY(!nic(QStringLiteral("na")).gateway);
+    QVERIFY(p->defaultRouteSignature().isNull());
+
+    SANDBOX_IP(sb, "addr add 198.18.7.9/24 dev nb");
+    QVERIFY(p->addressPresent(nb, ip4("198.18.7.9"), 24));
+    QCOMPARE(nic(QStringLiteral("nb")).addresses.size(), 1);
+    SANDBOX_IP(sb, "addr del 198.18.7.9/24 dev nb");
+    QVERIFY(!p->addressPresent(nb, ip4("198.18.7.9"), 24));
+    QVERIFY(nic(QStringLiteral("nb")).addresses.isEmpty());
+
+    SANDBOX_IP(sb, "route add default via 198.18.1.1 dev na");
+    QVERIFY(nic(QStringLiteral("na")).gateway);
+    QCOMPARE(p->defaultRouteSignature(), QStringLiteral("na via 198.18.1.1"));
+    // A rule sends the probe elsewhere without touching the main table.
+    SANDBOX_IP(sb, "route add default dev nb table 100");
+    QCOMPARE(p->defaultRouteSignature(), QStringLiteral("na via 198.18.1.1"));
+    SANDBOX_IP(sb, "rule add to 1.1.1.1 lookup 100");
+    QCOMPARE(p->defaultRouteSignature(), QStringLiteral("nb"));
+    SANDBOX_IP(sb, "rule del to 1.1.1.1 lookup 100");
+    QCOMPARE(p->defaultRouteSignature(), QStringLiteral("na via 198.18.1.1"));
+
+    SANDBOX_IP(sb, "link set nb down");
+    QVERIFY(!nic(QStringLiteral("nb")).up);
+    SANDBOX_IP(sb, "link set nb name nr");
+    QCOMPARE(nic(QStringLiteral("nr")).index, nb);
+    QCOMPARE(nic(QStringLiteral("nb")).index, 0);
+    SANDBOX_IP(sb, "link add nx type veth peer name ny");
+    QVERIFY(nic(QStringLiteral("ny")).index != 0);
+    SANDBOX_IP(sb, "link del nx");
+    QCOMPARE(nic(QStringLiteral("ny")).index, 0);
+    SANDBOX_IP(sb, "route del default via 198.18.1.1 dev na");
+    QVERIFY(!nic(QStringLiteral("na")).gateway);
+    QVERIFY(p->defaultRouteSignature().isNull());
 }
 
 void TestPlatformLinux::foreignRouteTo() {
