@@ -171,7 +171,9 @@ private:
 };
 
 QString LinuxPlatform::osName() const {
-    return QStringLiteral("linux/") + QSysInfo::kernelVersion();
+    // The running kernel does not change under a process; every status object names it.
+    static const QString name = QStringLiteral("linux/") + QSysInfo::kernelVersion();
+    return name;
 }
 
 QByteArray LinuxPlatform::machineId() const {
