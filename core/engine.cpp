@@ -32,6 +32,8 @@ constexpr qint64 kLongAgo = -1000000;
 constexpr qint64 kReportRetryMs = 60000;
 constexpr quint32 kHubAddress = 0x0A000001u; // 10.0.0.1
 constexpr int kSilenceSeconds = 180;
+// WireGuard renews a session's handshake once it is this old and traffic flows.
+constexpr int kRekeySeconds = 120;
 // Our routes are listed whatever the kernel says at least this often: the kernel drops routes
 // silently with an address or a link, and a notification can be lost.
 constexpr qint64 kRouteResyncMs = 10000;
@@ -722,7 +724,8 @@ void Engine::ensureWg(qint64 t) {
             host, this, [this, host](const QHostInfo& info) { onEndpointLookup(host, info); });
     }
 
-    wgStatus = platform->wgStatus();
+    if (tunnelReadDue(t) || !applied)
+        wgStatus = platform->wgStatus();
     if (!wgStatus.up || !applied) {
         QString error;
         applied = platform->wgApply(config, endpointAddr, &error);
@@ -748,6 +751,7 @@ void Engine::ensureWg(qint64 t) {
     if (signature != uplinkSignature) {
         uplinkSignature = signature;
         platform->wgRebind(config, endpointAddr);
+        tunnelReadWanted = true;
         log(QStringLiteral("info"),
             QStringLiteral("Internet uplink changed (%1): tunnel re-bound")
                 .arg(signature.isEmpty() ? QStringLiteral("none") : signature));
@@ -756,6 +760,19 @@ void Engine::ensureWg(qint64 t) {
     }
 
     maybeReport(t);
+}
+
+bool Engine::tunnelReadDue(qint64 t) {
+    // Asked first and always: the answer covers everything told until now.
+    const bool linkNews = platform->tunnelLinkChanged();
+    if (linkNews || tunnelReadWanted || !wgStatus.up || t - lastStatusAt > 999) {
+        tunnelReadWanted = false;
+        return true;
+    }
+    // Between status objects only a handshake changes what the tick decides: the first one, or
+    // the renewal that is due once the last one is old.
+    const qint64 age = QDateTime::currentSecsSinceEpoch() - wgStatus.lastHandshake;
+    return wgStatus.lastHandshake == 0 || age < 0 || age >= kRekeySeconds;
 }
 
 void Engine::onEndpointLookup(const QString& host, const QHostInfo& info) {
@@ -857,6 +874,7 @@ void Engine::resetTunnelState() {
     applied = false;
     wgError.clear();
     wgStatus = WgStatus();
+    tunnelReadWanted = true;
     vpnAlive = false;
     vpnSilent = false;
     silentSince = -1;

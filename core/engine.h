@@ -98,6 +98,7 @@ private:
     // Tick and tunnel.
     void tick(qint64 now);
     void ensureWg(qint64 now);
+    bool tunnelReadDue(qint64 now);
     void updateVpnLiveness(qint64 now);
     // The answer of the endpoint lookup that was started for host.
     void onEndpointLookup(const QString& host, const QHostInfo& info);
@@ -167,6 +168,7 @@ private:
     bool applied = false;
     QString wgError;
     WgStatus wgStatus;
+    bool tunnelReadWanted = true; // read on the next tick whatever else says
     QString uplinkSignature;
     quint16 probeSeq = 0;
     int probeReplies = 0;

@@ -23,6 +23,10 @@ bool NetPlatform::ownedRoutesChanged() {
     return true;
 }
 
+bool NetPlatform::tunnelLinkChanged() {
+    return true;
+}
+
 QString NetPlatform::foreignRouteTo(quint32) {
     return {};
 }

@@ -59,6 +59,10 @@ public:
     virtual void wgRebind(const WgConfig& config, quint32 endpointAddr) = 0;
     virtual int wgRemove() = 0;
     virtual WgStatus wgStatus() = 0;
+    // Whether the tunnel's link may have come, gone or changed since the previous call, as the
+    // kernel tells. A platform that cannot tell says true: the engine then reads wgStatus on
+    // every tick.
+    virtual bool tunnelLinkChanged();
     virtual bool addressPresent(int ifindex, quint32 addr, int prefixLen) = 0;
     virtual bool addAddress(int ifindex, quint32 addr, int prefixLen, QString* error) = 0;
     virtual int removeAddress(int ifindex, quint32 addr, int prefixLen) = 0;

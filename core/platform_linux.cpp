@@ -111,6 +111,7 @@ public:
     void wgRebind(const WgConfig& config, quint32 endpointAddr) override;
     int wgRemove() override;
     WgStatus wgStatus() override;
+    bool tunnelLinkChanged() override;
     bool addressPresent(int ifindex, quint32 addr, int prefixLen) override;
     bool addAddress(int ifindex, quint32 addr, int prefixLen, QString* error) override;
     int removeAddress(int ifindex, quint32 addr, int prefixLen) override;
@@ -166,6 +167,7 @@ private:
     Kept nicsKept;
     QList<NicInfo> nicList;
     Kept signatureKept;
+    quint64 tunnelLinkSeen = 0;   // the link count at the last tunnelLinkChanged
     QString signature;            // the last answer of defaultRouteSignature
     QHash<int, QString> rpFilter; // ifindex -> name of every rp_filter we switched from 1 to 2
 };
@@ -403,6 +405,14 @@ WgStatus LinuxPlatform::wgStatus() {
     if (device)
         wg::wg_free_device(device);
     return s;
+}
+
+bool LinuxPlatform::tunnelLinkChanged() {
+    // Any link's news: a name can move from one link to another.
+    const quint64 now = rtnl.news().links;
+    const bool changed = now != tunnelLinkSeen;
+    tunnelLinkSeen = now;
+    return changed;
 }
 
 bool LinuxPlatform::addressPresent(int ifindex, quint32 addr, int prefixLen) {

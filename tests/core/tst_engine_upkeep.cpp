@@ -29,6 +29,9 @@ private slots:
     void tunnelUp();
     void applyFailure();
     void tunnelLost();
+    void tunnelReads_data();
+    void tunnelReads();
+    void tunnelLostTold();
     void uplinkChange_data();
     void uplinkChange();
     void reportTrigger_data();
@@ -203,6 +206,64 @@ void TestEngineUpkeep::tunnelLost() {
     QCOMPARE(rig->host->count("wgApply"), 1);
     QVERIFY(rig->host->tunnel.exists);
     QCOMPARE(logsWith(*rig, "Tunnel up: 10.0.0.201 → 192.0.2.1:51820").size(), 2);
+}
+
+void TestEngineUpkeep::tunnelReads_data() {
+    QTest::addColumn<bool>("tells");     // the platform tells of link changes
+    QTest::addColumn<int>("age");        // of the handshake in seconds; -1000: none yet
+    QTest::addColumn<QString>("change"); // before the tick at 1250
+    QTest::addColumn<int>("reads");      // of wgStatus in the ticks at 1250, 1500, 1750, 2000
+    QTest::newRow("steady: with the status object only") << true << 5 << "" << 1;
+    QTest::newRow("a platform that cannot tell") << false << 5 << "" << 4;
+    QTest::newRow("link news") << true << 5 << "link" << 2;
+    QTest::newRow("re-bound after an uplink change") << true << 5 << "uplink" << 2;
+    QTest::newRow("no handshake yet") << true << -1000 << "" << 4;
+    QTest::newRow("renewal not yet due") << true << 110 << "" << 1;
+    QTest::newRow("renewal due") << true << 125 << "" << 4;
+    QTest::newRow("handshake ahead of our clock") << true << -5 << "" << 4;
+}
+
+// Between status objects the tunnel is read only while a tick could decide otherwise.
+void TestEngineUpkeep::tunnelReads() {
+    QFETCH(bool, tells);
+    QFETCH(int, age);
+    QFETCH(QString, change);
+    QFETCH(int, reads);
+    rig->host->tellsTunnelLink = tells;
+    rig->host->defaultRouteSignature = "eth0 192.0.2.254";
+    connectedAt(1000); // with a status object
+    QVERIFY(t().applied());
+    rig->host->tunnel.lastHandshake = age == -1000 ? 0 : QDateTime::currentSecsSinceEpoch() - age;
+    tickAt(*rig, 1100); // awaiting the first handshake, it reads
+    if (change == QLatin1String("link"))
+        rig->host->tunnelLinkNews = true;
+    if (change == QLatin1String("uplink"))
+        rig->host->defaultRouteSignature = "wlan0 198.51.100.1";
+    rig->host->clearLog();
+    for (const qint64 at : {1250, 1500, 1750, 2000})
+        tickAt(*rig, at);
+    QCOMPARE(rig->host->count("wgStatus"), reads);
+    QCOMPARE(rig->host->count("wgApply"), 0);
+    // The status object of the last tick carries what the tunnel says now.
+    rig->host->tunnel.rx = 777;
+    tickAt(*rig, 3000);
+    QCOMPARE(t().statusJson().value("wg").toObject().value("rx").toInteger(), 777);
+}
+
+// A tunnel gone between status objects is applied again on the next tick, as told.
+void TestEngineUpkeep::tunnelLostTold() {
+    rig->host->tellsTunnelLink = true;
+    connectedAt(1000);
+    rig->host->tunnel.lastHandshake = QDateTime::currentSecsSinceEpoch();
+    tickAt(*rig, 1250);
+    rig->host->removeTunnel();
+    tickAt(*rig, 1500);
+    QCOMPARE(rig->host->count("wgApply"), 1); // not told: nothing read
+    rig->host->tunnelLinkNews = true;
+    rig->host->clearLog();
+    tickAt(*rig, 1750);
+    QCOMPARE(rig->host->count("wgApply"), 1);
+    QVERIFY(rig->host->tunnel.exists);
 }
 
 void TestEngineUpkeep::uplinkChange_data() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 using namespace qelmor;
 
@@ -527,6 +528,12 @@ int FakePlatform::wgRemove() {
         return -ENODEV;
     m_host->removeTunnel();
     return 0;
+}
+
+bool FakePlatform::tunnelLinkChanged() {
+    if (!m_host->tellsTunnelLink)
+        return true;
+    return std::exchange(m_host->tunnelLinkNews, false);
 }
 
 WgStatus FakePlatform::wgStatus() {

@@ -110,6 +110,10 @@ public:
     // outside these two, and writes real files there with the Linux rules (writeOwnFile: no
     // links, no FIFOs, no linked folder).
     QString osName = QStringLiteral("linux/fake");
+    // Whether tunnelLinkChanged tells (from tunnelLinkNews, which the test sets and the call
+    // clears) instead of always saying true.
+    bool tellsTunnelLink = false;
+    bool tunnelLinkNews = false;
     QByteArray machineId = QByteArrayLiteral("0123456789abcdef0123456789abcdef");
     QString dataDir;
     QString runtimeDir;
@@ -226,6 +230,7 @@ public:
     void wgRebind(const qelmor::WgConfig& config, quint32 endpointAddr) override;
     int wgRemove() override;
     qelmor::WgStatus wgStatus() override;
+    bool tunnelLinkChanged() override;
     bool addressPresent(int ifindex, quint32 addr, int prefixLen) override;
     bool addAddress(int ifindex, quint32 addr, int prefixLen, QString* error) override;
     int removeAddress(int ifindex, quint32 addr, int prefixLen) override;
