@@ -685,6 +685,8 @@ void TestPlatformLinux::keptStateFollowsKernel() {
     QVERIFY(nic(QStringLiteral("nb")).up);
     QVERIFY(!nic(QStringLiteral("na")).gateway);
     QVERIFY(p->defaultRouteSignature().isNull());
+    p->tunnelLinkChanged();
+    QVERIFY(!p->tunnelLinkChanged());
 
     SANDBOX_IP(sb, "addr add 198.18.7.9/24 dev nb");
     QVERIFY(p->addressPresent(nb, ip4("198.18.7.9"), 24));
@@ -704,7 +706,9 @@ void TestPlatformLinux::keptStateFollowsKernel() {
     SANDBOX_IP(sb, "rule del to 1.1.1.1 lookup 100");
     QCOMPARE(p->defaultRouteSignature(), QStringLiteral("na via 198.18.1.1"));
 
+    QVERIFY(!p->tunnelLinkChanged()); // addresses, routes and rules are not the tunnel's link
     SANDBOX_IP(sb, "link set nb down");
+    QVERIFY(p->tunnelLinkChanged());
     QVERIFY(!nic(QStringLiteral("nb")).up);
     SANDBOX_IP(sb, "link set nb name nr");
     QCOMPARE(nic(QStringLiteral("nr")).index, nb);
