@@ -294,9 +294,10 @@ int openSockets() {
     return n;
 }
 
-// The inodes of the server's ends of the connections open on the control socket of name: an
-// accepted connection carries the address of the socket it came through (which wireguard-go
-// names by way of /var/run). Plain C library calls, for a forked child too.
+// The inodes of the server's ends of the connections open on the control socket of name,
+// accepted or still waiting to be: they carry the address of the socket they came through
+// (which wireguard-go names by way of /var/run), as the listener does. Plain C library calls,
+// for a forked child too.
 std::vector<unsigned long> serverConnections(const char* name) {
     std::vector<unsigned long> out;
     char path[108];
@@ -308,12 +309,13 @@ std::vector<unsigned long> serverConnections(const char* name) {
         return out;
     char line[512];
     while (fgets(line, sizeof line, f)) {
-        // Num RefCount Protocol Flags Type St Inode Path
-        unsigned st = 0;
+        // Num RefCount Protocol Flags Type St Inode Path; a listener's flags say it accepts.
+        unsigned flags = 0;
         unsigned long inode = 0;
         char at[sizeof line] = {};
-        if (sscanf(line, "%*s %*s %*s %*s %*s %x %lu %511s", &st, &inode, at) == 3 && st == 3 &&
-            (!strcmp(at, path) || !strcmp(at, viaVar)))
+        constexpr unsigned kAccepting = 0x10000;
+        if (sscanf(line, "%*s %*s %*s %x %*s %*s %lu %511s", &flags, &inode, at) == 3 &&
+            !(flags & kAccepting) && (!strcmp(at, path) || !strcmp(at, viaVar)))
             out.push_back(inode);
     }
     fclose(f);
