@@ -1150,12 +1150,12 @@ void rememberServer(const char* name, int controlFd, pid_t pid, Fd* pidfd, uint6
 // checks of the server rely on still holds: the caller is the main thread of the process that
 // made it, in the namespace it was made in; the socket file is the same; the process lives;
 // and nothing waits on the connection unasked (a hang-up, or more than the last answer). -1
-// otherwise; one that can serve no more is closed.
-int takeKeptControl(const char* name, uint64_t* serial) {
+// otherwise; one that can serve no more is closed. self is getpid().
+int takeKeptControl(const char* name, pid_t self, uint64_t* serial) {
     const std::lock_guard<std::mutex> lock(verifiedLock);
     if (verified.kept < 0 || strcmp(verified.name, name) != 0 || !callerIsMainThread())
         return -1;
-    bool usable = verified.keeper == getpid(); // else a forked child's copy of it
+    bool usable = verified.keeper == self; // else a forked child's copy of it
     if (usable) {
         dev_t dev = 0;
         ino_t ino = 0;
@@ -1181,15 +1181,15 @@ int takeKeptControl(const char* name, uint64_t* serial) {
 }
 
 // Keeps control, a connection to the remembered server serial whose last answer ended with its
-// empty line, for the next read.
-void keepControl(Fd* control, uint64_t serial) {
+// empty line, for the next read. self is getpid().
+void keepControl(Fd* control, pid_t self, uint64_t serial) {
     if (serial == 0 || !callerIsMainThread())
         return;
     const std::lock_guard<std::mutex> lock(verifiedLock);
     if (verified.serial != serial || verified.kept >= 0)
         return;
     verified.kept = control->get();
-    verified.keeper = getpid();
+    verified.keeper = self;
     control->release();
 }
 
@@ -1469,14 +1469,15 @@ int wg_get_device(wg_device** device, const char* name) {
     *device = nullptr;
     if (!validName(name))
         return -EINVAL;
+    const pid_t self = getpid();
     uint64_t serial = 0;
     bool open = false;
     {
         // Whatever goes wrong on the connection kept from the last read, a new one follows.
-        Fd kept(takeKeptControl(name, &serial));
+        Fd kept(takeKeptControl(name, self, &serial));
         if (kept.valid() && readUserspace(kept.get(), name, device, &open) == 0) {
             if (open) {
-                keepControl(&kept, serial);
+                keepControl(&kept, self, serial);
                 return 0;
             }
             wg_free_device(*device); // a kept connection's answer cannot end with it
@@ -1487,7 +1488,7 @@ int wg_get_device(wg_device** device, const char* name) {
     if (connectOwnControl(name, &control, &serial)) {
         const int r = readUserspace(control.get(), name, device, &open);
         if (r == 0 && open)
-            keepControl(&control, serial);
+            keepControl(&control, self, serial);
         return r;
     }
     return kernelGetDevice(device, name);
