@@ -676,12 +676,14 @@ int connectControl(const char* name, Fd* fd) {
     }
 }
 
-// One request and its answer up to the empty line that ends it.
-int controlExchange(int fd, const SecretBuffer& request, SecretBuffer* reply) {
+// One request and its answer up to the empty line that ends it. *open tells whether it did, so
+// that the connection may carry the next request; an answer may also end with the connection.
+int controlExchange(int fd, const SecretBuffer& request, SecretBuffer* reply, bool* open) {
+    *open = false;
     const int64_t deadline = monotonicMs() + kIoTimeoutMs;
     size_t sent = 0;
     while (sent < request.size()) {
-        // A fresh connection takes a request at once: wait only when it does not.
+        // An idle connection takes a request at once: wait only when it does not.
         const ssize_t n =
             send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
@@ -703,8 +705,10 @@ int controlExchange(int fd, const SecretBuffer& request, SecretBuffer* reply) {
     constexpr size_t kChunk = 4096;
     for (;;) {
         const size_t have = reply->size();
-        if (have >= 2 && reply->data()[have - 1] == '\n' && reply->data()[have - 2] == '\n')
+        if (have >= 2 && reply->data()[have - 1] == '\n' && reply->data()[have - 2] == '\n') {
+            *open = true;
             return 0;
+        }
         if (have > kMaxReply)
             return -EMSGSIZE;
         pollfd p{fd, POLLIN, 0};
@@ -842,7 +846,8 @@ int userspaceSetDevice(int fd, const wg_device* dev) {
     }
     req.append("\n");
     SecretBuffer reply;
-    const int r = controlExchange(fd, req, &reply);
+    bool open = false;
+    const int r = controlExchange(fd, req, &reply, &open);
     return r < 0 ? r : answerErrno(reply);
 }
 
@@ -920,11 +925,12 @@ uint64_t parseU64(const char* v, size_t n) {
     return r;
 }
 
-int userspaceGetDevice(int fd, wg_device* dev) {
+// *open as for controlExchange.
+int userspaceGetDevice(int fd, wg_device* dev, bool* open) {
     SecretBuffer req;
     req.append("get=1\n\n");
     SecretBuffer reply;
-    const int r = controlExchange(fd, req, &reply);
+    const int r = controlExchange(fd, req, &reply, open);
     if (r < 0)
         return r;
     const int err = answerErrno(reply);
@@ -1054,11 +1060,22 @@ bool processAlive(int pidfd) {
     return poll(&p, 1, 0) == 0; // readable once it has ended
 }
 
+// The main thread's network namespace as a file: unlike a socket's cookie, it needs no socket.
+bool mainThreadNetns(dev_t* dev, ino_t* ino) {
+    struct stat st {};
+    if (stat("/proc/self/ns/net", &st) != 0)
+        return false;
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return true;
+}
+
 // The last server that passed the full check. For a later connection to the same socket file
 // whose peer is that pid, while that very process lives (its pidfd tells; a pid is not reused
 // before its process is gone), made by the main thread in the same namespace, the /proc reads
 // would only find again what they found: wireguard-go neither runs another program nor changes
-// its namespace.
+// its namespace. The connection of the last read that was answered in full stays open for the
+// next one under the same conditions: it serves one operation after another.
 struct VerifiedServer {
     char name[IFNAMSIZ] = {};
     pid_t pid = 0;
@@ -1066,14 +1083,22 @@ struct VerifiedServer {
     uint64_t netns = 0;
     dev_t socketDev = 0;
     ino_t socketIno = 0;
+    dev_t netnsDev = 0; // the namespace of the cookie
+    ino_t netnsIno = 0;
+    uint64_t serial = 0; // tells it from every server remembered before or after
+    int kept = -1;       // idle connection made by the main thread of keeper
+    pid_t keeper = 0;
 };
 
 std::mutex verifiedLock;
 VerifiedServer verified;
+uint64_t lastSerial = 0;
 
 void forgetLocked() {
     if (verified.pidfd >= 0)
         close(verified.pidfd);
+    if (verified.kept >= 0)
+        close(verified.kept);
     verified = VerifiedServer();
 }
 
@@ -1083,7 +1108,8 @@ void forgetServer(const char* name) {
         forgetLocked();
 }
 
-bool isRememberedServer(const char* name, int controlFd, pid_t pid) {
+// True with *serial set when the connection is to the remembered server.
+bool isRememberedServer(const char* name, int controlFd, pid_t pid, uint64_t* serial) {
     const std::lock_guard<std::mutex> lock(verifiedLock);
     if (verified.pidfd < 0 || pid != verified.pid || strcmp(verified.name, name) != 0 ||
         !callerIsMainThread() || netnsCookie(controlFd) != verified.netns)
@@ -1093,33 +1119,89 @@ bool isRememberedServer(const char* name, int controlFd, pid_t pid) {
     if (!socketFileId(name, &dev, &ino) || dev != verified.socketDev || ino != verified.socketIno)
         return false;
     // Last, so that it still lived after our connection was made.
-    return processAlive(verified.pidfd);
+    if (!processAlive(verified.pidfd))
+        return false;
+    *serial = verified.serial;
+    return true;
 }
 
-// Takes over pidfd, the server that has just passed the full check.
-void rememberServer(const char* name, int controlFd, pid_t pid, Fd* pidfd) {
+// Takes over pidfd, the server that has just passed the full check; *serial names it, 0 when
+// it cannot be remembered.
+void rememberServer(const char* name, int controlFd, pid_t pid, Fd* pidfd, uint64_t* serial) {
     VerifiedServer next;
     snprintf(next.name, sizeof next.name, "%s", name);
     next.pid = pid;
     next.netns = netnsCookie(controlFd);
     const bool usable = callerIsMainThread() && next.netns != 0 &&
-                        socketFileId(name, &next.socketDev, &next.socketIno);
+                        socketFileId(name, &next.socketDev, &next.socketIno) &&
+                        mainThreadNetns(&next.netnsDev, &next.netnsIno);
     const std::lock_guard<std::mutex> lock(verifiedLock);
     forgetLocked();
     if (!usable)
         return;
     next.pidfd = pidfd->get();
     pidfd->release();
+    next.serial = ++lastSerial;
+    *serial = next.serial;
     verified = next;
 }
 
+// The kept connection to the server of name, handed over to the caller while all that the
+// checks of the server rely on still holds: the caller is the main thread of the process that
+// made it, in the namespace it was made in; the socket file is the same; the process lives;
+// and nothing waits on the connection unasked (a hang-up, or more than the last answer). -1
+// otherwise; one that can serve no more is closed. self is getpid().
+int takeKeptControl(const char* name, pid_t self, uint64_t* serial) {
+    const std::lock_guard<std::mutex> lock(verifiedLock);
+    if (verified.kept < 0 || strcmp(verified.name, name) != 0 || !callerIsMainThread())
+        return -1;
+    bool usable = verified.keeper == self; // else a forked child's copy of it
+    if (usable) {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        if (!mainThreadNetns(&dev, &ino))
+            return -1;
+        if (dev != verified.netnsDev || ino != verified.netnsIno)
+            return -1; // it may serve again once the caller is back
+        usable = socketFileId(name, &dev, &ino) && dev == verified.socketDev &&
+                 ino == verified.socketIno;
+    }
+    if (usable) {
+        pollfd p[2] = {{verified.pidfd, POLLIN, 0}, {verified.kept, POLLIN, 0}};
+        usable = poll(p, 2, 0) == 0;
+    }
+    const int fd = verified.kept;
+    verified.kept = -1;
+    if (!usable) {
+        close(fd);
+        return -1;
+    }
+    *serial = verified.serial;
+    return fd;
+}
+
+// Keeps control, a connection to the remembered server serial whose last answer ended with its
+// empty line, for the next read. self is getpid().
+void keepControl(Fd* control, pid_t self, uint64_t serial) {
+    if (serial == 0 || !callerIsMainThread())
+        return;
+    const std::lock_guard<std::mutex> lock(verifiedLock);
+    if (verified.serial != serial || verified.kept >= 0)
+        return;
+    verified.kept = control->get();
+    verified.keeper = self;
+    control->release();
+}
+
 // Connects to the control socket of name only when our program in this network namespace
-// serves it; anyone else's socket of that name is not our device.
-bool connectOwnControl(const char* name, Fd* control) {
+// serves it; anyone else's socket of that name is not our device. *serial names the remembered
+// server when it is that one, else 0.
+bool connectOwnControl(const char* name, Fd* control, uint64_t* serial) {
+    *serial = 0;
     if (connectControl(name, control) != 0)
         return false;
     const pid_t pid = peerPid(control->get());
-    if (isRememberedServer(name, control->get(), pid))
+    if (isRememberedServer(name, control->get(), pid, serial))
         return true;
     Fd pidfd(verifiedPidfd(pid));
     if (!pidfd.valid()) {
@@ -1127,7 +1209,7 @@ bool connectOwnControl(const char* name, Fd* control) {
         control->reset();
         return false;
     }
-    rememberServer(name, control->get(), pid, &pidfd);
+    rememberServer(name, control->get(), pid, &pidfd, serial);
     return true;
 }
 
@@ -1331,6 +1413,25 @@ void endUserspace(int pidfd) {
     waitExit(pidfd, kStopTimeoutMs);
 }
 
+// Reads the device name over control, a connection to our program; *open as for
+// controlExchange.
+int readUserspace(int control, const char* name, wg_device** device, bool* open) {
+    *open = false;
+    const unsigned index = linkIndex(control, name);
+    if (!index)
+        return -ENODEV;
+    auto* dev = new wg_device();
+    snprintf(dev->name, sizeof dev->name, "%s", name);
+    dev->ifindex = index;
+    const int r = userspaceGetDevice(control, dev, open);
+    if (r < 0) {
+        wg_free_device(dev);
+        return r;
+    }
+    *device = dev;
+    return 0;
+}
+
 void wipePeer(wg_peer* peer) {
     sodium_memzero(peer->preshared_key, sizeof peer->preshared_key);
 }
@@ -1353,7 +1454,8 @@ int wg_set_device(wg_device* device) {
     if (!device || !validName(device->name))
         return -EINVAL;
     Fd control;
-    if (connectOwnControl(device->name, &control)) {
+    uint64_t serial = 0;
+    if (connectOwnControl(device->name, &control, &serial)) {
         if (!linkIndex(control.get(), device->name))
             return -ENODEV;
         return userspaceSetDevice(control.get(), device);
@@ -1367,21 +1469,27 @@ int wg_get_device(wg_device** device, const char* name) {
     *device = nullptr;
     if (!validName(name))
         return -EINVAL;
-    Fd control;
-    if (connectOwnControl(name, &control)) {
-        const unsigned index = linkIndex(control.get(), name);
-        if (!index)
-            return -ENODEV;
-        auto* dev = new wg_device();
-        snprintf(dev->name, sizeof dev->name, "%s", name);
-        dev->ifindex = index;
-        const int r = userspaceGetDevice(control.get(), dev);
-        if (r < 0) {
-            wg_free_device(dev);
-            return r;
+    const pid_t self = getpid();
+    uint64_t serial = 0;
+    bool open = false;
+    {
+        // Whatever goes wrong on the connection kept from the last read, a new one follows.
+        Fd kept(takeKeptControl(name, self, &serial));
+        if (kept.valid() && readUserspace(kept.get(), name, device, &open) == 0) {
+            if (open) {
+                keepControl(&kept, self, serial);
+                return 0;
+            }
+            wg_free_device(*device); // a kept connection's answer cannot end with it
+            *device = nullptr;
         }
-        *device = dev;
-        return 0;
+    }
+    Fd control;
+    if (connectOwnControl(name, &control, &serial)) {
+        const int r = readUserspace(control.get(), name, device, &open);
+        if (r == 0 && open)
+            keepControl(&control, self, serial);
+        return r;
     }
     return kernelGetDevice(device, name);
 }

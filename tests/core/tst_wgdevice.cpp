@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <thread>
@@ -277,6 +278,64 @@ int openPidfds() {
             ++n;
     }
     return n;
+}
+
+// The sockets this process holds open.
+int openSockets() {
+    int n = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files)) {
+        char target[64] = {};
+        const QByteArray link = QFile::encodeName(fds.filePath(fd));
+        if (readlink(link.constData(), target, sizeof target - 1) > 0 &&
+            !strncmp(target, "socket:", 7))
+            ++n;
+    }
+    return n;
+}
+
+// The inodes of the server's ends of the connections open on the control socket of name,
+// accepted or still waiting to be: they carry the address of the socket they came through
+// (which wireguard-go names by way of /var/run), as the listener does. Plain C library calls,
+// for a forked child too.
+std::vector<unsigned long> serverConnections(const char* name) {
+    std::vector<unsigned long> out;
+    char path[108];
+    char viaVar[108];
+    snprintf(path, sizeof path, "/run/wireguard/%s.sock", name);
+    snprintf(viaVar, sizeof viaVar, "/var%s", path);
+    FILE* f = fopen("/proc/net/unix", "re");
+    if (!f)
+        return out;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        // Num RefCount Protocol Flags Type St Inode Path; a listener's flags say it accepts.
+        unsigned flags = 0;
+        unsigned long inode = 0;
+        char at[sizeof line] = {};
+        constexpr unsigned kAccepting = 0x10000;
+        if (sscanf(line, "%*s %*s %*s %x %*s %*s %lu %511s", &flags, &inode, at) == 3 &&
+            !(flags & kAccepting) && (!strcmp(at, path) || !strcmp(at, viaVar)))
+            out.push_back(inode);
+    }
+    fclose(f);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Programs name with one peer, the hub's key at 127.0.0.1:port.
+int setLoopbackPeer(const char* name, const QByteArray& key, quint16 port) {
+    wg_device dev;
+    wg_peer peer;
+    qstrncpy(dev.name, name, sizeof dev.name);
+    dev.flags = WGDEVICE_REPLACE_PEERS;
+    dev.first_peer = dev.last_peer = &peer;
+    memcpy(peer.public_key, key.constData(), 32);
+    peer.flags = WGPEER_HAS_PUBLIC_KEY;
+    peer.endpoint.addr4.sin_family = AF_INET;
+    peer.endpoint.addr4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    peer.endpoint.addr4.sin_port = htons(port);
+    return wg_set_device(&dev);
 }
 
 // clone3's arguments up to the chosen pid (the kernel's struct clone_args, version 1).
@@ -911,6 +970,168 @@ private slots:
         QVERIFY(openPidfds() <= before + 1);
         QCOMPARE(wg_del_device("qcache"), 0);
         QCOMPARE(openPidfds(), before);
+    }
+
+    // Reads of a device reuse one connection to its server, which answers one after another on
+    // it with what the device holds at the time; deleting the device closes it.
+    void readsReuseOneConnection() {
+        const int socketsBefore = openSockets();
+        QCOMPARE(wg_add_device("qkeep"), 0);
+        const auto remove = qScopeGuard([] { wg_del_device("qkeep"); });
+        if (controlPid(QStringLiteral("qkeep")) == 0)
+            QSKIP("the kernel's WireGuard made the device; nothing serves a socket");
+        {
+            DevicePtr dev;
+            QCOMPARE(wg_get_device(&dev.d, "qkeep"), 0);
+            QVERIFY(!dev.d->first_peer);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections("qkeep").size(), size_t(1), 5000);
+        const std::vector<unsigned long> kept = serverConnections("qkeep");
+        for (int i = 0; i < 10; ++i) {
+            DevicePtr dev;
+            QCOMPARE(wg_get_device(&dev.d, "qkeep"), 0);
+            QCOMPARE(dev.d->ifindex, if_nametoindex("qkeep"));
+            QVERIFY(serverConnections("qkeep") == kept);
+        }
+        // Changes made meanwhile (over connections of their own) show in the next answer.
+        for (quint16 port : {51001, 51002}) {
+            QCOMPARE(setLoopbackPeer("qkeep", config.peerPublicKey, port), 0);
+            DevicePtr dev;
+            QCOMPARE(wg_get_device(&dev.d, "qkeep"), 0);
+            QCOMPARE(peerCount(dev.d), 1);
+            QCOMPARE(endpointText(dev.d->first_peer), QStringLiteral("127.0.0.1:%1").arg(port));
+            const std::vector<unsigned long> now = serverConnections("qkeep");
+            QVERIFY(std::find(now.begin(), now.end(), kept.front()) != now.end());
+        }
+        QCOMPARE(wg_del_device("qkeep"), 0);
+        QCOMPARE(openSockets(), socketsBefore);
+    }
+
+    // Once its server was killed and a new one serves the name, the next read goes over a new
+    // connection to the new one, and gives the new device.
+    void readAfterServerReplaced() {
+        QCOMPARE(wg_add_device("qkeep"), 0);
+        const auto remove = qScopeGuard([] { wg_del_device("qkeep"); });
+        const int first = controlPidfd(QStringLiteral("qkeep"));
+        if (first < 0)
+            QSKIP("the kernel's WireGuard made the device; nothing serves a socket");
+        const auto closeFirst = qScopeGuard([first] { close(first); });
+        QCOMPARE(setLoopbackPeer("qkeep", config.peerPublicKey, 51001), 0);
+        {
+            DevicePtr dev;
+            QCOMPARE(wg_get_device(&dev.d, "qkeep"), 0);
+            QCOMPARE(peerCount(dev.d), 1);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections("qkeep").size(), size_t(1), 5000);
+        const std::vector<unsigned long> old = serverConnections("qkeep");
+        QCOMPARE(pidfdSignal(first, SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(processEnded(first), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(if_nametoindex("qkeep"), 0u, 5000);
+
+        QCOMPARE(wg_add_device("qkeep"), 0);
+        const pid_t second = controlPid(QStringLiteral("qkeep"));
+        QVERIFY(second > 0);
+        DevicePtr dev;
+        QCOMPARE(wg_get_device(&dev.d, "qkeep"), 0);
+        QCOMPARE(dev.d->ifindex, if_nametoindex("qkeep"));
+        QCOMPARE(peerCount(dev.d), 0);
+        QCOMPARE(controlPid(QStringLiteral("qkeep")), second);
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections("qkeep").size(), size_t(1), 5000);
+        QVERIFY(serverConnections("qkeep") != old);
+    }
+
+    // A kept connection that fails in any way is dropped, and the same call reads over a new
+    // one; the stand-in tells which requests reached it on which connection.
+    void keptConnectionFallsBack_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QByteArrayList>("seen");
+        const QByteArrayList tried{"request 1 1", "request 1 2", "closed 1", "request 2 1"};
+        const QByteArrayList untried{"request 1 1", "closed 1", "request 2 1"};
+        QTest::newRow("hung up") << QStringLiteral("hangup")
+                                 << untried + QByteArrayList{"closed 2"};
+        QTest::newRow("closed unanswered") << QStringLiteral("close") << tried;
+        QTest::newRow("silent") << QStringLiteral("silent") << tried;
+        QTest::newRow("answer without errno") << QStringLiteral("garbage") << tried;
+        QTest::newRow("oversized answer") << QStringLiteral("oversized") << tried;
+        QTest::newRow("stale answer waiting") << QStringLiteral("stale") << untried;
+    }
+    void keptConnectionFallsBack() {
+        QFETCH(QString, mode);
+        QFETCH(QByteArrayList, seen);
+        const testsupport::HiddenFile standin(kProgram, QStringLiteral(QELMOR_WG_STANDIN));
+        if (!standin.isHidden())
+            QSKIP(qPrintable(standin.why()));
+        const QByteArray reply = "public_key=" + QByteArray(64, 'a') + "\nerrno=0\n\n";
+        QProcess server;
+        server.start(kProgram, {"qkept", QString::fromLatin1(reply), "--then", mode});
+        const auto cleanup = qScopeGuard([&] {
+            testsupport::run({"ip", "link", "del", "qkept"});
+            server.terminate();
+            server.waitForFinished(5000);
+        });
+        QVERIFY(server.waitForReadyRead(5000));
+        QCOMPARE(server.readLine().trimmed(), QByteArray("ready"));
+        QString why;
+        QVERIFY2(testsupport::makeVeth("qkept", {}, "qkeptp", {}, &why), qPrintable(why));
+        QByteArrayList got;
+        const auto lines = [&] {
+            while (server.canReadLine())
+                got << server.readLine().trimmed();
+            return got;
+        };
+        {
+            DevicePtr dev;
+            QCOMPARE(wg_get_device(&dev.d, "qkept"), 0);
+            QCOMPARE(peerCount(dev.d), 1);
+        }
+        if (mode == QLatin1String("hangup"))
+            QTRY_VERIFY_WITH_TIMEOUT(lines().contains("closed 1"), 5000);
+        if (mode == QLatin1String("stale")) {
+            QCOMPARE(kill(static_cast<pid_t>(server.processId()), SIGUSR1), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(lines().contains("stale"), 5000);
+            got.removeAll("stale");
+        }
+        DevicePtr dev;
+        QCOMPARE(wg_get_device(&dev.d, "qkept"), 0);
+        QCOMPARE(peerCount(dev.d), 1);
+        QCOMPARE(dev.d->first_peer->public_key[0], uint8_t(0xaa));
+        QTRY_COMPARE_WITH_TIMEOUT(lines(), seen, 5000);
+    }
+
+    // A forked child never talks over its parent's kept connection: it makes its own.
+    void forkedChildConnectsAnew() {
+        QCOMPARE(wg_add_device("qkeep"), 0);
+        const auto remove = qScopeGuard([] { wg_del_device("qkeep"); });
+        if (controlPid(QStringLiteral("qkeep")) == 0)
+            QSKIP("the kernel's WireGuard made the device; nothing serves a socket");
+        {
+            DevicePtr dev;
+            QCOMPARE(wg_get_device(&dev.d, "qkeep"), 0);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(serverConnections("qkeep").size(), size_t(1), 5000);
+        const std::vector<unsigned long> kept = serverConnections("qkeep");
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            wg_device* dev = nullptr;
+            const int r = wg_get_device(&dev, "qkeep");
+            wg_free_device(dev);
+            const std::vector<unsigned long> now = serverConnections("qkeep");
+            const bool own =
+                now.size() == 2 && std::includes(now.begin(), now.end(), kept.begin(), kept.end());
+            _exit(r == 0 && own ? 0 : 1);
+        }
+        const int pidfd = pidfdOpen(child, 0);
+        QVERIFY(pidfd >= 0);
+        endProcess(pidfd); // it ends by itself within the wait
+        close(pidfd);
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        DevicePtr dev;
+        QCOMPARE(wg_get_device(&dev.d, "qkeep"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(serverConnections("qkeep") == kept, 5000);
     }
 
     // The process that detaches the userspace program is the child of a multithreaded one:
