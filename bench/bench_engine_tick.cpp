@@ -146,10 +146,15 @@ void BM_IdleTick(benchmark::State& state) {
     t.setClock([&now] { return now; });
     quint64 statusEvents = 0;
     quint64 encodedBytes = 0;
-    // What the helper does with every event but the write: its line.
+    // What the helper does with every event but the write: its line. The status comes as its
+    // line already.
     QObject::connect(&engine, &Engine::event, [&](const QJsonObject& e) {
         statusEvents += e.value(QLatin1String("evt")).toString() == QLatin1String("status");
         encodedBytes += quint64(protocol::encode(e).size());
+    });
+    QObject::connect(&engine, &Engine::statusLine, [&](const QByteArray& line) {
+        ++statusEvents;
+        encodedBytes += quint64(line.size());
     });
     engine.handleCommand(QJsonObject{{"cmd", "start"},
                                      {"server", "http://127.0.0.1:9/"},

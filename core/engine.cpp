@@ -15,7 +15,12 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <QMetaMethod>
+
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace qelmor {
@@ -1441,10 +1446,112 @@ bool sameBoard(const PathDecision& a, const PathDecision& b) {
            a.neighbour == b.neighbour && a.neighbour.scopeId() == b.neighbour.scopeId();
 }
 
+// A board's object without its switch age.
+QJsonObject boardObject(const PathDecision& d) {
+    return QJsonObject{{QLatin1String("prefix"), d.prefix.toString()},
+                       {QLatin1String("path"),
+                        d.path == kPathRadio ? QStringLiteral("radio") : QStringLiteral("vpn")},
+                       {QLatin1String("via"), d.via != 0 ? ipv4ToString(d.via) : QString()},
+                       {QLatin1String("neighbour"), d.neighbour.toString()},
+                       {QLatin1String("radioMetric"), d.radioMetric},
+                       {QLatin1String("vpnMetric"), d.vpnMetric}};
+}
+
+double switchAge(qint64 lastSwitchAt, qint64 t) {
+    return lastSwitchAt != 0 ? double(t - lastSwitchAt) : -1.0;
+}
+
+constexpr char kBoardHead[] = "{\"lastSwitchAgoMs\":";
+
 } // namespace
 
 QJsonObject Engine::statusJson() const {
+    return statusObject(now(), true);
+}
+
+QByteArray Engine::statusLineBytes() const {
     const qint64 t = now();
+    if (!boardLineValid || boardLineOf != selector.changes) {
+        const QList<PathDecision> decisions = selector.decisions();
+        QHash<Ipv4Prefix, BoardBytes> kept;
+        kept.reserve(decisions.size());
+        boardLine.clear();
+        boardLine.reserve(decisions.size());
+        for (const PathDecision& d : decisions) {
+            BoardBytes b = boardBytes.take(d.prefix);
+            if (b.tail.isEmpty() || !sameBoard(b.decision, d)) {
+                QJsonObject o = boardObject(d);
+                // The age sorts first: what follows it is the same whatever its value.
+                o.insert(QLatin1String("lastSwitchAgoMs"), 0);
+                const QByteArray line = protocol::encode(o);
+                const qsizetype head = qsizetype(sizeof kBoardHead) - 1 + 1;
+                b.tail = line.mid(head, line.size() - head - 1);
+            }
+            b.decision = d;
+            boardLine.append({d.lastSwitchAt, b.tail});
+            kept.insert(d.prefix, std::move(b));
+        }
+        boardBytes = std::move(kept);
+        boardLineValid = true;
+        boardLineOf = selector.changes;
+    }
+    // "boards" is the status object's first key: the line starts with it, written here
+    // straight into the line, and the rest follows as the encoder writes it.
+    constexpr char kLineHead[] = "{\"boards\":[";
+    constexpr qsizetype kBoardHeadSize = qsizetype(sizeof kBoardHead) - 1;
+    qsizetype size = qsizetype(sizeof kLineHead) + 1;
+    for (const auto& b : std::as_const(boardLine))
+        size += 1 + kBoardHeadSize + 24 + b.second.size();
+    QByteArray line(size, Qt::Uninitialized);
+    char* out = line.data();
+    std::memcpy(out, kLineHead, sizeof kLineHead - 1);
+    out += sizeof kLineHead - 1;
+    bool first = true;
+    for (const auto& [lastSwitchAt, tail] : std::as_const(boardLine)) {
+        if (!first)
+            *out++ = ',';
+        first = false;
+        std::memcpy(out, kBoardHead, size_t(kBoardHeadSize));
+        out += kBoardHeadSize;
+        const double age = switchAge(lastSwitchAt, t);
+        if (std::abs(age) < 9007199254740992.0) {
+            out = std::to_chars(out, out + 24, qint64(age)).ptr;
+        } else {
+            const QByteArray text = protocol::encodeValue(age);
+            std::memcpy(out, text.constData(), size_t(qMin<qsizetype>(text.size(), 24)));
+            out += qMin<qsizetype>(text.size(), 24);
+        }
+        std::memcpy(out, tail.constData(), size_t(tail.size()));
+        out += tail.size();
+    }
+    *out++ = ']';
+    line.truncate(out - line.data());
+
+    if (routesLineOf != desiredRoutes) {
+        QJsonArray routes;
+        for (const Route& r : desiredRoutes)
+            routes.append(r.toString());
+        routesLine = protocol::encodeValue(routes);
+        routesLineOf = desiredRoutes;
+    }
+
+    QJsonObject o = statusObject(t, false);
+    o.insert(QLatin1String("evt"), QStringLiteral("status"));
+    const protocol::RawValues raw{{QLatin1String("routes"), routesLine}};
+    if (o.constBegin().key() != QLatin1String("boards")) {
+        // Not first after all: the general way.
+        QByteArray lists = line.mid(qsizetype(sizeof kLineHead) - 2);
+        return protocol::encode(o, {{QLatin1String("boards"), lists}, raw.first()});
+    }
+    o.remove(QLatin1String("boards"));
+    // The rest's own opening brace becomes the comma after the boards.
+    const qsizetype brace = line.size();
+    protocol::encodeAppend(&line, o, raw);
+    line[brace] = ',';
+    return line;
+}
+
+QJsonObject Engine::statusObject(qint64 t, bool lists) const {
 
     QJsonObject enrollObj{{QLatin1String("state"), phaseWord(phase)},
                           {QLatin1String("serial"), serial},
@@ -1522,40 +1629,37 @@ QJsonObject Engine::statusJson() const {
         radio.insert(QLatin1String("error"), radioError);
 
     QJsonArray boards;
-    const QList<PathDecision> decisions = selector.decisions();
-    const quint64 pass = ++boardPass;
-    for (const PathDecision& d : decisions) {
-        BoardJson& b = boardJson[d.prefix];
-        if (b.pass == 0 || !sameBoard(b.decision, d)) {
-            b.decision = d;
-            b.object =
-                QJsonObject{{QLatin1String("prefix"), d.prefix.toString()},
-                            {QLatin1String("path"), d.path == kPathRadio ? QStringLiteral("radio")
-                                                                         : QStringLiteral("vpn")},
-                            {QLatin1String("via"), d.via != 0 ? ipv4ToString(d.via) : QString()},
-                            {QLatin1String("neighbour"), d.neighbour.toString()},
-                            {QLatin1String("radioMetric"), d.radioMetric},
-                            {QLatin1String("vpnMetric"), d.vpnMetric}};
+    if (lists) {
+        const QList<PathDecision> decisions = selector.decisions();
+        const quint64 pass = ++boardPass;
+        for (const PathDecision& d : decisions) {
+            BoardJson& b = boardJson[d.prefix];
+            if (b.pass == 0 || !sameBoard(b.decision, d)) {
+                b.decision = d;
+                b.object = boardObject(d);
+            }
+            b.pass = pass;
+            // Once the last status object has gone the cached one is unshared again, and the
+            // age is written into it in place.
+            b.object.insert(QLatin1String("lastSwitchAgoMs"), switchAge(d.lastSwitchAt, t));
+            boards.append(b.object);
         }
-        b.pass = pass;
-        // Once the last status object has gone the cached one is unshared again, and the age
-        // is written into it in place.
-        b.object.insert(QLatin1String("lastSwitchAgoMs"),
-                        d.lastSwitchAt != 0 ? double(t - d.lastSwitchAt) : -1.0);
-        boards.append(b.object);
-    }
-    if (boardJson.size() != decisions.size())
-        boardJson.removeIf(
-            [pass](const QHash<Ipv4Prefix, BoardJson>::iterator& it) { return it->pass != pass; });
+        if (boardJson.size() != decisions.size())
+            boardJson.removeIf([pass](const QHash<Ipv4Prefix, BoardJson>::iterator& it) {
+                return it->pass != pass;
+            });
 
-    if (routesJsonOf != desiredRoutes) {
-        QJsonArray routes;
-        for (const Route& r : desiredRoutes)
-            routes.append(r.toString());
-        routesJson = routes;
-        routesJsonOf = desiredRoutes;
+        if (routesJsonOf != desiredRoutes) {
+            QJsonArray routes;
+            for (const Route& r : desiredRoutes)
+                routes.append(r.toString());
+            routesJson = routes;
+            routesJsonOf = desiredRoutes;
+        }
     }
-    const QJsonArray& routes = routesJson;
+    // Without the lists they only hold their place.
+    const QJsonValue boardsValue = lists ? QJsonValue(boards) : QJsonValue();
+    const QJsonValue routesValue = lists ? QJsonValue(routesJson) : QJsonValue();
 
     QJsonObject o{{QLatin1String("version"), QLatin1String(kVersion)},
                   {QLatin1String("os"), platform->osName()},
@@ -1564,8 +1668,8 @@ QJsonObject Engine::statusJson() const {
                   {QLatin1String("enroll"), enrollObj},
                   {QLatin1String("wg"), wg},
                   {QLatin1String("radio"), radio},
-                  {QLatin1String("boards"), boards},
-                  {QLatin1String("routes"), routes}};
+                  {QLatin1String("boards"), boardsValue},
+                  {QLatin1String("routes"), routesValue}};
     if (!routeError.isEmpty())
         o.insert(QLatin1String("routeError"), routeError);
     if (shadowPrefix.isValid())
@@ -1765,6 +1869,11 @@ QJsonObject Engine::diagJson() const {
 }
 
 void Engine::emitStatus() {
+    static const QMetaMethod lineSignal = QMetaMethod::fromSignal(&Engine::statusLine);
+    if (isSignalConnected(lineSignal)) {
+        emit statusLine(statusLineBytes());
+        return;
+    }
     QJsonObject e = statusJson();
     e.insert(QLatin1String("evt"), QStringLiteral("status"));
     emit event(e);

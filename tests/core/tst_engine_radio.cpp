@@ -1,5 +1,6 @@
 #include "core/addressing.h"
 #include "core/engine.h"
+#include "core/protocol.h"
 #include "support/babelbuilder.h"
 #include "support/enginetest.h"
 
@@ -98,6 +99,7 @@ private slots:
     void pathEvents();
     void pathEventTowardsVpnWithFiniteMetric();
     void teardownAndReturn();
+    void statusLineAsEncoded();
 
 private:
     QString runtime(const QString& name) const { return rig->host->runtimeDir + '/' + name; }
@@ -854,3 +856,66 @@ void TestEngineRadio::teardownAndReturn() {
 
 QTEST_GUILESS_MAIN(TestEngineRadio)
 #include "tst_engine_radio.moc"
+
+// The status line is written from parts kept between status objects: after every kind of
+// change it must be the very bytes the whole object encodes to.
+void TestEngineRadio::statusLineAsEncoded() {
+    rig->host->setNics({nic(1, "eth1"), nic(2, "eth2")});
+    rig->make();
+    QList<QByteArray> lines;
+    connect(rig->engine.get(), &Engine::statusLine,
+            [&lines](const QByteArray& line) { lines << line; });
+    startConfigured();
+    auto t = rig->t();
+    t.lastStatusAt() = -1000000;
+    const auto check = [&](qint64 at, const char* what) {
+        const qsizetype before = lines.size();
+        // Every tick a status line: nothing else tells a stale part from a fresh one.
+        t.lastStatusAt() = -1000000;
+        tickAt(at);
+        QVERIFY2(lines.size() == before + 1, what);
+        // Handshake ages follow the wall clock, which the two need not read in the same second.
+        t.wgStatus().lastHandshake = 0;
+        QJsonObject o = t.statusJson();
+        o.insert(QStringLiteral("evt"), QStringLiteral("status"));
+        const QByteArray fresh = protocol::encode(o);
+        QVERIFY2(lines.last() == fresh,
+                 qPrintable(QStringLiteral("%1:\n%2\n%3")
+                                .arg(QLatin1String(what), QString::fromUtf8(lines.last()),
+                                     QString::fromUtf8(fresh))));
+    };
+    rig->host->tunnel.lastHandshake = 0;
+    check(250, "started");
+    hello(1, 5);
+    check(500, "a neighbour");
+    QCOMPARE(t.radioIfindex(), 1);
+    rig->clockMs = 510;
+    announce(1, 5, "192.168.5.0/24", 100);
+    announce(1, 5, "192.168.9.0/24", 100);
+    check(750, "two boards on radio");
+    QCOMPARE(t.selector().decisions().size(), 2);
+    check(1000, "the same, older");
+    rig->clockMs = 1010;
+    announce(1, 6, "192.168.5.0/24", 10);
+    announce(1, 6, "192.168.5.0/24", 10);
+    check(1250, "a better next hop, another neighbour");
+    check(1500, "metrics settling");
+    rig->clockMs = 1510;
+    announce(1, 7, "192.168.7.0/24", 50);
+    announce(1, 7, "192.168.7.0/24", 50);
+    check(1750, "a new board");
+    rig->clockMs = 1760;
+    announce(1, 5, "192.168.9.0/24", 0xFFFF);
+    check(2000, "a retraction");
+    check(5250, "after the hold");
+    rig->host->failAlways(QStringLiteral("addRoute"), QStringLiteral("refused"));
+    t.config().allowedIps.append(Ipv4Prefix::parse("172.20.0.0/16"));
+    check(5500, "a route error");
+    rig->host->clearFailures();
+    t.config().allowedIps.removeLast();
+    check(5750, "fewer tunnel routes");
+    advance(70000);
+    check(70250, "a minute on");
+    // The object itself never went out as an event meanwhile.
+    QVERIFY(rig->ofKind(QStringLiteral("status")).isEmpty());
+}
