@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QSysInfo>
 #include <QTimer>
+#include <QVarLengthArray>
 
 #include <QMetaMethod>
 
@@ -1256,25 +1257,34 @@ void Engine::checkShadow(qint64 t) {
     QString via;
     const int tunnelIf = wgStatus.ifindex;
     if (tunnelIf != 0) {
-        QList<Ipv4Prefix> onRadio;
-        if (radioIfindex != 0) {
-            const QList<PathDecision> decisions = selector.decisions();
-            for (const PathDecision& d : decisions) {
-                if (d.path == kPathRadio)
-                    onRadio.append(d.prefix);
+        // One probe per tunnel route that can have one, in route order.
+        struct Probe {
+            Ipv4Prefix dst;
+            quint32 address;
+            bool onRadio;
+        };
+        QVarLengthArray<Probe, 8> probes;
+        for (const Route& r : std::as_const(desiredRoutes)) {
+            if (r.ifindex == tunnelIf && r.dst.len <= 30)
+                probes.append({r.dst, (r.dst.addr | ~r.dst.mask()) - 1, false});
+        }
+        // Our own radio route takes a probe on purpose: that is no shadow. One pass over the
+        // decisions where they are, in no order.
+        if (radioIfindex != 0 && !probes.isEmpty()) {
+            for (const PathSelector::State& s : std::as_const(selector.states)) {
+                if (s.decision.path != kPathRadio)
+                    continue;
+                for (Probe& p : probes)
+                    p.onRadio = p.onRadio || s.decision.prefix.contains(p.address);
             }
         }
-        for (const Route& r : std::as_const(desiredRoutes)) {
-            if (r.ifindex != tunnelIf || r.dst.len > 30)
+        for (const Probe& p : std::as_const(probes)) {
+            if (p.onRadio)
                 continue;
-            const quint32 probe = (r.dst.addr | ~r.dst.mask()) - 1;
-            // Our own radio route takes it on purpose: that is no shadow.
-            if (std::any_of(onRadio.cbegin(), onRadio.cend(),
-                            [probe](const Ipv4Prefix& p) { return p.contains(probe); }))
-                continue;
+            const quint32 probe = p.address;
             const QString answer = platform->foreignRouteTo(probe);
             if (!answer.isEmpty()) {
-                found = r.dst;
+                found = p.dst;
                 via = answer;
                 break;
             }
