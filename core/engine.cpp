@@ -12,11 +12,10 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMetaMethod>
 #include <QSysInfo>
 #include <QTimer>
 #include <QVarLengthArray>
-
-#include <QMetaMethod>
 
 #include <algorithm>
 #include <charconv>
@@ -1471,7 +1470,9 @@ double switchAge(qint64 lastSwitchAt, qint64 t) {
     return lastSwitchAt != 0 ? double(t - lastSwitchAt) : -1.0;
 }
 
+// How each board's bytes begin: its age is its first key.
 constexpr char kBoardHead[] = "{\"lastSwitchAgoMs\":";
+constexpr qsizetype kBoardHeadSize = qsizetype(sizeof kBoardHead) - 1;
 
 } // namespace
 
@@ -1494,7 +1495,7 @@ QByteArray Engine::statusLineBytes() const {
                 // The age sorts first: what follows it is the same whatever its value.
                 o.insert(QLatin1String("lastSwitchAgoMs"), 0);
                 const QByteArray line = protocol::encode(o);
-                const qsizetype head = qsizetype(sizeof kBoardHead) - 1 + 1;
+                const qsizetype head = kBoardHeadSize + 1; // and the 0
                 b.tail = line.mid(head, line.size() - head - 1);
             }
             b.decision = d;
@@ -1508,7 +1509,6 @@ QByteArray Engine::statusLineBytes() const {
     // "boards" is the status object's first key: the line starts with it, written here
     // straight into the line, and the rest follows as the encoder writes it.
     constexpr char kLineHead[] = "{\"boards\":[";
-    constexpr qsizetype kBoardHeadSize = qsizetype(sizeof kBoardHead) - 1;
     qsizetype size = qsizetype(sizeof kLineHead) + 1;
     for (const auto& b : std::as_const(boardLine))
         size += 1 + kBoardHeadSize + 24 + b.second.size();
@@ -1562,7 +1562,6 @@ QByteArray Engine::statusLineBytes() const {
 }
 
 QJsonObject Engine::statusObject(qint64 t, bool lists) const {
-
     QJsonObject enrollObj{{QLatin1String("state"), phaseWord(phase)},
                           {QLatin1String("serial"), serial},
                           // Never the user name or password a server URL may carry.
