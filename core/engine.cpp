@@ -1267,14 +1267,15 @@ void Engine::checkShadow(qint64 t) {
             if (r.ifindex == tunnelIf && r.dst.len <= 30)
                 probes.append({r.dst, (r.dst.addr | ~r.dst.mask()) - 1, false});
         }
-        // Our own radio route takes a probe on purpose: that is no shadow. One pass over the
-        // decisions where they are, in no order.
-        if (radioIfindex != 0 && !probes.isEmpty()) {
-            for (const PathSelector::State& s : std::as_const(selector.states)) {
-                if (s.decision.path != kPathRadio)
-                    continue;
-                for (Probe& p : probes)
-                    p.onRadio = p.onRadio || s.decision.prefix.contains(p.address);
+        // Our own radio route takes a probe on purpose: that is no shadow. The decisions are
+        // keyed by prefix (host bits masked), so the few prefixes that can hold a probe are
+        // looked up instead of walking all of them.
+        if (radioIfindex != 0) {
+            for (Probe& p : probes) {
+                for (int len = 0; len <= 32 && !p.onRadio; ++len) {
+                    const auto it = selector.states.constFind(Ipv4Prefix(p.address, len));
+                    p.onRadio = it != selector.states.cend() && it->decision.path == kPathRadio;
+                }
             }
         }
         for (const Probe& p : std::as_const(probes)) {
@@ -1512,7 +1513,17 @@ QByteArray Engine::statusLineBytes() const {
     qsizetype size = qsizetype(sizeof kLineHead) + 1;
     for (const auto& b : std::as_const(boardLine))
         size += 1 + kBoardHeadSize + 24 + b.second.size();
-    QByteArray line(size, Qt::Uninitialized);
+    if (routesLineOf != desiredRoutes) {
+        QJsonArray routes;
+        for (const Route& r : desiredRoutes)
+            routes.append(r.toString());
+        routesLine = protocol::encodeValue(routes);
+        routesLineOf = desiredRoutes;
+    }
+    // Room for the rest too, so that the line is never moved while it grows.
+    QByteArray line;
+    line.reserve(size + routesLine.size() + 8192);
+    line.resize(size);
     char* out = line.data();
     std::memcpy(out, kLineHead, sizeof kLineHead - 1);
     out += sizeof kLineHead - 1;
@@ -1536,14 +1547,6 @@ QByteArray Engine::statusLineBytes() const {
     }
     *out++ = ']';
     line.truncate(out - line.data());
-
-    if (routesLineOf != desiredRoutes) {
-        QJsonArray routes;
-        for (const Route& r : desiredRoutes)
-            routes.append(r.toString());
-        routesLine = protocol::encodeValue(routes);
-        routesLineOf = desiredRoutes;
-    }
 
     QJsonObject o = statusObject(t, false);
     o.insert(QLatin1String("evt"), QStringLiteral("status"));
