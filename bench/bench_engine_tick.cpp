@@ -188,6 +188,7 @@ void BM_IdleTick(benchmark::State& state) {
         return;
     }
 
+    encodedBytes = 0;
     quint64 quietTicks = 0;
     quint64 quietAllocations = 0;
     // Allocations per tick without a status object, counted into buckets: no allocation here.
@@ -228,7 +229,7 @@ void BM_IdleTick(benchmark::State& state) {
     state.counters["allocs/quiet tick"] = quietTicks ? double(quietAllocations) / quietTicks : 0;
     state.counters["allocs/status tick"] =
         statusTicks ? double(statusAllocations) / statusTicks : 0;
-    state.counters["status bytes"] = statusTicks ? double(encodedBytes) / statusTicks : 0;
+    state.counters["bytes/status tick"] = statusTicks ? double(encodedBytes) / statusTicks : 0;
     state.SetLabel(QStringLiteral("%1 prefixes").arg(prefixes).toStdString());
 }
 BENCHMARK(BM_IdleTick)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
