@@ -916,6 +916,10 @@ void TestEngineRadio::statusLineAsEncoded() {
     check(5750, "fewer tunnel routes");
     advance(70000);
     check(70250, "a minute on");
+    QVERIFY(!t.selector().decisions().isEmpty());
+    rig->send(QJsonObject{{"cmd", "disconnect"}});
+    check(70500, "disconnected: no boards");
+    QVERIFY(t.selector().decisions().isEmpty());
     // The object itself never went out as an event meanwhile.
     QVERIFY(rig->ofKind(QStringLiteral("status")).isEmpty());
 }
