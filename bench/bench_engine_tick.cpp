@@ -171,15 +171,16 @@ void BM_IdleTick(benchmark::State& state) {
         &error);
     t.wantConnected() = true;
 
-    // Heard twice for a finite cost, then ticks until every prefix is on radio and settled.
+    // Heard until the reach history is full (16 Hellos; from then on a repeat is no news), then
+    // ticks until every prefix is on radio and settled.
     quint16 seqno = 1;
     const auto hear = [&] {
         for (int r = 0; r < kRouters; ++r)
             t.table().onPacket(kRadioIf, routerAddress(r), announcement(r, prefixes, seqno), now);
         ++seqno;
     };
-    hear();
-    hear();
+    for (int i = 0; i < 17; ++i)
+        hear();
     qint64 lastHeard = now;
     for (int i = 0; i < 80; ++i)
         t.tick(now += 250);

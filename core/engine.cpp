@@ -1150,13 +1150,23 @@ bool Engine::selectPaths(qint64 t) {
     // or a neighbour's ageing cost says otherwise.
     if (pathInput.valid && pathInput.tableChanges == table.changes &&
         pathInput.radioIfindex == radioIfindex && pathInput.vpnAlive == vpnAlive &&
-        t < selector.nextUpdateAt && t < pathInput.costChangeAt) {
-        selector.sameInput(t);
-        return false;
+        t < selector.nextUpdateAt) {
+        // Hellos that changed nothing still put the ageing off: the first cost change after
+        // the last selection, with the Hellos heard since, may lie ahead yet.
+        if (t >= pathInput.costChangeAt && radioIfindex != 0)
+            pathInput.costChangeAt = table.nextCostChangeAt(pathInput.at);
+        if (t < pathInput.costChangeAt) {
+            selector.sameInput(t);
+            return false;
+        }
     }
-    pathInput = PathInput{true, table.changes, radioIfindex, vpnAlive,
+    pathInput = PathInput{true,
+                          table.changes,
+                          radioIfindex,
+                          vpnAlive,
                           radioIfindex != 0 ? table.nextCostChangeAt(t)
-                                            : std::numeric_limits<qint64>::max()};
+                                            : std::numeric_limits<qint64>::max(),
+                          t};
     QList<babel::RouteView> radioRoutes;
     if (radioIfindex != 0) {
         radioRoutes = table.routes(t);

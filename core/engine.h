@@ -216,6 +216,7 @@ private:
         int radioIfindex = 0;
         bool vpnAlive = false;
         qint64 costChangeAt = 0;
+        qint64 at = 0; // when it was made
     } pathInput;
     struct RouteInput {
         bool valid = false;

@@ -100,6 +100,7 @@ private slots:
     void pathEventTowardsVpnWithFiniteMetric();
     void teardownAndReturn();
     void statusLineAsEncoded();
+    void helloAgeing();
 
 private:
     QString runtime(const QString& name) const { return rig->host->runtimeDir + '/' + name; }
@@ -922,4 +923,49 @@ void TestEngineRadio::statusLineAsEncoded() {
     QVERIFY(t.selector().decisions().isEmpty());
     // The object itself never went out as an event meanwhile.
     QVERIFY(rig->ofKind(QStringLiteral("status")).isEmpty());
+}
+
+// A neighbour whose Hellos carry no interval ages only by the time since its last one. Hellos
+// that change nothing put that off without a new selection of every path; once they stop, the
+// path still goes back to the VPN as soon as the last one is too old.
+void TestEngineRadio::helloAgeing() {
+    rig->host->setNics({nic(1, "eth1")});
+    startConfigured();
+    quint16 seq = 0;
+    const auto hear = [&] {
+        const quint32 sender = ip("172.16.0.5");
+        const QByteArray packet = BabelBuilder()
+                                      .hello(++seq, 0)
+                                      .routerId(quint64(5))
+                                      .nextHop4(sender)
+                                      .update4(ip("192.168.5.0"), 24, 100, 1, 60000)
+                                      .packet();
+        QVERIFY(rig->host->source->inject(1, QHostAddress(sender), packet));
+    };
+    // A full reach history: from then on a repeat is no news.
+    rig->clockMs = 100;
+    for (int i = 0; i < 17; ++i)
+        hear();
+    const auto paths = [&] { return rig->logs(0).filter(QStringLiteral("192.168.5.0/24: ")); };
+    advance(2000);
+    auto t = rig->t();
+    QCOMPARE(t.radioIfindex(), 1);
+    QCOMPARE(paths(), QStringList{"192.168.5.0/24: VPN → radio via 172.16.0.5 (metric 196)"});
+    const qint64 selected = t.pathSelectedAt();
+
+    // Heard again every minute, nothing new: no selection, also past 180 s after the last one.
+    qint64 lastHeard = 100;
+    for (qint64 at = 60100; at <= 240100; at += 60000) {
+        advance(at - 100);
+        rig->clockMs = at;
+        hear();
+        lastHeard = at;
+    }
+    advance(lastHeard + 179750);
+    QCOMPARE(t.pathSelectedAt(), selected);
+    QCOMPARE(paths().size(), 1);
+
+    // Silent: the last Hello turns too old 180 s on, and the path goes on that tick.
+    tickAt(lastHeard + 180000);
+    QCOMPARE(paths().mid(1), QStringList{"192.168.5.0/24: radio → VPN (radio metric ∞)"});
 }
