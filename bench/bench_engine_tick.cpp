@@ -5,6 +5,7 @@
 #include "core/addressing.h"
 #include "core/engine.h"
 #include "core/packet.h"
+#include "core/protocol.h"
 #include "core/wgconfig.h"
 #include "support/enginetest.h"
 #include "support/stubplatform.h"
@@ -18,13 +19,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
 
 // Every allocation of the program is counted, so that a tick's own can be told.
 namespace {
 std::atomic<quint64> allocations{0};
-}
+// Mean CPU per tick by number of prefixes, for the ratio printed at the end.
+std::map<int, double> cpuPerTick;
+} // namespace
 
 void* operator new(std::size_t n) {
     allocations.fetch_add(1, std::memory_order_relaxed);
@@ -140,8 +145,16 @@ void BM_IdleTick(benchmark::State& state) {
     qint64 now = 0;
     t.setClock([&now] { return now; });
     quint64 statusEvents = 0;
-    QObject::connect(&engine, &Engine::event, [&statusEvents](const QJsonObject& e) {
+    quint64 encodedBytes = 0;
+    // What the helper does with every event but the write: its line. The status comes as its
+    // line already.
+    QObject::connect(&engine, &Engine::event, [&](const QJsonObject& e) {
         statusEvents += e.value(QLatin1String("evt")).toString() == QLatin1String("status");
+        encodedBytes += quint64(protocol::encode(e).size());
+    });
+    QObject::connect(&engine, &Engine::statusLine, [&](const QByteArray& line) {
+        ++statusEvents;
+        encodedBytes += quint64(line.size());
     });
     engine.handleCommand(QJsonObject{{"cmd", "start"},
                                      {"server", "http://127.0.0.1:9/"},
@@ -158,15 +171,16 @@ void BM_IdleTick(benchmark::State& state) {
         &error);
     t.wantConnected() = true;
 
-    // Heard twice for a finite cost, then ticks until every prefix is on radio and settled.
+    // Heard until the reach history is full (16 Hellos; from then on a repeat is no news), then
+    // ticks until every prefix is on radio and settled.
     quint16 seqno = 1;
     const auto hear = [&] {
         for (int r = 0; r < kRouters; ++r)
             t.table().onPacket(kRadioIf, routerAddress(r), announcement(r, prefixes, seqno), now);
         ++seqno;
     };
-    hear();
-    hear();
+    for (int i = 0; i < 17; ++i)
+        hear();
     qint64 lastHeard = now;
     for (int i = 0; i < 80; ++i)
         t.tick(now += 250);
@@ -175,6 +189,7 @@ void BM_IdleTick(benchmark::State& state) {
         return;
     }
 
+    encodedBytes = 0;
     quint64 quietTicks = 0;
     quint64 quietAllocations = 0;
     // Allocations per tick without a status object, counted into buckets: no allocation here.
@@ -215,9 +230,26 @@ void BM_IdleTick(benchmark::State& state) {
     state.counters["allocs/quiet tick"] = quietTicks ? double(quietAllocations) / quietTicks : 0;
     state.counters["allocs/status tick"] =
         statusTicks ? double(statusAllocations) / statusTicks : 0;
+    state.counters["bytes/status tick"] = statusTicks ? double(encodedBytes) / statusTicks : 0;
     state.SetLabel(QStringLiteral("%1 prefixes").arg(prefixes).toStdString());
 }
 BENCHMARK(BM_IdleTick)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// Keeps each run's mean CPU per tick beside the usual output.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        // With repetitions their mean, else the one run.
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.run_name.args.empty() ||
+                (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") ||
+                (r.run_type == Run::RT_Iteration && r.repetitions > 1))
+                continue;
+            cpuPerTick[std::stoi(r.run_name.args)] = r.GetAdjustedCPUTime();
+        }
+    }
+};
 
 } // namespace
 
@@ -226,7 +258,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    // Cost must grow with work, not with the number of routes that sit still.
+    if (cpuPerTick.count(200) && cpuPerTick.count(2000))
+        std::printf("CPU per tick, 2000 / 200 prefixes: %.2f (goal: at most 3)\n",
+                    cpuPerTick[2000] / cpuPerTick[200]);
     return 0;
 }

@@ -12,10 +12,15 @@
 #include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMetaMethod>
 #include <QSysInfo>
 #include <QTimer>
+#include <QVarLengthArray>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace qelmor {
@@ -1163,13 +1168,23 @@ bool Engine::selectPaths(qint64 t) {
     // or a neighbour's ageing cost says otherwise.
     if (pathInput.valid && pathInput.tableChanges == table.changes &&
         pathInput.radioIfindex == radioIfindex && pathInput.vpnAlive == vpnAlive &&
-        t < selector.nextUpdateAt && t < pathInput.costChangeAt) {
-        selector.sameInput(t);
-        return false;
+        t < selector.nextUpdateAt) {
+        // Hellos that changed nothing still put the ageing off: the first cost change after
+        // the last selection, with the Hellos heard since, may lie ahead yet.
+        if (t >= pathInput.costChangeAt && radioIfindex != 0)
+            pathInput.costChangeAt = table.nextCostChangeAt(pathInput.at);
+        if (t < pathInput.costChangeAt) {
+            selector.sameInput(t);
+            return false;
+        }
     }
-    pathInput = PathInput{true, table.changes, radioIfindex, vpnAlive,
+    pathInput = PathInput{true,
+                          table.changes,
+                          radioIfindex,
+                          vpnAlive,
                           radioIfindex != 0 ? table.nextCostChangeAt(t)
-                                            : std::numeric_limits<qint64>::max()};
+                                            : std::numeric_limits<qint64>::max(),
+                          t};
     QList<babel::RouteView> radioRoutes;
     if (radioIfindex != 0) {
         radioRoutes = table.routes(t);
@@ -1269,25 +1284,35 @@ void Engine::checkShadow(qint64 t) {
     QString via;
     const int tunnelIf = wgStatus.ifindex;
     if (tunnelIf != 0) {
-        QList<Ipv4Prefix> onRadio;
+        // One probe per tunnel route that can have one, in route order.
+        struct Probe {
+            Ipv4Prefix dst;
+            quint32 address;
+            bool onRadio;
+        };
+        QVarLengthArray<Probe, 8> probes;
+        for (const Route& r : std::as_const(desiredRoutes)) {
+            if (r.ifindex == tunnelIf && r.dst.len <= 30)
+                probes.append({r.dst, (r.dst.addr | ~r.dst.mask()) - 1, false});
+        }
+        // Our own radio route takes a probe on purpose: that is no shadow. The decisions are
+        // keyed by prefix (host bits masked), so the few prefixes that can hold a probe are
+        // looked up instead of walking all of them.
         if (radioIfindex != 0) {
-            const QList<PathDecision> decisions = selector.decisions();
-            for (const PathDecision& d : decisions) {
-                if (d.path == kPathRadio)
-                    onRadio.append(d.prefix);
+            for (Probe& p : probes) {
+                for (int len = 0; len <= 32 && !p.onRadio; ++len) {
+                    const auto it = selector.states.constFind(Ipv4Prefix(p.address, len));
+                    p.onRadio = it != selector.states.cend() && it->decision.path == kPathRadio;
+                }
             }
         }
-        for (const Route& r : std::as_const(desiredRoutes)) {
-            if (r.ifindex != tunnelIf || r.dst.len > 30)
+        for (const Probe& p : std::as_const(probes)) {
+            if (p.onRadio)
                 continue;
-            const quint32 probe = (r.dst.addr | ~r.dst.mask()) - 1;
-            // Our own radio route takes it on purpose: that is no shadow.
-            if (std::any_of(onRadio.cbegin(), onRadio.cend(),
-                            [probe](const Ipv4Prefix& p) { return p.contains(probe); }))
-                continue;
+            const quint32 probe = p.address;
             const QString answer = platform->foreignRouteTo(probe);
             if (!answer.isEmpty()) {
-                found = r.dst;
+                found = p.dst;
                 via = answer;
                 break;
             }
@@ -1459,11 +1484,115 @@ bool sameBoard(const PathDecision& a, const PathDecision& b) {
            a.neighbour == b.neighbour && a.neighbour.scopeId() == b.neighbour.scopeId();
 }
 
+// A board's object without its switch age.
+QJsonObject boardObject(const PathDecision& d) {
+    return QJsonObject{{QLatin1String("prefix"), d.prefix.toString()},
+                       {QLatin1String("path"),
+                        d.path == kPathRadio ? QStringLiteral("radio") : QStringLiteral("vpn")},
+                       {QLatin1String("via"), d.via != 0 ? ipv4ToString(d.via) : QString()},
+                       {QLatin1String("neighbour"), d.neighbour.toString()},
+                       {QLatin1String("radioMetric"), d.radioMetric},
+                       {QLatin1String("vpnMetric"), d.vpnMetric}};
+}
+
+double switchAge(qint64 lastSwitchAt, qint64 t) {
+    return lastSwitchAt != 0 ? double(t - lastSwitchAt) : -1.0;
+}
+
+// How each board's bytes begin: its age is its first key.
+constexpr char kBoardHead[] = "{\"lastSwitchAgoMs\":";
+constexpr qsizetype kBoardHeadSize = qsizetype(sizeof kBoardHead) - 1;
+
 } // namespace
 
 QJsonObject Engine::statusJson() const {
-    const qint64 t = now();
+    return statusObject(now(), true);
+}
 
+QByteArray Engine::statusLineBytes() const {
+    const qint64 t = now();
+    if (!boardLineValid || boardLineOf != selector.changes) {
+        const QList<PathDecision> decisions = selector.decisions();
+        QHash<Ipv4Prefix, BoardBytes> kept;
+        kept.reserve(decisions.size());
+        boardLine.clear();
+        boardLine.reserve(decisions.size());
+        for (const PathDecision& d : decisions) {
+            BoardBytes b = boardBytes.take(d.prefix);
+            if (b.tail.isEmpty() || !sameBoard(b.decision, d)) {
+                QJsonObject o = boardObject(d);
+                // The age sorts first: what follows it is the same whatever its value.
+                o.insert(QLatin1String("lastSwitchAgoMs"), 0);
+                const QByteArray line = protocol::encode(o);
+                const qsizetype head = kBoardHeadSize + 1; // and the 0
+                b.tail = line.mid(head, line.size() - head - 1);
+            }
+            b.decision = d;
+            boardLine.append({d.lastSwitchAt, b.tail});
+            kept.insert(d.prefix, std::move(b));
+        }
+        boardBytes = std::move(kept);
+        boardLineValid = true;
+        boardLineOf = selector.changes;
+    }
+    // "boards" is the status object's first key: the line starts with it, written here
+    // straight into the line, and the rest follows as the encoder writes it.
+    constexpr char kLineHead[] = "{\"boards\":[";
+    qsizetype size = qsizetype(sizeof kLineHead) + 1;
+    for (const auto& b : std::as_const(boardLine))
+        size += 1 + kBoardHeadSize + 24 + b.second.size();
+    if (routesLineOf != desiredRoutes) {
+        QJsonArray routes;
+        for (const Route& r : desiredRoutes)
+            routes.append(r.toString());
+        routesLine = protocol::encodeValue(routes);
+        routesLineOf = desiredRoutes;
+    }
+    // Room for the rest too, so that the line is never moved while it grows.
+    QByteArray line;
+    line.reserve(size + routesLine.size() + 8192);
+    line.resize(size);
+    char* out = line.data();
+    std::memcpy(out, kLineHead, sizeof kLineHead - 1);
+    out += sizeof kLineHead - 1;
+    bool first = true;
+    for (const auto& [lastSwitchAt, tail] : std::as_const(boardLine)) {
+        if (!first)
+            *out++ = ',';
+        first = false;
+        std::memcpy(out, kBoardHead, size_t(kBoardHeadSize));
+        out += kBoardHeadSize;
+        const double age = switchAge(lastSwitchAt, t);
+        if (std::abs(age) < 9007199254740992.0) {
+            out = std::to_chars(out, out + 24, qint64(age)).ptr;
+        } else {
+            const QByteArray text = protocol::encodeValue(age);
+            std::memcpy(out, text.constData(), size_t(qMin<qsizetype>(text.size(), 24)));
+            out += qMin<qsizetype>(text.size(), 24);
+        }
+        std::memcpy(out, tail.constData(), size_t(tail.size()));
+        out += tail.size();
+    }
+    *out++ = ']';
+    line.truncate(out - line.data());
+
+    QJsonObject o = statusObject(t, false);
+    o.insert(QLatin1String("evt"), QStringLiteral("status"));
+    const protocol::RawValues raw{{QLatin1String("routes"), routesLine}};
+    if (o.constBegin().key() != QLatin1String("boards")) {
+        // Not first after all: the general way.
+        QByteArray lists = line.mid(qsizetype(sizeof kLineHead) - 2);
+        return protocol::encode(o, {{QLatin1String("boards"), lists}, raw.first()});
+    }
+    o.remove(QLatin1String("boards"));
+    // The rest's own opening brace becomes the comma after the boards.
+    const qsizetype brace = line.size();
+    protocol::encodeAppend(&line, o, raw);
+    line[brace] = ',';
+    return line;
+}
+
+QJsonObject Engine::statusObject(qint64 t, bool lists) const {
     QJsonObject enrollObj{{QLatin1String("state"), phaseWord(phase)},
                           {QLatin1String("serial"), serial},
                           // Never the user name or password a server URL may carry.
@@ -1540,40 +1669,37 @@ QJsonObject Engine::statusJson() const {
         radio.insert(QLatin1String("error"), radioError);
 
     QJsonArray boards;
-    const QList<PathDecision> decisions = selector.decisions();
-    const quint64 pass = ++boardPass;
-    for (const PathDecision& d : decisions) {
-        BoardJson& b = boardJson[d.prefix];
-        if (b.pass == 0 || !sameBoard(b.decision, d)) {
-            b.decision = d;
-            b.object =
-                QJsonObject{{QLatin1String("prefix"), d.prefix.toString()},
-                            {QLatin1String("path"), d.path == kPathRadio ? QStringLiteral("radio")
-                                                                         : QStringLiteral("vpn")},
-                            {QLatin1String("via"), d.via != 0 ? ipv4ToString(d.via) : QString()},
-                            {QLatin1String("neighbour"), d.neighbour.toString()},
-                            {QLatin1String("radioMetric"), d.radioMetric},
-                            {QLatin1String("vpnMetric"), d.vpnMetric}};
+    if (lists) {
+        const QList<PathDecision> decisions = selector.decisions();
+        const quint64 pass = ++boardPass;
+        for (const PathDecision& d : decisions) {
+            BoardJson& b = boardJson[d.prefix];
+            if (b.pass == 0 || !sameBoard(b.decision, d)) {
+                b.decision = d;
+                b.object = boardObject(d);
+            }
+            b.pass = pass;
+            // Once the last status object has gone the cached one is unshared again, and the
+            // age is written into it in place.
+            b.object.insert(QLatin1String("lastSwitchAgoMs"), switchAge(d.lastSwitchAt, t));
+            boards.append(b.object);
         }
-        b.pass = pass;
-        // Once the last status object has gone the cached one is unshared again, and the age
-        // is written into it in place.
-        b.object.insert(QLatin1String("lastSwitchAgoMs"),
-                        d.lastSwitchAt != 0 ? double(t - d.lastSwitchAt) : -1.0);
-        boards.append(b.object);
-    }
-    if (boardJson.size() != decisions.size())
-        boardJson.removeIf(
-            [pass](const QHash<Ipv4Prefix, BoardJson>::iterator& it) { return it->pass != pass; });
+        if (boardJson.size() != decisions.size())
+            boardJson.removeIf([pass](const QHash<Ipv4Prefix, BoardJson>::iterator& it) {
+                return it->pass != pass;
+            });
 
-    if (routesJsonOf != desiredRoutes) {
-        QJsonArray routes;
-        for (const Route& r : desiredRoutes)
-            routes.append(r.toString());
-        routesJson = routes;
-        routesJsonOf = desiredRoutes;
+        if (routesJsonOf != desiredRoutes) {
+            QJsonArray routes;
+            for (const Route& r : desiredRoutes)
+                routes.append(r.toString());
+            routesJson = routes;
+            routesJsonOf = desiredRoutes;
+        }
     }
-    const QJsonArray& routes = routesJson;
+    // Without the lists they only hold their place.
+    const QJsonValue boardsValue = lists ? QJsonValue(boards) : QJsonValue();
+    const QJsonValue routesValue = lists ? QJsonValue(routesJson) : QJsonValue();
 
     QJsonObject o{{QLatin1String("version"), QLatin1String(kVersion)},
                   {QLatin1String("os"), platform->osName()},
@@ -1582,8 +1708,8 @@ QJsonObject Engine::statusJson() const {
                   {QLatin1String("enroll"), enrollObj},
                   {QLatin1String("wg"), wg},
                   {QLatin1String("radio"), radio},
-                  {QLatin1String("boards"), boards},
-                  {QLatin1String("routes"), routes}};
+                  {QLatin1String("boards"), boardsValue},
+                  {QLatin1String("routes"), routesValue}};
     if (!routeError.isEmpty())
         o.insert(QLatin1String("routeError"), routeError);
     if (shadowPrefix.isValid())
@@ -1783,6 +1909,11 @@ QJsonObject Engine::diagJson() const {
 }
 
 void Engine::emitStatus() {
+    static const QMetaMethod lineSignal = QMetaMethod::fromSignal(&Engine::statusLine);
+    if (isSignalConnected(lineSignal)) {
+        emit statusLine(statusLineBytes());
+        return;
+    }
     QJsonObject e = statusJson();
     e.insert(QLatin1String("evt"), QStringLiteral("status"));
     emit event(e);

@@ -54,6 +54,10 @@ public:
 
 signals:
     void event(const QJsonObject& e);
+    // The status event as its line (what protocol::encode gives for it). While this signal has
+    // a receiver the status goes out here instead of through event: written from the parts
+    // kept between status objects, never built as a whole.
+    void statusLine(const QByteArray& line);
 
 private:
     // Tests reach the internals through this (tests/support/enginetest.h).
@@ -136,6 +140,9 @@ private:
     // Status and diagnostics.
     int state() const;
     QJsonObject statusJson() const;
+    // The status object at time t; without lists, "boards" and "routes" hold null.
+    QJsonObject statusObject(qint64 t, bool lists) const;
+    QByteArray statusLineBytes() const;
     QJsonObject diagJson() const;
     void emitStatus();
 
@@ -211,6 +218,7 @@ private:
         int radioIfindex = 0;
         bool vpnAlive = false;
         qint64 costChangeAt = 0;
+        qint64 at = 0; // when it was made
     } pathInput;
     struct RouteInput {
         bool valid = false;
@@ -241,6 +249,18 @@ private:
     mutable quint64 boardPass = 0;
     mutable QList<Route> routesJsonOf;
     mutable QJsonArray routesJson;
+    // The same for the status line: each board's bytes after its age, in the order of
+    // decisions(), remade when the selector's decisions changed.
+    struct BoardBytes {
+        PathDecision decision;
+        QByteArray tail;
+    };
+    mutable QHash<Ipv4Prefix, BoardBytes> boardBytes;
+    mutable QList<std::pair<qint64, QByteArray>> boardLine; // lastSwitchAt, tail
+    mutable bool boardLineValid = false;
+    mutable quint64 boardLineOf = 0; // selector.changes
+    mutable QList<Route> routesLineOf;
+    mutable QByteArray routesLine = QByteArrayLiteral("[]");
 
     // Set once this engine has undone the previous run's journal: only from then on is
     // runtime.json its own to delete.

@@ -121,6 +121,14 @@ public:
         cur = buf.data();
         end = cur + buf.size();
     }
+    // Writes on behind what start holds.
+    Writer(QByteArray&& start, qsizetype reserve)
+        : buf(std::move(start)) {
+        const qsizetype used = buf.size();
+        buf.resize(used + reserve);
+        cur = buf.data() + used;
+        end = buf.data() + buf.size();
+    }
 
     QByteArray take() {
         buf.resize(cur - buf.data());
@@ -132,7 +140,7 @@ public:
         *cur++ = c;
     }
 
-    void object(const QJsonObject& o) {
+    void object(const QJsonObject& o, const RawValues* raw = nullptr) {
         put('{');
         bool first = true;
         // Storage order, which is the order Qt keeps the keys sorted in and writes them in.
@@ -140,42 +148,16 @@ public:
             if (!first)
                 put(',');
             first = false;
-            string(it.key());
+            const QString key = it.key();
+            string(key);
             put(':');
-            value(it.value());
+            const QByteArray* bytes = raw ? rawValue(*raw, key) : nullptr;
+            if (bytes)
+                literal(bytes->constData(), bytes->size());
+            else
+                value(it.value());
         }
         put('}');
-    }
-
-    void array(const QJsonArray& a) {
-        put('[');
-        bool first = true;
-        for (auto it = a.constBegin(), last = a.constEnd(); it != last; ++it) {
-            if (!first)
-                put(',');
-            first = false;
-            value(*it);
-        }
-        put(']');
-    }
-
-private:
-    void ensure(qsizetype n) {
-        if (end - cur < n)
-            grow(n);
-    }
-
-    void grow(qsizetype n) {
-        const qsizetype used = cur - buf.data();
-        buf.resize(qMax(used + n, buf.size() * 2));
-        cur = buf.data() + used;
-        end = buf.data() + buf.size();
-    }
-
-    void literal(const char* text, qsizetype size) {
-        ensure(size);
-        std::memcpy(cur, text, size_t(size));
-        cur += size;
     }
 
     void value(QJsonValueConstRef v) {
@@ -219,6 +201,45 @@ private:
             literal("null", 4);
             break;
         }
+    }
+
+    void array(const QJsonArray& a) {
+        put('[');
+        bool first = true;
+        for (auto it = a.constBegin(), last = a.constEnd(); it != last; ++it) {
+            if (!first)
+                put(',');
+            first = false;
+            value(*it);
+        }
+        put(']');
+    }
+
+private:
+    void ensure(qsizetype n) {
+        if (end - cur < n)
+            grow(n);
+    }
+
+    void grow(qsizetype n) {
+        const qsizetype used = cur - buf.data();
+        buf.resize(qMax(used + n, buf.size() * 2));
+        cur = buf.data() + used;
+        end = buf.data() + buf.size();
+    }
+
+    static const QByteArray* rawValue(const RawValues& raw, const QString& key) {
+        for (const auto& [name, bytes] : raw) {
+            if (key == name)
+                return &bytes;
+        }
+        return nullptr;
+    }
+
+    void literal(const char* text, qsizetype size) {
+        ensure(size);
+        std::memcpy(cur, text, size_t(size));
+        cur += size;
     }
 
     void integer(qint64 n) {
@@ -330,6 +351,29 @@ QByteArray encode(const QJsonObject& object) {
     Writer writer(4096);
     writer.object(object);
     writer.put('\n');
+    return writer.take();
+}
+
+QByteArray encode(const QJsonObject& object, const RawValues& raw) {
+    QByteArray out;
+    encodeAppend(&out, object, raw);
+    return out;
+}
+
+void encodeAppend(QByteArray* out, const QJsonObject& object, const RawValues& raw) {
+    qsizetype size = 4096;
+    for (const auto& r : raw)
+        size += r.second.size();
+    Writer writer(std::move(*out), size);
+    writer.object(object, &raw);
+    writer.put('\n');
+    *out = writer.take();
+}
+
+QByteArray encodeValue(const QJsonValue& value) {
+    const QJsonArray one{value};
+    Writer writer(256);
+    writer.value(*one.constBegin());
     return writer.take();
 }
 

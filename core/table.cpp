@@ -220,30 +220,35 @@ int Table::rxcost(const Neighbour& n, qint64 now) const {
 }
 
 QList<NeighbourView> Table::neighbours(qint64 now) const {
-    struct Announced {
-        int routes = 0;
-        QHash<quint32, int> byNextHop;
-    };
-    QHash<QString, Announced> announced;
-    for (const Route& r : routeByKey) {
-        if (r.metric < kInfiniteMetric) {
-            Announced& a = announced[r.neighbour];
-            ++a.routes;
-            if (r.nextHop != 0)
-                ++a.byNextHop[r.nextHop];
-        }
-    }
-    const auto commonNextHop = [](const Announced& a) {
-        quint32 best = 0;
-        int most = 0;
-        for (auto it = a.byNextHop.cbegin(); it != a.byNextHop.cend(); ++it) {
-            if (it.value() > most || (it.value() == most && it.key() < best)) {
-                best = it.key();
-                most = it.value();
+    if (!announcedValid || announcedOf != changes) {
+        struct Count {
+            int routes = 0;
+            QHash<quint32, int> byNextHop;
+        };
+        QHash<QString, Count> counts;
+        for (const Route& r : routeByKey) {
+            if (r.metric < kInfiniteMetric) {
+                Count& a = counts[r.neighbour];
+                ++a.routes;
+                if (r.nextHop != 0)
+                    ++a.byNextHop[r.nextHop];
             }
         }
-        return best;
-    };
+        announced.clear();
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            quint32 best = 0;
+            int most = 0;
+            for (auto h = it->byNextHop.cbegin(); h != it->byNextHop.cend(); ++h) {
+                if (h.value() > most || (h.value() == most && h.key() < best)) {
+                    best = h.key();
+                    most = h.value();
+                }
+            }
+            announced.insert(it.key(), Announced{it->routes, best});
+        }
+        announcedOf = changes;
+        announcedValid = true;
+    }
 
     struct Item {
         int ifindex;
@@ -264,7 +269,7 @@ QList<NeighbourView> Table::neighbours(qint64 now) const {
         const auto a = announced.constFind(it.key());
         if (a != announced.cend()) {
             v.routes = a->routes;
-            v.nextHop = commonNextHop(*a);
+            v.nextHop = a->nextHop;
         }
         items.push_back({n.ifindex, addressTextOfKey(it.key()), std::move(v)});
     }

@@ -88,6 +88,15 @@ public:
 private:
     // No route expires before this; tick() looks at the routes only from then on.
     qint64 nextExpiryAt = 0;
+    // Per neighbour key the number of its finite routes and their most common next hop, as of
+    // the change count announcedOf: the routes move far less often than neighbours() is asked.
+    struct Announced {
+        int routes = 0;
+        quint32 nextHop = 0;
+    };
+    mutable QHash<QString, Announced> announced;
+    mutable quint64 announcedOf = 0;
+    mutable bool announcedValid = false;
 
 public:
     QHash<QString, Neighbour> neighbourByKey;

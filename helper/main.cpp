@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -44,10 +45,35 @@ qint64 g_outputDeadline = -1;
 // Set once a line was cut: nothing more is written, so no half line runs into the next one.
 bool g_outputCut = false;
 
-// Writes all of data to fd, in pieces a pipe takes whole, each once poll says there is room.
-// A client that stops reading holds the loop here; the self-pipe is watched meanwhile, and
-// once a signal is in the wait is bounded, so that the teardown it asks for still happens.
+// A descriptor of its own on the pipe fd is, non-blocking: one write then hands over as much
+// as the pipe has room for and never waits, while fd's flags, which others may share, stay
+// as they are. -1 when fd is no pipe or no such descriptor can be had.
+int nonBlockingTwin(int fd) {
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return -1;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int twin = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat same = {};
+    if (twin >= 0 &&
+        (::fstat(twin, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino)) {
+        ::close(twin);
+        return -1;
+    }
+    return twin;
+}
+
+// Writes all of data to fd, each write once poll says there is room: into a pipe as much as
+// it takes at once, else in pieces a pipe would take whole. A client that stops reading holds
+// the loop here; the self-pipe is watched meanwhile, and once a signal is in the wait is
+// bounded, so that the teardown it asks for still happens.
 bool writeAll(int fd, const char* data, size_t size) {
+    // Standard output's twin, found on its first write.
+    static int stdoutTwin = -2;
+    if (fd == STDOUT_FILENO && stdoutTwin == -2)
+        stdoutTwin = nonBlockingTwin(fd);
+    const int twin = fd == STDOUT_FILENO ? stdoutTwin : -1;
     while (size > 0 && !g_outputCut) {
         const bool watchSignal = g_outputDeadline < 0 && g_signalFd[0] >= 0;
         pollfd p[2] = {{fd, POLLOUT, 0}, {g_signalFd[0], POLLIN, 0}};
@@ -69,7 +95,9 @@ bool writeAll(int fd, const char* data, size_t size) {
                 g_outputCut = true;
             continue;
         }
-        const ssize_t n = ::write(fd, data, std::min(size, size_t(PIPE_BUF)));
+        // Room for at least one page: the twin takes what fits and leaves the rest.
+        const ssize_t n = twin >= 0 ? ::write(twin, data, size)
+                                    : ::write(fd, data, std::min(size, size_t(PIPE_BUF)));
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
@@ -83,10 +111,13 @@ bool writeAll(int fd, const char* data, size_t size) {
     return size == 0;
 }
 
-void writeEvent(const QJsonObject& event) {
-    const QByteArray bytes = qelmor::protocol::encode(event);
+void writeLine(const QByteArray& bytes) {
     // A broken standard output loses the event; the helper runs on until its input ends.
     writeAll(STDOUT_FILENO, bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+void writeEvent(const QJsonObject& event) {
+    writeLine(qelmor::protocol::encode(event));
 }
 
 void onSignal(int) {
@@ -169,6 +200,10 @@ int main(int argc, char** argv) {
     // Before anything opens a descriptor: a missing standard descriptor would go to the first
     // file opened, and commands would be read from, or events written to, the wrong one.
     openMissingStandardFds();
+    // The plain event dispatcher: nothing here needs glib's main loop (D-Bus runs on any), and
+    // each of the loop's wake-ups costs less without it. An environment that chose stays.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QLatin1String(kAppName));
     QCoreApplication::setApplicationVersion(QLatin1String(qelmor::kVersion));
@@ -234,6 +269,13 @@ int main(int argc, char** argv) {
             QCoreApplication::quit();
         }
     });
+
+    // The status object comes as its line, written from the parts the engine keeps.
+    QObject::connect(&engine, &qelmor::Engine::statusLine, &app,
+                     [&ended, &quiet](const QByteArray& line) {
+                         if (!quiet && !ended)
+                             writeLine(line);
+                     });
 
     // End of input or a signal: the helper tears down and says "stopped" itself, unless the
     // engine has already stopped.

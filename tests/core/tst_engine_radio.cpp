@@ -1,5 +1,6 @@
 #include "core/addressing.h"
 #include "core/engine.h"
+#include "core/protocol.h"
 #include "support/babelbuilder.h"
 #include "support/enginetest.h"
 
@@ -98,6 +99,8 @@ private slots:
     void pathEvents();
     void pathEventTowardsVpnWithFiniteMetric();
     void teardownAndReturn();
+    void statusLineAsEncoded();
+    void helloAgeing();
 
 private:
     QString runtime(const QString& name) const { return rig->host->runtimeDir + '/' + name; }
@@ -854,3 +857,115 @@ void TestEngineRadio::teardownAndReturn() {
 
 QTEST_GUILESS_MAIN(TestEngineRadio)
 #include "tst_engine_radio.moc"
+
+// The status line is written from parts kept between status objects: after every kind of
+// change it must be the very bytes the whole object encodes to.
+void TestEngineRadio::statusLineAsEncoded() {
+    rig->host->setNics({nic(1, "eth1"), nic(2, "eth2")});
+    rig->make();
+    QList<QByteArray> lines;
+    connect(rig->engine.get(), &Engine::statusLine,
+            [&lines](const QByteArray& line) { lines << line; });
+    startConfigured();
+    auto t = rig->t();
+    t.lastStatusAt() = -1000000;
+    const auto check = [&](qint64 at, const char* what) {
+        const qsizetype before = lines.size();
+        // Every tick a status line: nothing else tells a stale part from a fresh one.
+        t.lastStatusAt() = -1000000;
+        tickAt(at);
+        QVERIFY2(lines.size() == before + 1, what);
+        // Handshake ages follow the wall clock, which the two need not read in the same second.
+        t.wgStatus().lastHandshake = 0;
+        QJsonObject o = t.statusJson();
+        o.insert(QStringLiteral("evt"), QStringLiteral("status"));
+        const QByteArray fresh = protocol::encode(o);
+        QVERIFY2(lines.last() == fresh,
+                 qPrintable(QStringLiteral("%1:\n%2\n%3")
+                                .arg(QLatin1String(what), QString::fromUtf8(lines.last()),
+                                     QString::fromUtf8(fresh))));
+    };
+    rig->host->tunnel.lastHandshake = 0;
+    check(250, "started");
+    hello(1, 5);
+    check(500, "a neighbour");
+    QCOMPARE(t.radioIfindex(), 1);
+    rig->clockMs = 510;
+    announce(1, 5, "192.168.5.0/24", 100);
+    announce(1, 5, "192.168.9.0/24", 100);
+    check(750, "two boards on radio");
+    QCOMPARE(t.selector().decisions().size(), 2);
+    check(1000, "the same, older");
+    rig->clockMs = 1010;
+    announce(1, 6, "192.168.5.0/24", 10);
+    announce(1, 6, "192.168.5.0/24", 10);
+    check(1250, "a better next hop, another neighbour");
+    check(1500, "metrics settling");
+    rig->clockMs = 1510;
+    announce(1, 7, "192.168.7.0/24", 50);
+    announce(1, 7, "192.168.7.0/24", 50);
+    check(1750, "a new board");
+    rig->clockMs = 1760;
+    announce(1, 5, "192.168.9.0/24", 0xFFFF);
+    check(2000, "a retraction");
+    check(5250, "after the hold");
+    rig->host->failAlways(QStringLiteral("addRoute"), QStringLiteral("refused"));
+    t.config().allowedIps.append(Ipv4Prefix::parse("172.20.0.0/16"));
+    check(5500, "a route error");
+    rig->host->clearFailures();
+    t.config().allowedIps.removeLast();
+    check(5750, "fewer tunnel routes");
+    advance(70000);
+    check(70250, "a minute on");
+    QVERIFY(!t.selector().decisions().isEmpty());
+    rig->send(QJsonObject{{"cmd", "disconnect"}});
+    check(70500, "disconnected: no boards");
+    QVERIFY(t.selector().decisions().isEmpty());
+    // The object itself never went out as an event meanwhile.
+    QVERIFY(rig->ofKind(QStringLiteral("status")).isEmpty());
+}
+
+// A neighbour whose Hellos carry no interval ages only by the time since its last one. Hellos
+// that change nothing put that off without a new selection of every path; once they stop, the
+// path still goes back to the VPN as soon as the last one is too old.
+void TestEngineRadio::helloAgeing() {
+    rig->host->setNics({nic(1, "eth1")});
+    startConfigured();
+    quint16 seq = 0;
+    const auto hear = [&] {
+        const quint32 sender = ip("172.16.0.5");
+        const QByteArray packet = BabelBuilder()
+                                      .hello(++seq, 0)
+                                      .routerId(quint64(5))
+                                      .nextHop4(sender)
+                                      .update4(ip("192.168.5.0"), 24, 100, 1, 60000)
+                                      .packet();
+        QVERIFY(rig->host->source->inject(1, QHostAddress(sender), packet));
+    };
+    // A full reach history: from then on a repeat is no news.
+    rig->clockMs = 100;
+    for (int i = 0; i < 17; ++i)
+        hear();
+    const auto paths = [&] { return rig->logs(0).filter(QStringLiteral("192.168.5.0/24: ")); };
+    advance(2000);
+    auto t = rig->t();
+    QCOMPARE(t.radioIfindex(), 1);
+    QCOMPARE(paths(), QStringList{"192.168.5.0/24: VPN → radio via 172.16.0.5 (metric 196)"});
+    const qint64 selected = t.pathSelectedAt();
+
+    // Heard again every minute, nothing new: no selection, also past 180 s after the last one.
+    qint64 lastHeard = 100;
+    for (qint64 at = 60100; at <= 240100; at += 60000) {
+        advance(at - 100);
+        rig->clockMs = at;
+        hear();
+        lastHeard = at;
+    }
+    advance(lastHeard + 179750);
+    QCOMPARE(t.pathSelectedAt(), selected);
+    QCOMPARE(paths().size(), 1);
+
+    // Silent: the last Hello turns too old 180 s on, and the path goes on that tick.
+    tickAt(lastHeard + 180000);
+    QCOMPARE(paths().mid(1), QStringList{"192.168.5.0/24: radio → VPN (radio metric ∞)"});
+}

@@ -389,6 +389,46 @@ private slots:
     }
 
     // An Undefined given to an object through a reference is not a key.
+    // Values given as bytes take their key's place: the line is what the whole object gives,
+    // only top-level keys are replaced, and an appended line leaves what was there.
+    void encodeRaw_data() {
+        QTest::addColumn<QJsonObject>("object");
+        QTest::addColumn<QStringList>("rawKeys");
+        QTest::newRow("first and middle key")
+            << obj("{\"boards\":[{\"prefix\":\"192.168.5.0/24\",\"lastSwitchAgoMs\":-1}],"
+                   "\"connected\":true,\"routes\":[\"a\",\"b\"],\"wg\":{\"up\":false}}")
+            << QStringList{"boards", "routes"};
+        QTest::newRow("last key, the same key nested")
+            << obj("{\"a\":{\"z\":[1,2]},\"z\":[3.5,\"\\u00e9\"]}") << QStringList{"z"};
+        QTest::newRow("a key not there") << obj("{\"a\":1}") << QStringList{"b"};
+        QTest::newRow("the only key, an empty list") << obj("{\"a\":[]}") << QStringList{"a"};
+        QTest::newRow("nothing given") << obj("{\"a\":\"x\",\"b\":null}") << QStringList{};
+    }
+
+    void encodeRaw() {
+        QFETCH(QJsonObject, object);
+        QFETCH(QStringList, rawKeys);
+        protocol::RawValues raw;
+        QJsonObject placed = object;
+        QList<QByteArray> names;
+        for (const QString& key : rawKeys)
+            names << key.toLatin1();
+        for (const QByteArray& name : std::as_const(names)) {
+            const QString key = QString::fromLatin1(name);
+            raw.append({QLatin1String(name), protocol::encodeValue(object.value(key))});
+            if (object.contains(key))
+                placed.insert(key, QJsonValue());
+        }
+        const QByteArray whole = protocol::encode(object);
+        QCOMPARE(protocol::encode(placed, raw), whole);
+        QByteArray appended = "{\"x\":1}\n";
+        protocol::encodeAppend(&appended, placed, raw);
+        QCOMPARE(appended, "{\"x\":1}\n" + whole);
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+            QCOMPARE(protocol::encodeValue(it.value()),
+                     protocol::encode(QJsonObject{{"v", it.value()}}).mid(5).chopped(2));
+    }
+
     void encodeUndefinedInObject() {
         QJsonObject o{{"a", 1}, {"b", 2}};
         o["b"] = QJsonValue(QJsonValue::Undefined);

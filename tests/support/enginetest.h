@@ -117,6 +117,7 @@ struct EngineTest {
     Ipv4Prefix& shadowPrefix() { return e.shadowPrefix; }
     QString& shadowVia() { return e.shadowVia; }
     qint64& lastShadowCheck() { return e.lastShadowCheck; }
+    qint64 pathSelectedAt() const { return e.pathInput.at; }
     QStringList& engineLog() { return e.engineLog; }
     QHash<QString, QString>& logOnceLast() { return e.logOnceLast; }
     qint64& lastReportAt() { return e.lastReportAt; }
