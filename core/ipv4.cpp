@@ -36,23 +36,28 @@ QString ipv4ToString(quint32 a) {
 }
 
 bool parseIpv4(const QString& text, quint32* out) {
-    const QStringList parts = text.trimmed().split(QLatin1Char('.'), Qt::KeepEmptyParts);
-    if (parts.size() != 4)
-        return false;
+    // Without a list of parts: the engine asks this of its endpoint on every tick.
+    const QStringView view = QStringView(text).trimmed();
     quint32 value = 0;
-    for (const QString& part : parts) {
-        if (part.isEmpty() || part.size() > 3)
-            return false;
-        int octet = 0;
-        for (const QChar c : part) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+    int parts = 0;
+    int digits = 0;
+    int octet = 0;
+    for (qsizetype i = 0; i <= view.size(); ++i) {
+        if (i == view.size() || view[i] == QLatin1Char('.')) {
+            if (digits == 0 || octet > 255 || ++parts > 4)
                 return false;
-            octet = octet * 10 + (c.unicode() - '0');
+            value = (value << 8) | static_cast<quint32>(octet);
+            digits = 0;
+            octet = 0;
+            continue;
         }
-        if (octet > 255)
+        const QChar c = view[i];
+        if (c < QLatin1Char('0') || c > QLatin1Char('9') || ++digits > 3)
             return false;
-        value = (value << 8) | static_cast<quint32>(octet);
+        octet = octet * 10 + (c.unicode() - '0');
     }
+    if (parts != 4)
+        return false;
     if (out)
         *out = value;
     return true;
