@@ -83,6 +83,7 @@ work=$(mktemp -d /tmp/qelmor-field-bench.XXXXXX)
 events=$work/events.jsonl
 tool_pid=
 helper_pid=
+reader_pid=
 babeld_pid=
 ok=0
 
@@ -116,6 +117,7 @@ cleanup() {
     fi
     exec 3>&-
     end_process "$helper_pid" 30
+    end_process "$reader_pid" 30
     end_process "$babeld_pid" 30
     end_process "$tool_pid" 100 # it tears the field network down
     if [ "$keep" = 1 ] || [ "$ok" != 1 ]; then
@@ -171,12 +173,15 @@ if grep -aq AddressSanitizer "$helper"; then
     echo "note: $helper is a sanitizer build; its figures are far above a release build's"
 fi
 
-# The helper, started directly as the client does with QELMOR_CLIENT_HELPER_DIRECT.
+# The helper, started directly as the client does with QELMOR_CLIENT_HELPER_DIRECT. Its output
+# goes into a pipe, as into the client's, and a reader of its own copies it to the events file.
 mkdir -m 700 "$work/run" "$work/data"
-mkfifo "$work/in"
+mkfifo "$work/in" "$work/out"
 : >"$events"
+cat "$work/out" >"$events" &
+reader_pid=$!
 QELMOR_CLIENT_RUNTIME_DIR=$work/run QELMOR_CLIENT_DATA_DIR=$work/data \
-    QELMOR_CLIENT_ALLOW_VIRTUAL_NICS=1 "$helper" <"$work/in" >"$events" 2>"$work/helper.err" &
+    QELMOR_CLIENT_ALLOW_VIRTUAL_NICS=1 "$helper" <"$work/in" >"$work/out" 2>"$work/helper.err" &
 helper_pid=$!
 exec 3>"$work/in"
 printf '{"cmd":"start","server":"%s","radioMode":"auto","connect":true}\n' \
