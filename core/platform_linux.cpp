@@ -38,6 +38,9 @@ constexpr int kNmTimeoutMs = 2000;
 // Kernel state kept between ticks is read again when a notification says it moved, and at
 // least this often all the same, for what the kernel does not announce.
 constexpr qint64 kResyncMs = 10000;
+// The interface list is all announced (links, addresses, default routes; /sys stays with the
+// link), and costs a dump of the whole main table.
+constexpr qint64 kNicResyncMs = 30000;
 
 const QString kNmService = QStringLiteral("org.freedesktop.NetworkManager");
 const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
@@ -141,11 +144,12 @@ private:
         // Whether what the notifications told of the kinds that matter since then, or the
         // time, calls for a fresh read; if so the counts are taken now, before the read, so
         // that a change during it is not missed.
-        bool stale(const linuxnet::Rtnl::News& now, bool links, bool addresses, bool routes) {
+        bool stale(const linuxnet::Rtnl::News& now, bool links, bool addresses, bool routes,
+                   qint64 resyncMs = kResyncMs) {
             const bool moved = (links && now.links != news.links) ||
                                (addresses && now.addresses != news.addresses) ||
                                (routes && now.routes != news.routes);
-            if (valid && !moved && age.isValid() && age.elapsed() < kResyncMs)
+            if (valid && !moved && age.isValid() && age.elapsed() < resyncMs)
                 return false;
             news = now;
             age.start();
@@ -166,6 +170,14 @@ private:
     QList<linuxnet::Addr> keptAddrs;
     Kept nicsKept;
     QList<NicInfo> nicList;
+    // What /sys says of each link, by index; a name of another link is looked up again.
+    struct SysFacts {
+        QString name;
+        bool wireless = false;
+        bool device = false;
+        QString driver;
+    };
+    QHash<int, SysFacts> sysFacts;
     Kept signatureKept;
     quint64 tunnelLinkSeen = 0;   // the link count at the last tunnelLinkChanged
     QString signature;            // the last answer of defaultRouteSignature
@@ -233,7 +245,7 @@ QString LinuxPlatform::linkName(int ifindex) {
 QList<NicInfo> LinuxPlatform::nics() {
     // The list changes with links, addresses and default routes, all of which the kernel tells
     // of; what /sys says of a link stays as long as the link does.
-    if (!nicsKept.stale(rtnl.news(), true, true, true))
+    if (!nicsKept.stale(rtnl.news(), true, true, true, kNicResyncMs))
         return nicList;
     int routesRc = 0;
     const QList<Route> routes = rtnl.routes(-1, nullptr, &routesRc);
@@ -250,25 +262,33 @@ QList<NicInfo> LinuxPlatform::nics() {
     const QString tunnel = QString::fromLatin1(kInterfaceName);
 
     QList<NicInfo> out;
+    QHash<int, SysFacts> seen;
     for (const linuxnet::Link& link : links) {
         if (link.type == 772 /* ARPHRD_LOOPBACK */ || link.name == tunnel)
             continue;
-        const QString sys = QStringLiteral("/sys/class/net/") + link.name;
+        SysFacts facts = sysFacts.value(link.ifindex);
+        if (facts.name.isEmpty() || facts.name != link.name) {
+            const QString sys = QStringLiteral("/sys/class/net/") + link.name;
+            facts.name = link.name;
+            facts.wireless = QFileInfo::exists(sys + QStringLiteral("/wireless")) ||
+                             QFileInfo::exists(sys + QStringLiteral("/phy80211"));
+            facts.device = QFileInfo::exists(sys + QStringLiteral("/device"));
+            const QString driver =
+                QFileInfo(sys + QStringLiteral("/device/driver")).symLinkTarget();
+            facts.driver = driver.isEmpty() ? QString() : QFileInfo(driver).fileName();
+        }
+        seen.insert(link.ifindex, facts);
         NicInfo nic;
         nic.index = link.ifindex;
         nic.name = link.name;
         nic.mac = link.mac.isEmpty() ? QString() : QString::fromLatin1(link.mac.toHex(':'));
         nic.up = (link.flags & IFF_UP) && (link.flags & 0x10000 /* IFF_LOWER_UP */);
-        const bool wireless = QFileInfo::exists(sys + QStringLiteral("/wireless")) ||
-                              QFileInfo::exists(sys + QStringLiteral("/phy80211"));
-        const bool physical =
-            link.kind.isEmpty() && QFileInfo::exists(sys + QStringLiteral("/device"));
+        const bool physical = link.kind.isEmpty() && facts.device;
         const bool allowedVeth = allowVirtual && link.kind == QLatin1String("veth");
-        nic.wired = link.type == 1 /* ARPHRD_ETHER */ && !wireless && (physical || allowedVeth);
+        nic.wired =
+            link.type == 1 /* ARPHRD_ETHER */ && !facts.wireless && (physical || allowedVeth);
         nic.gateway = gateways.contains(link.ifindex);
-        const QString driver = QFileInfo(sys + QStringLiteral("/device/driver")).symLinkTarget();
-        const QString driverName = driver.isEmpty() ? QString() : QFileInfo(driver).fileName();
-        nic.description = driverName.isEmpty() ? link.kind : driverName;
+        nic.description = facts.driver.isEmpty() ? link.kind : facts.driver;
         for (const linuxnet::Addr& a : addrs) {
             if (a.ifindex != link.ifindex)
                 continue;
@@ -279,6 +299,7 @@ QList<NicInfo> LinuxPlatform::nics() {
         }
         out.append(nic);
     }
+    sysFacts = seen;
     nicList = out;
     return out;
 }
