@@ -686,6 +686,7 @@ void Engine::saveRuntimeJournal() {
 // ---- Tick, tunnel and teardown ----
 
 void Engine::tick(qint64 t) {
+    platform->beginTick();
     table.tick(t);
     bool refreshed = false;
     if (t - lastNicRefresh > 999) {

@@ -232,11 +232,19 @@ void Rtnl::allNews() {
     ++counts.ownRoutes;
 }
 
+void Rtnl::newRound() {
+    rounds = true;
+    drainDue = true;
+}
+
 void Rtnl::drainMonitor() {
     if (monitorFd < 0) {
         allNews();
         return;
     }
+    if (rounds && !drainDue)
+        return;
+    drainDue = false;
     if (!rx)
         rx.reset(new quint32[kReceiveBuffer / sizeof(quint32)]);
     char* const buffer = reinterpret_cast<char*>(rx.get());
@@ -360,6 +368,7 @@ int Rtnl::transactOn(int sock, QByteArray& request,
         return -EINVAL;
     head.nlmsg_seq = ++seq;
     memcpy(request.data(), &head, sizeof head);
+    drainDue = true;
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;

@@ -97,6 +97,11 @@ public:
         quint64 ownRoutes = 0;
     };
     News news();
+    // The start of a round of questions, such as an engine tick. Once rounds have begun, the
+    // notifications are read at the first question of a round and again only after a request
+    // of ours (whose own news must be told), not at every question: what another program does
+    // during a round is told in the next one.
+    void newRound();
 
 private:
     int sendAddRoute(const Route& route);
@@ -116,6 +121,8 @@ private:
 
     // What the notifications told, and what each question last saw of it.
     News counts;
+    bool rounds = false;
+    bool drainDue = true;
     quint64 ownSeen = 0;
     quint64 anySeen = 0;
     quint32 seq = 1;

@@ -19,6 +19,8 @@ QStringList NetPlatform::addRoutes(const QList<Route>& routes) {
     return errors;
 }
 
+void NetPlatform::beginTick() {}
+
 bool NetPlatform::ownedRoutesChanged() {
     return true;
 }

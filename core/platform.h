@@ -54,6 +54,9 @@ public:
     virtual QString dataDir() const = 0;
     virtual QString runtimeDir() const = 0;
     virtual bool writeSecretFile(const QString& path, const QByteArray& data, QString* error) = 0;
+    // The engine's tick begins: a platform that watches the kernel may read its news once for
+    // the whole tick.
+    virtual void beginTick();
     virtual QList<NicInfo> nics() = 0;
     virtual bool wgApply(const WgConfig& config, quint32 endpointAddr, QString* error) = 0;
     virtual void wgRebind(const WgConfig& config, quint32 endpointAddr) = 0;

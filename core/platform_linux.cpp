@@ -109,6 +109,7 @@ public:
     QString dataDir() const override;
     QString runtimeDir() const override;
     bool writeSecretFile(const QString& path, const QByteArray& data, QString* error) override;
+    void beginTick() override;
     QList<NicInfo> nics() override;
     bool wgApply(const WgConfig& config, quint32 endpointAddr, QString* error) override;
     void wgRebind(const WgConfig& config, quint32 endpointAddr) override;
@@ -240,6 +241,10 @@ QString LinuxPlatform::linkName(int ifindex) {
             return link.name;
     }
     return nameOf(ifindex);
+}
+
+void LinuxPlatform::beginTick() {
+    rtnl.newRound();
 }
 
 QList<NicInfo> LinuxPlatform::nics() {

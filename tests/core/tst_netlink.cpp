@@ -111,6 +111,7 @@ private slots:
     void defaultRouteTo();
     void routeNotifications_data();
     void routeNotifications();
+    void notificationRounds();
     void errors_data();
     void errors();
     void closedSocket();
@@ -641,6 +642,37 @@ void TestNetlink::routeNotifications() {
     const Rtnl::News mine = rtnl.news();
     QCOMPARE(rtnl.addAddress(Sandbox::index(QStringLiteral("nb")), ip4("198.18.81.1"), 32), 0);
     QVERIFY(rtnl.news().addresses != mine.addresses);
+}
+
+// In rounds the news is read once per round and after each request of ours.
+void TestNetlink::notificationRounds() {
+    Sandbox sb(QStringLiteral("nlround"));
+    REQUIRE_SANDBOX(sb);
+    QString why;
+    QVERIFY2(buildPair(sb, &why), qPrintable(why));
+    Rtnl rtnl;
+    rtnl.newRound();
+    rtnl.ownRoutesChanged();
+    const Rtnl::News start = rtnl.news();
+    SANDBOX_IP(sb, "route add 198.18.70.0/24 dev na metric 100 proto 99");
+    SANDBOX_IP(sb, "addr add 198.18.9.1/32 dev nb");
+    QCOMPARE(rtnl.news().routes, start.routes); // told in the next round
+    QVERIFY(!rtnl.ownRoutesChanged());
+    rtnl.newRound();
+    const Rtnl::News next = rtnl.news();
+    QVERIFY(next.routes != start.routes);
+    QVERIFY(next.addresses != start.addresses);
+    QVERIFY(rtnl.ownRoutesChanged());
+    QVERIFY(!rtnl.ownRoutesChanged());
+    // Our own request is told within the round.
+    QCOMPARE(rtnl.addRoute(Route{Ipv4Prefix::parse(QStringLiteral("198.18.80.0/24")), 0,
+                                 Sandbox::index(QStringLiteral("na")), 300}),
+             0);
+    QVERIFY(rtnl.ownRoutesChanged());
+    SANDBOX_IP(sb, "route del 198.18.80.0/24 dev na metric 300");
+    QVERIFY(!rtnl.ownRoutesChanged());
+    rtnl.newRound();
+    QVERIFY(rtnl.ownRoutesChanged());
 }
 
 void TestNetlink::addRoutesLookOnce() {
