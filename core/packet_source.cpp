@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kReceiveSize = 4096;
 constexpr int kMaxPacketsPerActivation = 256;
+constexpr int kBatch = 16;
 
 // Link-layer forms of 224.0.0.111 and ff02::1:6.
 constexpr unsigned char kGroupMac4[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x6f};
@@ -182,38 +183,57 @@ private:
     }
 
     void drain(int ifindex, int fd, bool ipv6) {
-        unsigned char buf[kReceiveSize];
-        for (int i = 0; i < kMaxPacketsPerActivation; ++i) {
-            const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        // All that waits in one call: a last call that finds nothing would cost as much again.
+        // On the stack: a receiver may run a nested event loop that drains again.
+        unsigned char bufs[kBatch][kReceiveSize];
+        mmsghdr msgs[kBatch];
+        iovec iov[kBatch];
+        for (int taken = 0; taken < kMaxPacketsPerActivation;) {
+            memset(msgs, 0, sizeof msgs);
+            for (int i = 0; i < kBatch; ++i) {
+                iov[i].iov_base = bufs[i];
+                iov[i].iov_len = kReceiveSize;
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int got = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
             if (got <= 0)
                 return;
-            const int n = static_cast<int>(got);
-            int start = 0;
-            int len = 0;
-            QHostAddress from;
-            if (!ipv6) {
-                if (n < 28)
-                    continue;
-                const int h = 4 * (buf[0] & 0x0f);
-                if (h < 20 || h + 8 > n)
-                    continue;
-                len = std::min<int>(qFromBigEndian<quint16>(buf + h + 4), n - h) - 8;
-                start = h + 8;
-                from = QHostAddress(qFromBigEndian<quint32>(buf + 12));
-            } else {
-                if (n < 48)
-                    continue;
-                len = std::min<int>(qFromBigEndian<quint16>(buf + 44) - 8, n - 48);
-                start = 48;
-                from = QHostAddress(buf + 8);
+            for (int i = 0; i < got; ++i) {
+                deliver(ifindex, ipv6, bufs[i], static_cast<int>(msgs[i].msg_len));
+                if (!stillOpen(ifindex, fd, ipv6))
+                    return;
             }
-            if (len < 1)
-                continue;
-            emit datagram(ifindex, from,
-                          QByteArray(reinterpret_cast<const char*>(buf + start), len));
-            if (!stillOpen(ifindex, fd, ipv6))
+            taken += got;
+            if (got < kBatch)
                 return;
         }
+    }
+
+    // One captured packet, its headers taken off.
+    void deliver(int ifindex, bool ipv6, const unsigned char* buf, int n) {
+        int start = 0;
+        int len = 0;
+        QHostAddress from;
+        if (!ipv6) {
+            if (n < 28)
+                return;
+            const int h = 4 * (buf[0] & 0x0f);
+            if (h < 20 || h + 8 > n)
+                return;
+            len = std::min<int>(qFromBigEndian<quint16>(buf + h + 4), n - h) - 8;
+            start = h + 8;
+            from = QHostAddress(qFromBigEndian<quint32>(buf + 12));
+        } else {
+            if (n < 48)
+                return;
+            len = std::min<int>(qFromBigEndian<quint16>(buf + 44) - 8, n - 48);
+            start = 48;
+            from = QHostAddress(buf + 8);
+        }
+        if (len < 1)
+            return;
+        emit datagram(ifindex, from, QByteArray(reinterpret_cast<const char*>(buf + start), len));
     }
 
     QHash<int, Socks> socks;

@@ -464,6 +464,21 @@ private slots:
         QCOMPARE(spy.count(), 1);
     }
 
+    // A burst that waits in the socket comes out whole and in order, however it is read.
+    void packetBurstArrivesWhole() {
+        std::unique_ptr<babel::DatagramSource> src(createPacketBabelSource(nullptr));
+        QSignalSpy spy(src.get(), &babel::DatagramSource::datagram);
+        QVERIFY(src->open(nullptr));
+        QCOMPARE(src->setInterfaces({bab0}), QSet<int>({bab0}));
+        constexpr int kBurst = 40;
+        for (int i = 0; i < kBurst; ++i)
+            QVERIFY(sendUdp4(udp4, kClient4, 6696, "burst " + QByteArray::number(i), peer0));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), kBurst, 5000);
+        const QList<Received> got = received(spy);
+        for (int i = 0; i < kBurst; ++i)
+            QCOMPARE(got[i].payload, "burst " + QByteArray::number(i));
+    }
+
     // Another interface is busy, with babel and with other UDP, while sources open on bab0. A
     // socket must see nothing before its filter and its interface hold: none of that traffic
     // may come out, under any interface.
