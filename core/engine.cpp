@@ -730,8 +730,10 @@ void Engine::ensureWg(qint64 t) {
             host, this, [this, host](const QHostInfo& info) { onEndpointLookup(host, info); });
     }
 
-    if (tunnelReadDue(t) || !applied)
+    if (tunnelReadDue(t) || !applied) {
         wgStatus = platform->wgStatus();
+        lastTunnelReadAt = t;
+    }
     if (!wgStatus.up || !applied) {
         QString error;
         applied = platform->wgApply(config, endpointAddr, &error);
@@ -771,7 +773,10 @@ void Engine::ensureWg(qint64 t) {
 bool Engine::tunnelReadDue(qint64 t) {
     // Asked first and always: the answer covers everything told until now.
     const bool linkNews = platform->tunnelLinkChanged();
-    if (linkNews || tunnelReadWanted || !wgStatus.up || t - lastStatusAt > 999) {
+    // The status object of this tick, and at least one a second when path events send status
+    // objects of their own, carry a fresh read.
+    if (linkNews || tunnelReadWanted || !wgStatus.up || t - lastStatusAt > 999 ||
+        t - lastTunnelReadAt > 999) {
         tunnelReadWanted = false;
         return true;
     }

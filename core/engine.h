@@ -176,6 +176,7 @@ private:
     QString wgError;
     WgStatus wgStatus;
     bool tunnelReadWanted = true; // read on the next tick whatever else says
+    qint64 lastTunnelReadAt = -1000000;
     QString uplinkSignature;
     quint16 probeSeq = 0;
     int probeReplies = 0;

@@ -212,15 +212,17 @@ void TestEngineUpkeep::tunnelReads_data() {
     QTest::addColumn<bool>("tells");     // the platform tells of link changes
     QTest::addColumn<int>("age");        // of the handshake in seconds; -1000: none yet
     QTest::addColumn<QString>("change"); // before the tick at 1250
-    QTest::addColumn<int>("reads");      // of wgStatus in the ticks at 1250, 1500, 1750, 2000
+    QTest::addColumn<int>("reads");      // of wgStatus in the ticks at 1250, 1500, 1750, 2000, 2250
     QTest::newRow("steady: with the status object only") << true << 5 << "" << 1;
-    QTest::newRow("a platform that cannot tell") << false << 5 << "" << 4;
+    QTest::newRow("a platform that cannot tell") << false << 5 << "" << 5;
     QTest::newRow("link news") << true << 5 << "link" << 2;
     QTest::newRow("re-bound after an uplink change") << true << 5 << "uplink" << 2;
-    QTest::newRow("no handshake yet") << true << -1000 << "" << 4;
+    QTest::newRow("no handshake yet") << true << -1000 << "" << 5;
     QTest::newRow("renewal not yet due") << true << 110 << "" << 1;
-    QTest::newRow("renewal due") << true << 125 << "" << 4;
-    QTest::newRow("handshake ahead of our clock") << true << -5 << "" << 4;
+    QTest::newRow("renewal due") << true << 125 << "" << 5;
+    QTest::newRow("handshake ahead of our clock") << true << -5 << "" << 5;
+    // Path events send a status object on every tick, each putting the next regular one off.
+    QTest::newRow("status objects from path events") << true << 5 << "path events" << 1;
 }
 
 // Between status objects the tunnel is read only while a tick could decide otherwise.
@@ -240,8 +242,11 @@ void TestEngineUpkeep::tunnelReads() {
     if (change == QLatin1String("uplink"))
         rig->host->defaultRouteSignature = "wlan0 198.51.100.1";
     rig->host->clearLog();
-    for (const qint64 at : {1250, 1500, 1750, 2000})
+    for (const qint64 at : {1250, 1500, 1750, 2000, 2250}) {
+        if (change == QLatin1String("path events"))
+            t().lastStatusAt() = at - 250;
         tickAt(*rig, at);
+    }
     QCOMPARE(rig->host->count("wgStatus"), reads);
     QCOMPARE(rig->host->count("wgApply"), 0);
     // The status object of the last tick carries what the tunnel says now.
