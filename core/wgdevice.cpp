@@ -1473,15 +1473,21 @@ int wg_get_device(wg_device** device, const char* name) {
     uint64_t serial = 0;
     bool open = false;
     {
-        // Whatever goes wrong on the connection kept from the last read, a new one follows.
+        // Whatever goes wrong on the connection kept from the last read, a new one follows,
+        // unless the living server just does not answer: a new one would wait as long again.
         Fd kept(takeKeptControl(name, self, &serial));
-        if (kept.valid() && readUserspace(kept.get(), name, device, &open) == 0) {
-            if (open) {
+        if (kept.valid()) {
+            const int r = readUserspace(kept.get(), name, device, &open);
+            if (r == 0 && open) {
                 keepControl(&kept, self, serial);
                 return 0;
             }
-            wg_free_device(*device); // a kept connection's answer cannot end with it
-            *device = nullptr;
+            if (r == 0) {
+                wg_free_device(*device); // a kept connection's answer cannot end with it
+                *device = nullptr;
+            } else if (r == -ETIMEDOUT) {
+                return r;
+            }
         }
     }
     Fd control;

@@ -1050,7 +1050,7 @@ private slots:
         QTest::newRow("hung up") << QStringLiteral("hangup")
                                  << untried + QByteArrayList{"closed 2"};
         QTest::newRow("closed unanswered") << QStringLiteral("close") << tried;
-        QTest::newRow("silent") << QStringLiteral("silent") << tried;
+        QTest::newRow("silent, then asked again") << QStringLiteral("silent") << tried;
         QTest::newRow("answer without errno") << QStringLiteral("garbage") << tried;
         QTest::newRow("oversized answer") << QStringLiteral("oversized") << tried;
         QTest::newRow("stale answer waiting") << QStringLiteral("stale") << untried;
@@ -1090,6 +1090,13 @@ private slots:
             QCOMPARE(kill(static_cast<pid_t>(server.processId()), SIGUSR1), 0);
             QTRY_VERIFY_WITH_TIMEOUT(lines().contains("stale"), 5000);
             got.removeAll("stale");
+        }
+        if (mode == QLatin1String("silent")) {
+            // A server that lives but does not answer is not asked twice in one call: the
+            // time-out is the answer, and the next call connects afresh.
+            DevicePtr none;
+            QCOMPARE(wg_get_device(&none.d, "qkept"), -ETIMEDOUT);
+            QVERIFY(!none.d);
         }
         DevicePtr dev;
         QCOMPARE(wg_get_device(&dev.d, "qkept"), 0);
