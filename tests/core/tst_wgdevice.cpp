@@ -519,6 +519,34 @@ void onFork() {
         ++forkLog->foreign;
 }
 
+// The stand-in control server of link `name`, answering with what it is given, on a veth of that
+// name; the link and the server end with it.
+class StandinServer {
+public:
+    ~StandinServer() {
+        if (!name.isEmpty())
+            testsupport::run({"ip", "link", "del", name});
+        process.terminate();
+        process.waitForFinished(5000);
+    }
+    // False, with *why, when it did not come up.
+    bool start(const QString& ifname, const QStringList& args, QString* why) {
+        name = ifname;
+        process.start(kProgram, QStringList{ifname} + args);
+        if (!process.waitForReadyRead(5000) ||
+            process.readLine().trimmed() != QByteArray("ready")) {
+            *why = QStringLiteral("the stand-in server did not come up");
+            return false;
+        }
+        return testsupport::makeVeth(ifname, {}, ifname + QLatin1Char('p'), {}, why);
+    }
+
+    QProcess process;
+
+private:
+    QString name;
+};
+
 } // namespace
 
 class TestWgDevice : public QObject {
@@ -751,17 +779,9 @@ private slots:
         const testsupport::HiddenFile standin(kProgram, QStringLiteral(QELMOR_WG_STANDIN));
         if (!standin.isHidden())
             QSKIP(qPrintable(standin.why()));
-        QProcess daemon;
-        daemon.start(kProgram, {"qstand", QString::fromLatin1(reply)});
-        const auto cleanup = qScopeGuard([&] {
-            testsupport::run({"ip", "link", "del", "qstand"});
-            daemon.terminate();
-            daemon.waitForFinished(5000);
-        });
-        QVERIFY(daemon.waitForReadyRead(5000));
-        QCOMPARE(daemon.readLine().trimmed(), QByteArray("ready"));
+        StandinServer daemon;
         QString why;
-        QVERIFY2(testsupport::makeVeth("qstand", {}, "qstandp", {}, &why), qPrintable(why));
+        QVERIFY2(daemon.start("qstand", {QString::fromLatin1(reply)}, &why), qPrintable(why));
 
         wg_device set;
         qstrncpy(set.name, "qstand", sizeof set.name);
@@ -1062,17 +1082,11 @@ private slots:
         if (!standin.isHidden())
             QSKIP(qPrintable(standin.why()));
         const QByteArray reply = "public_key=" + QByteArray(64, 'a') + "\nerrno=0\n\n";
-        QProcess server;
-        server.start(kProgram, {"qkept", QString::fromLatin1(reply), "--then", mode});
-        const auto cleanup = qScopeGuard([&] {
-            testsupport::run({"ip", "link", "del", "qkept"});
-            server.terminate();
-            server.waitForFinished(5000);
-        });
-        QVERIFY(server.waitForReadyRead(5000));
-        QCOMPARE(server.readLine().trimmed(), QByteArray("ready"));
+        StandinServer standinServer;
         QString why;
-        QVERIFY2(testsupport::makeVeth("qkept", {}, "qkeptp", {}, &why), qPrintable(why));
+        QVERIFY2(standinServer.start("qkept", {QString::fromLatin1(reply), "--then", mode}, &why),
+                 qPrintable(why));
+        QProcess& server = standinServer.process;
         QByteArrayList got;
         const auto lines = [&] {
             while (server.canReadLine())
