@@ -301,7 +301,7 @@ int openSockets() {
 std::vector<unsigned long> serverConnections(const char* name) {
     std::vector<unsigned long> out;
     char path[108];
-    char viaVar[108];
+    char viaVar[sizeof "/var" + sizeof path];
     snprintf(path, sizeof path, "/run/wireguard/%s.sock", name);
     snprintf(viaVar, sizeof viaVar, "/var%s", path);
     FILE* f = fopen("/proc/net/unix", "re");
