@@ -44,6 +44,12 @@ QByteArray line(const QJsonObject& o) {
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 
+// The helper's answer to {"cmd":"bogus","id":id}.
+QByteArray unknownCommand(int id) {
+    return R"({"cmd":"bogus","evt":"result","id":)" + QByteArray::number(id) +
+           R"(,"message":"unknown command","ok":false})";
+}
+
 // The lines of a stream that are answers: results and "stopped" verbatim, "diag" by its name;
 // logs and status objects are left out.
 QList<QByteArray> answers(const QList<QJsonObject>& events) {
@@ -400,7 +406,7 @@ void TestHelper::session_data() {
                R"({"cmd":"connect","evt":"result","id":7,"message":"engine not started","ok":false})",
                started,
                "diag",
-               R"({"cmd":"bogus","evt":"result","id":3,"message":"unknown command","ok":false})",
+               unknownCommand(3),
                R"({"cmd":"stop","evt":"result","id":4,"ok":true})",
                kStopped};
     QTest::newRow("a start behind stop in the same chunk does not run")
@@ -413,20 +419,16 @@ void TestHelper::session_data() {
         << QList<QByteArray>{"START\n{\"cmd\":\"bo",
                              "gus\",\"id\":3}\n{\"cmd\":\"stop\",\"id\":4}\n"}
         << false
-        << QList<QByteArray>{
-               started,
-               R"({"cmd":"bogus","evt":"result","id":3,"message":"unknown command","ok":false})",
-               R"({"cmd":"stop","evt":"result","id":4,"ok":true})", kStopped};
+        << QList<QByteArray>{started, unknownCommand(3),
+                             R"({"cmd":"stop","evt":"result","id":4,"ok":true})", kStopped};
     // Far over the limit, read in many pieces: dropped whole, the next line runs.
     QTest::newRow("a line over 1 MiB is dropped, the command behind it runs")
         << QList<QByteArray>{"START\n{\"cmd\":\"stop\",\"pad\":\"" + QByteArray(1536 * 1024, 'x') +
                                  "\",\"id\":8}\n{\"cmd\":\"bogus\",\"id\":3}\n",
                              "{\"cmd\":\"stop\",\"id\":4}\n"}
         << false
-        << QList<QByteArray>{
-               started,
-               R"({"cmd":"bogus","evt":"result","id":3,"message":"unknown command","ok":false})",
-               R"({"cmd":"stop","evt":"result","id":4,"ok":true})", kStopped};
+        << QList<QByteArray>{started, unknownCommand(3),
+                             R"({"cmd":"stop","evt":"result","id":4,"ok":true})", kStopped};
     QTest::newRow("stop, then end of input")
         << QList<QByteArray>{"{\"cmd\":\"stop\"}\n"} << true
         << QList<QByteArray>{R"({"cmd":"stop","evt":"result","ok":true})", kStopped};
@@ -891,30 +893,18 @@ void TestHelper::manyAllowedIps() {
         QSKIP("no WireGuard here, neither in the kernel nor as wireguard-go");
 
     // Asked while the routes go in.
-    h.send(line({{"cmd", "bogus"}, {"id", 3}}));
-    QVERIFY2(
-        h.waitFor(
-            [&] {
-                return h.out.contains(
-                    R"({"cmd":"bogus","evt":"result","id":3,"message":"unknown command","ok":false})");
-            },
-            15000),
-        h.report().right(2000).constData());
+    const auto answered = [&](int id, int withinMs) {
+        h.send(line({{"cmd", "bogus"}, {"id", id}}));
+        return h.waitFor([&] { return h.out.contains(unknownCommand(id)); }, withinMs);
+    };
+    QVERIFY2(answered(3, 15000), h.report().right(2000).constData());
     QTRY_COMPARE_WITH_TIMEOUT(ownedRouteCount(), count + 1, 60000);
 
     // Ticks go on with every route in place, and a command is answered between them.
     const qsizetype statuses = h.out.count("\"evt\":\"status\"");
     QVERIFY2(h.waitFor([&] { return h.out.count("\"evt\":\"status\"") >= statuses + 2; }, 10000),
              h.report().right(2000).constData());
-    h.send(line({{"cmd", "bogus"}, {"id", 4}}));
-    QVERIFY2(
-        h.waitFor(
-            [&] {
-                return h.out.contains(
-                    R"({"cmd":"bogus","evt":"result","id":4,"message":"unknown command","ok":false})");
-            },
-            5000),
-        h.report().right(2000).constData());
+    QVERIFY2(answered(4, 5000), h.report().right(2000).constData());
 
     QCOMPARE(::kill(pid_t(h.process.processId()), SIGTERM), 0);
     QVERIFY2(h.waitForExit(20000), h.report().right(2000).constData());
