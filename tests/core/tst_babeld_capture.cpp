@@ -214,16 +214,19 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(announced(), 20000);
         checkAllFrom({r2});
 
-        QByteArray hello;
-        for (const Captured& c : std::as_const(seen)) {
-            const auto t = tlvs(c.payload);
-            if (t.size() == 1 && t[0].first == 4) {
-                hello = c.payload;
-                QCOMPARE(be16(t[0].second, 4), quint16(100)); // hello-interval 1 s
-                break;
+        // A Hello alone comes only when nothing else is due with it: waited for, not assumed to
+        // be there by the time of the announcement.
+        const auto helloAlone = [&] {
+            for (const Captured& c : std::as_const(seen)) {
+                const auto t = tlvs(c.payload);
+                if (t.size() == 1 && t[0].first == 4)
+                    return c.payload;
             }
-        }
-        QVERIFY(!hello.isEmpty());
+            return QByteArray();
+        };
+        QByteArray hello;
+        QTRY_VERIFY_WITH_TIMEOUT(!(hello = helloAlone()).isEmpty(), 20000);
+        QCOMPARE(be16(tlvs(hello)[0].second, 4), quint16(100)); // hello-interval 1 s
         keep(QStringLiteral("hello.bin"), hello);
         keep(QStringLiteral("router-start.bin"), startup);
         keep(QStringLiteral("router-lan.bin"), announce);
