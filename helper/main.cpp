@@ -64,8 +64,8 @@ int nonBlockingTwin(int fd) {
     return twin;
 }
 
-// Writes all of data to fd, each write once poll says there is room: into a pipe as much as
-// it takes at once, else in pieces a pipe would take whole. A client that stops reading holds
+// Writes all of data to fd: into a pipe as much as it takes at once, else, once poll says
+// there is room, in pieces a pipe would take whole. A client that stops reading holds
 // the loop here; the self-pipe is watched meanwhile, and once a signal is in the wait is
 // bounded, so that the teardown it asks for still happens.
 bool writeAll(int fd, const char* data, size_t size) {
@@ -74,7 +74,22 @@ bool writeAll(int fd, const char* data, size_t size) {
     if (fd == STDOUT_FILENO && stdoutTwin == -2)
         stdoutTwin = nonBlockingTwin(fd);
     const int twin = fd == STDOUT_FILENO ? stdoutTwin : -1;
+    // The twin never blocks: it is written to first, and poll asked only once the pipe is full.
+    bool room = twin >= 0;
     while (size > 0 && !g_outputCut) {
+        if (room) {
+            const ssize_t n = ::write(twin, data, size);
+            if (n > 0) {
+                data += n;
+                size -= static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                return false;
+            room = false;
+        }
         const bool watchSignal = g_outputDeadline < 0 && g_signalFd[0] >= 0;
         pollfd p[2] = {{fd, POLLOUT, 0}, {g_signalFd[0], POLLIN, 0}};
         const int timeout =
@@ -96,8 +111,10 @@ bool writeAll(int fd, const char* data, size_t size) {
             continue;
         }
         // Room for at least one page: the twin takes what fits and leaves the rest.
-        const ssize_t n = twin >= 0 ? ::write(twin, data, size)
-                                    : ::write(fd, data, std::min(size, size_t(PIPE_BUF)));
+        room = twin >= 0;
+        if (room)
+            continue;
+        const ssize_t n = ::write(fd, data, std::min(size, size_t(PIPE_BUF)));
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
