@@ -124,8 +124,9 @@ void LinuxProber::forget(quint16 seq) {
 void LinuxProber::send(quint32 dst, quint32 src, quint16 seq) {
     if (fd < 0)
         return;
-    // An unbound raw socket would send by the routing table, past the tunnel.
-    if (!datagram && !followTunnel())
+    // An unbound raw socket would send by the routing table, past the tunnel. Once bound,
+    // the send itself tells when the tunnel's index has gone (ENODEV below).
+    if (!datagram && boundIfindex == 0 && !followTunnel())
         return;
     if (src != boundSrc) {
         if (datagram)
