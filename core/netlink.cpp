@@ -368,7 +368,11 @@ int Rtnl::transactOn(int sock, QByteArray& request,
         return -EINVAL;
     head.nlmsg_seq = ++seq;
     memcpy(request.data(), &head, sizeof head);
-    drainDue = true;
+    // What we change, the kernel tells of; a question changes nothing.
+    const bool question = head.nlmsg_type == RTM_GETLINK || head.nlmsg_type == RTM_GETADDR ||
+                          head.nlmsg_type == RTM_GETROUTE || head.nlmsg_type == RTM_GETRULE;
+    if (!question)
+        drainDue = true;
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
