@@ -31,7 +31,8 @@ void Listener::close() {
 }
 
 void Listener::setInterfaces(const QSet<int>& ifindexes) {
-    if (!opened)
+    // Asked every tick; what it already listens on, the source would only confirm.
+    if (!opened || ifindexes == active)
         return;
     active = source->setInterfaces(ifindexes);
 }

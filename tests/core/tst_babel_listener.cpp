@@ -136,6 +136,34 @@ private slots:
         QCOMPARE(m.at(2).toString(), QStringLiteral("short packet"));
     }
 
+    // Asked for the same set on every tick: the source is asked again only while it refuses
+    // part of it, or once the set changes.
+    void sameInterfacesAgain() {
+        FakePlatform platform;
+        babel::Listener listener(&platform, nullptr);
+        FakeSource* src = platform.last;
+        src->refused = {4};
+        QSignalSpy packets(&listener, &babel::Listener::packetReceived);
+        QVERIFY(listener.open(nullptr));
+        listener.setInterfaces({3, 4});
+        listener.setInterfaces({3, 4});
+        QCOMPARE(src->asked.size(), 2);
+        src->refused.clear();
+        listener.setInterfaces({3, 4});
+        listener.setInterfaces({3, 4});
+        listener.setInterfaces({3, 4});
+        QCOMPARE(src->asked.size(), 3);
+        src->deliver(4, kEmptyPacket);
+        QCOMPARE(packets.count(), 1);
+        listener.setInterfaces({3});
+        QCOMPARE(src->asked.size(), 4);
+        src->deliver(4, kEmptyPacket);
+        QCOMPARE(packets.count(), 1);
+        listener.setInterfaces({});
+        listener.setInterfaces({});
+        QCOMPARE(src->asked, QList<QSet<int>>({{3, 4}, {3, 4}, {3, 4}, {3}, {}}));
+    }
+
     void nothingPassesBeforeInterfacesAreSet() {
         FakePlatform platform;
         babel::Listener listener(&platform, nullptr);
