@@ -5,9 +5,11 @@
 #include <QJsonValue>
 #include <QVariant>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -215,7 +217,8 @@ public:
         put(']');
     }
 
-private:
+    qsizetype size() const { return cur - buf.data(); }
+
     void ensure(qsizetype n) {
         if (end - cur < n)
             grow(n);
@@ -226,6 +229,43 @@ private:
         buf.resize(qMax(used + n, buf.size() * 2));
         cur = buf.data() + used;
         end = buf.data() + buf.size();
+    }
+
+    // Latin-1 text as a string, as the writer puts a QString of the same characters.
+    void latin1(QLatin1String s) {
+        ensure(2 + 6 * s.size());
+        *cur++ = '"';
+        for (const char c : s) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u >= 0x80) {
+                *cur++ = char(0xc0 | (u >> 6));
+                *cur++ = char(0x80 | (u & 0x3f));
+                continue;
+            }
+            const char code = kEscape.code[u];
+            if (code == 0) {
+                *cur++ = c;
+            } else if (code == 'u') {
+                std::memcpy(cur, "\\u00", 4);
+                cur[4] = kHex[u >> 4];
+                cur[5] = kHex[u & 0xf];
+                cur += 6;
+            } else {
+                cur[0] = '\\';
+                cur[1] = code;
+                cur += 2;
+            }
+        }
+        *cur++ = '"';
+    }
+
+    // A number held as a double, as Qt writes it: a whole one within 2^53 it holds as an
+    // integer.
+    void number(double d) {
+        if (std::abs(d) < kExactIntegers && d == std::trunc(d))
+            integer(qint64(d));
+        else
+            real(d);
     }
 
     static const QByteArray* rawValue(const RawValues& raw, const QString& key) {
@@ -340,6 +380,7 @@ private:
         *cur++ = '"';
     }
 
+private:
     QByteArray buf;
     char* cur = nullptr;
     char* end = nullptr;
@@ -375,6 +416,158 @@ QByteArray encodeValue(const QJsonValue& value) {
     Writer writer(256);
     writer.value(*one.constBegin());
     return writer.take();
+}
+
+void ObjectBytes::place(QLatin1String key, qsizetype begin, qsizetype size) {
+    for (Entry& e : entries) {
+        if (e.key == key) {
+            e.begin = begin;
+            e.size = size;
+            return;
+        }
+    }
+    entries.append({key, begin, size});
+}
+
+void ObjectBytes::insert(QLatin1String key, bool value) {
+    const qsizetype at = values.size();
+    values.append(value ? "true" : "false");
+    place(key, at, values.size() - at);
+}
+
+void ObjectBytes::insert(QLatin1String key, qint64 value) {
+    const qsizetype at = values.size();
+    Writer w(std::move(values), 24);
+    w.integer(value);
+    values = w.take();
+    place(key, at, values.size() - at);
+}
+
+void ObjectBytes::insert(QLatin1String key, double value) {
+    const qsizetype at = values.size();
+    Writer w(std::move(values), 32);
+    w.number(value);
+    values = w.take();
+    place(key, at, values.size() - at);
+}
+
+void ObjectBytes::insert(QLatin1String key, const QString& value) {
+    const qsizetype at = values.size();
+    Writer w(std::move(values), 2 + value.size());
+    w.string(value);
+    values = w.take();
+    place(key, at, values.size() - at);
+}
+
+void ObjectBytes::insert(QLatin1String key, QLatin1String value) {
+    const qsizetype at = values.size();
+    Writer w(std::move(values), 2 + value.size());
+    w.latin1(value);
+    values = w.take();
+    place(key, at, values.size() - at);
+}
+
+void ObjectBytes::insert(QLatin1String key, const ObjectBytes& value) {
+    const qsizetype at = values.size();
+    value.appendTo(&values);
+    place(key, at, values.size() - at);
+}
+
+void ObjectBytes::insert(QLatin1String key, const ArrayBytes& value) {
+    const qsizetype at = values.size();
+    values.reserve(at + value.values.size() + 2);
+    values.append('[');
+    values.append(value.values);
+    values.append(']');
+    place(key, at, values.size() - at);
+}
+
+void ObjectBytes::insertRaw(QLatin1String key, const QByteArray& json) {
+    place(key, raws.size(), -1);
+    raws.append(json);
+}
+
+void ObjectBytes::insertLater(QLatin1String key) {
+    place(key, 0, -2);
+}
+
+qsizetype ObjectBytes::sizeHint() const {
+    qsizetype size = 2;
+    for (const Entry& e : entries)
+        size += 4 + 6 * e.key.size() +
+                (e.size == -1   ? raws[e.begin].size()
+                 : e.size == -2 ? 0
+                                : e.size);
+    return size;
+}
+
+namespace {
+
+// QJsonObject keeps its keys in the order of their UTF-16 code units, which for Latin-1 is that
+// of the bytes.
+bool keyBefore(QLatin1String a, QLatin1String b) {
+    return std::string_view(a.data(), size_t(a.size())) <
+           std::string_view(b.data(), size_t(b.size()));
+}
+
+} // namespace
+
+bool ObjectBytes::keysAfter(QLatin1String key) const {
+    return std::all_of(entries.cbegin(), entries.cend(),
+                       [key](const Entry& e) { return keyBefore(key, e.key); });
+}
+
+void ObjectBytes::appendTo(QByteArray* out, const std::function<void(QByteArray*)>& fill) const {
+    QVarLengthArray<const Entry*, 12> order;
+    for (const Entry& e : entries)
+        order.append(&e);
+    std::sort(order.begin(), order.end(),
+              [](const Entry* a, const Entry* b) { return keyBefore(a->key, b->key); });
+    // Room for what is left, so that a buffer reserved for it all is never moved.
+    qsizetype rest = sizeHint();
+    Writer w(std::move(*out), rest);
+    w.put('{');
+    bool first = true;
+    for (const Entry* e : order) {
+        if (!first)
+            w.put(',');
+        first = false;
+        w.latin1(e->key);
+        w.put(':');
+        rest -= 4 + 6 * e->key.size();
+        if (e->size == -2) {
+            QByteArray written = w.take();
+            if (fill)
+                fill(&written);
+            else
+                written.append("null");
+            w = Writer(std::move(written), qMax<qsizetype>(rest, 1));
+        } else if (e->size == -1) {
+            const QByteArray& raw = raws[e->begin];
+            w.literal(raw.constData(), raw.size());
+            rest -= raw.size();
+        } else {
+            w.literal(values.constData() + e->begin, e->size);
+            rest -= e->size;
+        }
+    }
+    w.put('}');
+    *out = w.take();
+}
+
+QByteArray ObjectBytes::bytes(bool newline) const {
+    QByteArray out;
+    out.reserve(sizeHint() + 1);
+    appendTo(&out);
+    if (newline)
+        out.append('\n');
+    return out;
+}
+
+void ArrayBytes::append(const ObjectBytes& value) {
+    if (!values.isEmpty())
+        values.append(',');
+    value.appendTo(&values);
 }
 
 QList<QJsonObject> LineReader::feed(const QByteArray& data, int* bad) {

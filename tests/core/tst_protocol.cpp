@@ -216,6 +216,125 @@ QJsonObject randomObject(Random& r, int depth) {
     return o;
 }
 
+// Keys of Latin-1 text, kept for as long as a builder may point at them: plain, prefixes of
+// each other, capitals, escapes and characters beyond ASCII.
+const QList<QByteArray>& latin1Keys() {
+    static const QList<QByteArray> keys = [] {
+        QList<QByteArray> k{"a",
+                            "ab",
+                            "aa",
+                            "b",
+                            "B",
+                            "_",
+                            "Z",
+                            "evt",
+                            "boards",
+                            "routes",
+                            "",
+                            "a\"b",
+                            "\\",
+                            "\n\t",
+                            "\x7f",
+                            "k\xfc"
+                            "che",
+                            "\xff",
+                            "\x80z"};
+        k.append(QByteArray(1, '\0'));
+        return k;
+    }();
+    return keys;
+}
+
+// The same inserts into a QJsonObject and into an ObjectBytes, at random: encode must write
+// the one as the builder writes the other.
+struct BothObjects {
+    QJsonObject json;
+    protocol::ObjectBytes bytes;
+};
+
+void randomInserts(Random& r, BothObjects* o, int depth);
+
+void randomInsert(Random& r, BothObjects* o, int depth) {
+    const QByteArray& name = latin1Keys().at(r.below(int(latin1Keys().size())));
+    const QLatin1String key(name);
+    switch (r.below(depth > 0 ? 10 : 8)) {
+    case 0: {
+        const bool v = r.below(2) == 0;
+        o->json.insert(key, v);
+        o->bytes.insert(key, v);
+        break;
+    }
+    case 1: {
+        const int v = int(qint32(r.next()));
+        o->json.insert(key, v);
+        o->bytes.insert(key, v);
+        break;
+    }
+    case 2: {
+        const qint64 v = qint64(r.next()) >> r.below(64);
+        o->json.insert(key, v);
+        o->bytes.insert(key, v);
+        break;
+    }
+    case 3: {
+        const double v = randomDouble(r);
+        o->json.insert(key, v);
+        o->bytes.insert(key, v);
+        break;
+    }
+    case 4: {
+        const QString v = randomString(r);
+        o->json.insert(key, v);
+        o->bytes.insert(key, v);
+        break;
+    }
+    case 5: {
+        const QByteArray& text = latin1Keys().at(r.below(int(latin1Keys().size())));
+        o->json.insert(key, QLatin1String(text));
+        o->bytes.insert(key, QLatin1String(text));
+        break;
+    }
+    case 6: {
+        // Undefined would take the key away from the object instead.
+        QJsonValue v = randomValue(r, depth);
+        if (v.isUndefined())
+            v = QJsonValue::Null;
+        o->json.insert(key, v);
+        o->bytes.insertRaw(key, protocol::encodeValue(v));
+        break;
+    }
+    case 7:
+        o->json.insert(key, QString());
+        o->bytes.insert(key, QString());
+        break;
+    case 8: {
+        BothObjects inner;
+        randomInserts(r, &inner, depth - 1);
+        o->json.insert(key, inner.json);
+        o->bytes.insert(key, inner.bytes);
+        break;
+    }
+    default: {
+        QJsonArray json;
+        protocol::ArrayBytes bytes;
+        for (int n = r.below(4); n > 0; --n) {
+            BothObjects inner;
+            randomInserts(r, &inner, depth - 1);
+            json.append(inner.json);
+            bytes.append(inner.bytes);
+        }
+        o->json.insert(key, json);
+        o->bytes.insert(key, bytes);
+        break;
+    }
+    }
+}
+
+void randomInserts(Random& r, BothObjects* o, int depth) {
+    for (int n = r.below(12); n > 0; --n)
+        randomInsert(r, o, depth);
+}
+
 } // namespace
 
 class TestProtocol : public QObject {
@@ -460,6 +579,78 @@ private slots:
             const QJsonObject object{{"n", numbers}};
             QCOMPARE(protocol::encode(object), qtCompact(object));
         }
+    }
+
+    // Built straight as bytes: the same line as the object the same inserts make, whatever
+    // the order of the keys, a key given twice, the values and their nesting.
+    void objectBytesAsEncode() {
+        Random r(20261219);
+        for (int i = 0; i < 3000; ++i) {
+            BothObjects o;
+            randomInserts(r, &o, 3);
+            // Half of them with a value written in its place by appendTo's fill.
+            QByteArray later;
+            if (r.below(2) == 0) {
+                const QByteArray& name = latin1Keys().at(r.below(int(latin1Keys().size())));
+                QJsonValue v = randomValue(r, 2);
+                if (v.isUndefined())
+                    v = QJsonValue::Null;
+                o.json.insert(QLatin1String(name), v);
+                o.bytes.insertLater(QLatin1String(name));
+                later = protocol::encodeValue(v);
+            }
+            const auto fill = [&later](QByteArray* out) { out->append(later); };
+            const QByteArray encoded = protocol::encode(o.json);
+            QByteArray built;
+            o.bytes.appendTo(&built, fill);
+            built.append('\n');
+            if (built != encoded)
+                QFAIL(qPrintable(QStringLiteral("object %1:\n  built    %2\n  expected %3")
+                                     .arg(i)
+                                     .arg(QString::fromUtf8(built.left(2000)),
+                                          QString::fromUtf8(encoded.left(2000)))));
+            QByteArray appended = "{\"x\":1}\n";
+            o.bytes.appendTo(&appended, fill);
+            QCOMPARE(appended, "{\"x\":1}\n" + encoded.chopped(1));
+        }
+    }
+
+    // Every number of the writer's table as a double, an integer or a whole double.
+    void objectBytesNumbers() {
+        Random r(11);
+        QList<double> doubles{-0.0,
+                              0.0,
+                              0.1,
+                              1e15,
+                              1e16,
+                              1.5e16,
+                              1e21,
+                              9007199254740992.0,
+                              9007199254740993.0,
+                              -9007199254740994.0,
+                              9223372036854775808.0,
+                              5e-324,
+                              std::numeric_limits<double>::max(),
+                              std::numeric_limits<double>::quiet_NaN(),
+                              std::numeric_limits<double>::infinity()};
+        for (int i = 0; i < 20000; ++i)
+            doubles.append(randomDouble(r));
+        for (const double d : std::as_const(doubles)) {
+            protocol::ObjectBytes b;
+            b.insert(QLatin1String("n"), d);
+            QCOMPARE(b.bytes(true), protocol::encode(QJsonObject{{"n", d}}));
+        }
+        for (const qint64 n : {qint64(0), qint64(-1), std::numeric_limits<qint64>::max(),
+                               std::numeric_limits<qint64>::min(), qint64(9007199254740993LL)}) {
+            protocol::ObjectBytes b;
+            b.insert(QLatin1String("n"), n);
+            QCOMPARE(b.bytes(true), protocol::encode(QJsonObject{{"n", n}}));
+        }
+        QCOMPARE(protocol::ObjectBytes().bytes(), QByteArray("{}"));
+        protocol::ObjectBytes empty;
+        empty.insert(QLatin1String("a"), protocol::ArrayBytes());
+        empty.insert(QLatin1String("o"), protocol::ObjectBytes());
+        QCOMPARE(empty.bytes(), QByteArray("{\"a\":[],\"o\":{}}"));
     }
 
     void wholeStream() {
