@@ -1540,13 +1540,8 @@ QByteArray Engine::statusLineBytes() const {
         boardBytes = std::move(kept);
         boardLineValid = true;
         boardLineOf = selector.changes;
+        keptBoardsValid = false;
     }
-    // "boards" is the status object's first key: the line starts with it, written here
-    // straight into the line, and the rest follows as the encoder writes it.
-    constexpr char kLineHead[] = "{\"boards\":[";
-    qsizetype size = qsizetype(sizeof kLineHead) + 1;
-    for (const auto& b : std::as_const(boardLine))
-        size += 1 + kBoardHeadSize + 24 + b.second.size();
     if (routesLineOf != desiredRoutes) {
         QJsonArray routes;
         for (const Route& r : desiredRoutes)
@@ -1554,58 +1549,111 @@ QByteArray Engine::statusLineBytes() const {
         routesLine = protocol::encodeValue(routes);
         routesLineOf = desiredRoutes;
     }
-    // Room for the rest too, so that the line is never moved while it grows.
-    QByteArray line;
-    line.reserve(size + routesLine.size() + 8192);
-    line.resize(size);
-    char* out = line.data();
-    std::memcpy(out, kLineHead, sizeof kLineHead - 1);
-    out += sizeof kLineHead - 1;
-    bool first = true;
-    for (const auto& [lastSwitchAt, tail] : std::as_const(boardLine)) {
-        if (!first)
-            *out++ = ',';
-        first = false;
-        std::memcpy(out, kBoardHead, size_t(kBoardHeadSize));
-        out += kBoardHeadSize;
-        const double age = switchAge(lastSwitchAt, t);
-        if (std::abs(age) < 9007199254740992.0) {
-            out = std::to_chars(out, out + 24, qint64(age)).ptr;
-        } else {
-            const QByteArray text = protocol::encodeValue(age);
-            std::memcpy(out, text.constData(), size_t(qMin<qsizetype>(text.size(), 24)));
-            out += qMin<qsizetype>(text.size(), 24);
-        }
-        std::memcpy(out, tail.constData(), size_t(tail.size()));
-        out += tail.size();
-    }
-    *out++ = ']';
-    line.truncate(out - line.data());
+    protocol::ObjectBytes o;
+    statusParts<protocol::ObjectBytes, protocol::ArrayBytes>(&o, t);
+    o.insertRaw(QLatin1String("routes"), routesLine);
+    o.insert(QLatin1String("evt"), QLatin1String("status"));
 
-    QJsonObject o = statusObject(t, false);
-    o.insert(QLatin1String("evt"), QStringLiteral("status"));
-    const protocol::RawValues raw{{QLatin1String("routes"), routesLine}};
-    if (o.constBegin().key() != QLatin1String("boards")) {
+    // An age as the encoder writes it, into out (24 bytes); its size. Boards that switched
+    // together, as a router's prefixes do, share the last one's text.
+    qint64 lastOf = 0;
+    char lastText[24];
+    int lastSize = -1;
+    const auto writeAge = [&](char* out, qint64 lastSwitchAt) {
+        if (lastSize < 0 || lastSwitchAt != lastOf) {
+            lastOf = lastSwitchAt;
+            const double age = switchAge(lastSwitchAt, t);
+            if (std::abs(age) < 9007199254740992.0) {
+                lastSize = int(std::to_chars(lastText, lastText + 24, qint64(age)).ptr - lastText);
+            } else {
+                const QByteArray text = protocol::encodeValue(age);
+                lastSize = int(qMin<qsizetype>(text.size(), 24));
+                std::memcpy(lastText, text.constData(), size_t(lastSize));
+            }
+        }
+        std::memcpy(out, lastText, size_t(lastSize));
+        return lastSize;
+    };
+    if (!o.keysAfter(QLatin1String("boards"))) {
         // Not first after all: the general way.
-        QByteArray lists = line.mid(qsizetype(sizeof kLineHead) - 2);
-        return protocol::encode(o, {{QLatin1String("boards"), lists}, raw.first()});
+        keptBoardsValid = false;
+        const auto writeBoards = [&](QByteArray* line) {
+            line->append('[');
+            for (qsizetype i = 0; i < boardLine.size(); ++i) {
+                if (i > 0)
+                    line->append(',');
+                char age[24];
+                line->append(kBoardHead, kBoardHeadSize);
+                line->append(age, writeAge(age, boardLine[i].first));
+                line->append(boardLine[i].second);
+            }
+            line->append(']');
+        };
+        o.insertLater(QLatin1String("boards"));
+        QByteArray line;
+        o.appendTo(&line, writeBoards);
+        line.append('\n');
+        return line;
     }
-    o.remove(QLatin1String("boards"));
+
+    // keptLine is shared only until its last reader is done with it; after that it is written
+    // in place again.
+    for (qsizetype i = 0; keptBoardsValid && i < boardLine.size(); ++i) {
+        char age[24];
+        const int size = writeAge(age, boardLine[i].first);
+        const BoardAge& at = boardAges[i];
+        if (size != at.size)
+            keptBoardsValid = false; // wider or narrower: everything behind it moves
+        else
+            std::memcpy(keptLine.data() + at.at, age, size_t(size));
+    }
+    if (!keptBoardsValid) {
+        constexpr char kLineHead[] = "{\"boards\":[";
+        qsizetype size = qsizetype(sizeof kLineHead) + 1;
+        for (const auto& b : std::as_const(boardLine))
+            size += 1 + kBoardHeadSize + 24 + b.second.size();
+        // Room for the rest too, so that the line is not moved when it follows.
+        keptLine.reserve(size + o.sizeHint() + 2);
+        keptLine.resize(size);
+        boardAges.resize(boardLine.size());
+        char* const begin = keptLine.data();
+        char* out = begin;
+        std::memcpy(out, kLineHead, sizeof kLineHead - 1);
+        out += sizeof kLineHead - 1;
+        for (qsizetype i = 0; i < boardLine.size(); ++i) {
+            if (i > 0)
+                *out++ = ',';
+            std::memcpy(out, kBoardHead, size_t(kBoardHeadSize));
+            out += kBoardHeadSize;
+            const int ageSize = writeAge(out, boardLine[i].first);
+            boardAges[i] = {out - begin, ageSize};
+            out += ageSize;
+            const QByteArray& tail = boardLine[i].second;
+            std::memcpy(out, tail.constData(), size_t(tail.size()));
+            out += tail.size();
+        }
+        *out++ = ']';
+        keptBoardsEnd = out - begin;
+        keptBoardsValid = true;
+    }
     // The rest's own opening brace becomes the comma after the boards.
-    const qsizetype brace = line.size();
-    protocol::encodeAppend(&line, o, raw);
-    line[brace] = ',';
-    return line;
+    keptLine.truncate(keptBoardsEnd);
+    o.appendTo(&keptLine);
+    keptLine[keptBoardsEnd] = ',';
+    keptLine.append('\n');
+    return keptLine;
 }
 
-QJsonObject Engine::statusObject(qint64 t, bool lists) const {
-    QJsonObject enrollObj{{QLatin1String("state"), phaseWord(phase)},
-                          {QLatin1String("serial"), serial},
-                          // Never the user name or password a server URL may carry.
-                          {QLatin1String("server"), redactUrl(enroll->baseUrl)},
-                          {QLatin1String("source"), source},
-                          {QLatin1String("enrolledAt"), enrolledAt},
-                          {QLatin1String("reported"), reported}};
+template <class Object, class Array>
+void Engine::statusParts(Object* o, qint64 t) const {
+    Object enrollObj;
+    enrollObj.insert(QLatin1String("state"), phaseWord(phase));
+    enrollObj.insert(QLatin1String("serial"), serial);
+    // Never the user name or password a server URL may carry.
+    enrollObj.insert(QLatin1String("server"), redactUrl(enroll->baseUrl));
+    enrollObj.insert(QLatin1String("source"), source);
+    enrollObj.insert(QLatin1String("enrolledAt"), enrolledAt);
+    enrollObj.insert(QLatin1String("reported"), reported);
     if (!enrollError.isEmpty())
         enrollObj.insert(QLatin1String("error"), enrollError);
     if (configured())
@@ -1616,64 +1664,98 @@ QJsonObject Engine::statusObject(qint64 t, bool lists) const {
         enrollObj.insert(QLatin1String("endpoint"), config.endpoint());
 
     const bool replyRecent = lastReplyAt >= 0 && t - lastReplyAt <= 10000;
-    QJsonObject wg{{QLatin1String("up"), wgStatus.up},
-                   {QLatin1String("ifname"), wgStatus.up ? wgStatus.ifname : QString()},
-                   {QLatin1String("address"),
-                    configured() ? ipv4ToString(config.address) + QLatin1String("/32") : QString()},
-                   {QLatin1String("endpoint"), wgStatus.endpoint},
-                   {QLatin1String("handshakeAgeSec"),
-                    wgStatus.lastHandshake != 0
-                        ? QDateTime::currentSecsSinceEpoch() - wgStatus.lastHandshake
-                        : qint64(-1)},
-                   {QLatin1String("rx"), double(wgStatus.rx)},
-                   {QLatin1String("tx"), double(wgStatus.tx)},
-                   {QLatin1String("vpnAlive"), vpnAlive},
-                   {QLatin1String("probeRttMs"), replyRecent ? probeRttMs : -1},
-                   {QLatin1String("probeReplies"), probeReplies}};
+    Object wg;
+    wg.insert(QLatin1String("up"), wgStatus.up);
+    wg.insert(QLatin1String("ifname"), wgStatus.up ? wgStatus.ifname : QString());
+    wg.insert(QLatin1String("address"),
+              configured() ? ipv4ToString(config.address) + QLatin1String("/32") : QString());
+    wg.insert(QLatin1String("endpoint"), wgStatus.endpoint);
+    wg.insert(QLatin1String("handshakeAgeSec"),
+              wgStatus.lastHandshake != 0
+                  ? QDateTime::currentSecsSinceEpoch() - wgStatus.lastHandshake
+                  : qint64(-1));
+    wg.insert(QLatin1String("rx"), double(wgStatus.rx));
+    wg.insert(QLatin1String("tx"), double(wgStatus.tx));
+    wg.insert(QLatin1String("vpnAlive"), vpnAlive);
+    wg.insert(QLatin1String("probeRttMs"), replyRecent ? probeRttMs : -1);
+    wg.insert(QLatin1String("probeReplies"), probeReplies);
     if (!wgError.isEmpty())
         wg.insert(QLatin1String("error"), wgError);
     else if (vpnSilent)
         wg.insert(QLatin1String("error"), vpnSilentText());
 
-    QJsonArray candidates;
+    Array candidates;
     for (const NicInfo& n : nics) {
         if (!n.wired && !(radioIfindex != 0 && n.index == radioIfindex))
             continue;
-        candidates.append(QJsonObject{{QLatin1String("index"), n.index},
-                                      {QLatin1String("name"), n.name},
-                                      {QLatin1String("description"), n.description},
-                                      {QLatin1String("up"), n.up},
-                                      {QLatin1String("internet"), n.gateway},
-                                      {QLatin1String("heard"), table.heardOn(n.index, t, 5000)}});
+        Object c;
+        c.insert(QLatin1String("index"), n.index);
+        c.insert(QLatin1String("name"), n.name);
+        c.insert(QLatin1String("description"), n.description);
+        c.insert(QLatin1String("up"), n.up);
+        c.insert(QLatin1String("internet"), n.gateway);
+        c.insert(QLatin1String("heard"), table.heardOn(n.index, t, 5000));
+        candidates.append(c);
     }
-    QJsonArray neighbours;
+    Array neighbours;
     const QList<babel::NeighbourView> heard = table.neighbours(t);
     for (const babel::NeighbourView& n : heard) {
         if (radioIfindex != 0 && n.ifindex != radioIfindex)
             continue;
-        neighbours.append(QJsonObject{
-            {QLatin1String("address"), n.address.toString()},
-            {QLatin1String("ifindex"), n.ifindex},
-            {QLatin1String("reach"), QStringLiteral("%1").arg(n.reach, 4, 16, QLatin1Char('0'))},
-            {QLatin1String("rxcost"), n.rxcost},
-            {QLatin1String("helloIntervalMs"), n.helloIntervalMs},
-            {QLatin1String("lastHelloAgoMs"), double(n.lastHelloAgoMs)},
-            {QLatin1String("routes"), n.routes},
-            {QLatin1String("nextHop"), n.nextHop != 0 ? ipv4ToString(n.nextHop) : QString()}});
+        Object v;
+        v.insert(QLatin1String("address"), n.address.toString());
+        v.insert(QLatin1String("ifindex"), n.ifindex);
+        v.insert(QLatin1String("reach"),
+                 QStringLiteral("%1").arg(n.reach, 4, 16, QLatin1Char('0')));
+        v.insert(QLatin1String("rxcost"), n.rxcost);
+        v.insert(QLatin1String("helloIntervalMs"), n.helloIntervalMs);
+        v.insert(QLatin1String("lastHelloAgoMs"), double(n.lastHelloAgoMs));
+        v.insert(QLatin1String("routes"), n.routes);
+        v.insert(QLatin1String("nextHop"), n.nextHop != 0 ? ipv4ToString(n.nextHop) : QString());
+        neighbours.append(v);
     }
     static const char* const modeWords[] = {"auto", "manual", "off"};
-    QJsonObject radio{{QLatin1String("mode"),
-                       QLatin1String(modeWords[radioMode >= 0 && radioMode <= 2 ? radioMode : 0])},
-                      {QLatin1String("nicSetting"), radioNicSetting},
-                      {QLatin1String("nic"), radioIfname},
-                      {QLatin1String("nicIndex"), radioIfindex},
-                      {QLatin1String("address"),
-                       radioAddr != 0 ? ipv4ToString(radioAddr) + QLatin1String("/24") : QString()},
-                      {QLatin1String("candidates"), candidates},
-                      {QLatin1String("neighbours"), neighbours}};
+    Object radio;
+    radio.insert(QLatin1String("mode"),
+                 QLatin1String(modeWords[radioMode >= 0 && radioMode <= 2 ? radioMode : 0]));
+    radio.insert(QLatin1String("nicSetting"), radioNicSetting);
+    radio.insert(QLatin1String("nic"), radioIfname);
+    radio.insert(QLatin1String("nicIndex"), radioIfindex);
+    radio.insert(QLatin1String("address"),
+                 radioAddr != 0 ? ipv4ToString(radioAddr) + QLatin1String("/24") : QString());
+    radio.insert(QLatin1String("candidates"), candidates);
+    radio.insert(QLatin1String("neighbours"), neighbours);
     if (!radioError.isEmpty())
         radio.insert(QLatin1String("error"), radioError);
 
+    o->insert(QLatin1String("version"), QLatin1String(kVersion));
+    o->insert(QLatin1String("os"), platform->osName());
+    o->insert(QLatin1String("connected"), wantConnected);
+    o->insert(QLatin1String("state"), QLatin1String(kStateWords[state()]));
+    o->insert(QLatin1String("enroll"), enrollObj);
+    o->insert(QLatin1String("wg"), wg);
+    o->insert(QLatin1String("radio"), radio);
+    if (!routeError.isEmpty())
+        o->insert(QLatin1String("routeError"), routeError);
+    if (shadowPrefix.isValid()) {
+        Object shadow;
+        shadow.insert(QLatin1String("prefix"), shadowPrefix.toString());
+        shadow.insert(QLatin1String("via"), shadowVia);
+        o->insert(QLatin1String("shadow"), shadow);
+    }
+    if (standbyRouter != 0) {
+        Object standby;
+        standby.insert(QLatin1String("router"), standbyRouter);
+        standby.insert(QLatin1String("gateway"), ipv4ToString(standbyGateway));
+        standby.insert(QLatin1String("iface"), standbyIface);
+        standby.insert(QLatin1String("hostname"), standbyHostname);
+        o->insert(QLatin1String("standby"), standby);
+    }
+}
+
+QJsonObject Engine::statusObject(qint64 t, bool lists) const {
+    QJsonObject o;
+    statusParts<QJsonObject, QJsonArray>(&o, t);
     QJsonArray boards;
     if (lists) {
         const QList<PathDecision> decisions = selector.decisions();
@@ -1704,30 +1786,8 @@ QJsonObject Engine::statusObject(qint64 t, bool lists) const {
         }
     }
     // Without the lists they only hold their place.
-    const QJsonValue boardsValue = lists ? QJsonValue(boards) : QJsonValue();
-    const QJsonValue routesValue = lists ? QJsonValue(routesJson) : QJsonValue();
-
-    QJsonObject o{{QLatin1String("version"), QLatin1String(kVersion)},
-                  {QLatin1String("os"), platform->osName()},
-                  {QLatin1String("connected"), wantConnected},
-                  {QLatin1String("state"), QLatin1String(kStateWords[state()])},
-                  {QLatin1String("enroll"), enrollObj},
-                  {QLatin1String("wg"), wg},
-                  {QLatin1String("radio"), radio},
-                  {QLatin1String("boards"), boardsValue},
-                  {QLatin1String("routes"), routesValue}};
-    if (!routeError.isEmpty())
-        o.insert(QLatin1String("routeError"), routeError);
-    if (shadowPrefix.isValid())
-        o.insert(QLatin1String("shadow"),
-                 QJsonObject{{QLatin1String("prefix"), shadowPrefix.toString()},
-                             {QLatin1String("via"), shadowVia}});
-    if (standbyRouter != 0)
-        o.insert(QLatin1String("standby"),
-                 QJsonObject{{QLatin1String("router"), standbyRouter},
-                             {QLatin1String("gateway"), ipv4ToString(standbyGateway)},
-                             {QLatin1String("iface"), standbyIface},
-                             {QLatin1String("hostname"), standbyHostname}});
+    o.insert(QLatin1String("boards"), lists ? QJsonValue(boards) : QJsonValue());
+    o.insert(QLatin1String("routes"), lists ? QJsonValue(routesJson) : QJsonValue());
     return o;
 }
 

@@ -142,6 +142,9 @@ private:
     QJsonObject statusJson() const;
     // The status object at time t; without lists, "boards" and "routes" hold null.
     QJsonObject statusObject(qint64 t, bool lists) const;
+    // All of the status object but "boards" and "routes", into a QJsonObject or its bytes.
+    template <class Object, class Array>
+    void statusParts(Object* o, qint64 t) const;
     QByteArray statusLineBytes() const;
     QJsonObject diagJson() const;
     void emitStatus();
@@ -259,6 +262,16 @@ private:
     mutable QHash<Ipv4Prefix, BoardBytes> boardBytes;
     mutable QList<std::pair<qint64, QByteArray>> boardLine; // lastSwitchAt, tail
     mutable bool boardLineValid = false;
+    // The last line, which begins with the boards. From second to second only their ages
+    // change, and while each keeps its width it is written over the last in place.
+    struct BoardAge {
+        qsizetype at = 0; // in keptLine
+        int size = 0;
+    };
+    mutable QByteArray keptLine;
+    mutable qsizetype keptBoardsEnd = 0;
+    mutable QList<BoardAge> boardAges; // as boardLine
+    mutable bool keptBoardsValid = false;
     mutable quint64 boardLineOf = 0; // selector.changes
     mutable QList<Route> routesLineOf;
     mutable QByteArray routesLine = QByteArrayLiteral("[]");

@@ -100,6 +100,8 @@ private slots:
     void pathEventTowardsVpnWithFiniteMetric();
     void teardownAndReturn();
     void statusLineAsEncoded();
+    void statusLineEveryPart_data();
+    void statusLineEveryPart();
     void helloAgeing();
 
 private:
@@ -863,9 +865,19 @@ QTEST_GUILESS_MAIN(TestEngineRadio)
 void TestEngineRadio::statusLineAsEncoded() {
     rig->host->setNics({nic(1, "eth1"), nic(2, "eth2")});
     rig->make();
+    // Copies: the engine writes the next line over the last one once nobody holds it.
     QList<QByteArray> lines;
-    connect(rig->engine.get(), &Engine::statusLine,
-            [&lines](const QByteArray& line) { lines << line; });
+    QByteArray held;
+    QByteArray heldCopy;
+    connect(rig->engine.get(), &Engine::statusLine, [&](const QByteArray& line) {
+        lines << QByteArray(line.constData(), line.size());
+        // Ages keep their width from second to second here, so the next line would be written
+        // in place.
+        if (rig->clockMs == 30000) {
+            held = line;
+            heldCopy = lines.last();
+        }
+    });
     startConfigured();
     auto t = rig->t();
     t.lastStatusAt() = -1000000;
@@ -923,6 +935,74 @@ void TestEngineRadio::statusLineAsEncoded() {
     QVERIFY(t.selector().decisions().isEmpty());
     // The object itself never went out as an event meanwhile.
     QVERIFY(rig->ofKind(QStringLiteral("status")).isEmpty());
+    // A line still held is never written over.
+    QVERIFY(!heldCopy.isEmpty());
+    QCOMPARE(held, heldCopy);
+}
+
+// Every key the status object may hold, and text beyond ASCII, come out in the line as
+// encoding the object writes them.
+void TestEngineRadio::statusLineEveryPart_data() {
+    QTest::addColumn<QString>("part");
+    for (const char* part : {"steady", "waiting with a number", "enroll error", "wg error",
+                             "silent", "shadow", "standby", "route error", "radio error"})
+        QTest::newRow(part) << QString::fromLatin1(part);
+}
+
+void TestEngineRadio::statusLineEveryPart() {
+    QFETCH(QString, part);
+    NicInfo described = nic(2, "eth2");
+    described.description = QStringLiteral("Realtek\u00ae \"Gigabit\"\n\u2013 \U0001F600");
+    rig->host->setNics({nic(1, "eth1"), described});
+    rig->make();
+    if (part == QLatin1String("waiting with a number")) {
+        rig->send(QJsonObject{{"cmd", "start"}, {"server", QString::fromLatin1(kServer)}});
+    } else {
+        startConfigured();
+        hello(1, 5);
+        rig->clockMs = 250;
+        announce(1, 5, "192.168.5.0/24", 100);
+        announce(1, 5, "192.168.5.0/24", 100);
+        advance(1000);
+    }
+    auto t = rig->t();
+    if (part == QLatin1String("waiting with a number")) {
+        t.phase() = Engine::Waiting;
+        t.claimedNumber() = 207;
+    } else if (part == QLatin1String("enroll error")) {
+        t.enrollError() = QStringLiteral("Enrollment server: 503");
+    } else if (part == QLatin1String("wg error")) {
+        t.wgError() = QStringLiteral("WireGuard: no such device");
+    } else if (part == QLatin1String("silent")) {
+        t.vpnSilent() = true;
+    } else if (part == QLatin1String("shadow")) {
+        t.shadowPrefix() = Ipv4Prefix::parse(QStringLiteral("192.168.5.0/24"));
+        t.shadowVia() = QStringLiteral("wlan0");
+    } else if (part == QLatin1String("standby")) {
+        t.standbyRouter() = 9;
+        t.standbyIface() = QStringLiteral("eth2");
+        t.standbyGateway() = ip("192.168.9.1");
+        t.standbyHostname() = QStringLiteral("router-9");
+    } else if (part == QLatin1String("route error")) {
+        t.routeError() = QStringLiteral("File exists");
+    } else if (part == QLatin1String("radio error")) {
+        t.radioError() = QStringLiteral("Keine Schnittstelle f\u00fcr Funk \u2013 \U0001F4E1");
+    }
+    t.wgStatus().lastHandshake = 0;
+    QJsonObject o = t.statusJson();
+    o.insert(QStringLiteral("evt"), QStringLiteral("status"));
+    const QByteArray line = t.statusLineBytes();
+    const QByteArray encoded = protocol::encode(o);
+    QVERIFY2(line == encoded, qPrintable(QString::fromUtf8(line + encoded)));
+    const auto has = [&](const char* key) { return line.contains(key); };
+    if (part == QLatin1String("steady"))
+        QVERIFY(!t.selector().decisions().isEmpty() && has("Realtek\xc2\xae \\\"Gigabit"));
+    if (part == QLatin1String("waiting with a number"))
+        QVERIFY(has("\"number\":207"));
+    if (part == QLatin1String("silent"))
+        QVERIFY(has("No answer from the VPN server"));
+    if (part == QLatin1String("standby"))
+        QVERIFY(has("\"standby\":{\"gateway\":\"192.168.9.1\""));
 }
 
 // A neighbour whose Hellos carry no interval ages only by the time since its last one. Hellos

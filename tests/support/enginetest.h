@@ -39,6 +39,7 @@ struct EngineTest {
     void saveRuntimeJournal() { e.saveRuntimeJournal(); }
     int state() const { return e.state(); }
     QJsonObject statusJson() const { return e.statusJson(); }
+    QByteArray statusLineBytes() const { return e.statusLineBytes(); }
 
     NetPlatform* platform() { return e.platform; }
     EnrollClient* enroll() { return e.enroll; }
