@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -196,6 +197,8 @@ void BM_IdleTick(benchmark::State& state) {
     std::array<quint64, 1024> quietHistogram{};
     quint64 statusTicks = 0;
     quint64 statusAllocations = 0;
+    double quietMicros = 0;
+    double statusMicros = 0;
     for (auto _ : state) {
         now += 250;
         // Routers repeat themselves every minute, which is no news.
@@ -207,14 +210,20 @@ void BM_IdleTick(benchmark::State& state) {
         }
         const quint64 events = statusEvents;
         const quint64 before = allocations.load(std::memory_order_relaxed);
+        const auto start = std::chrono::steady_clock::now();
         t.tick(now);
+        const double us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count();
         const quint64 made = allocations.load(std::memory_order_relaxed) - before;
         if (statusEvents != events) {
             ++statusTicks;
             statusAllocations += made;
+            statusMicros += us;
         } else {
             ++quietTicks;
             quietAllocations += made;
+            quietMicros += us;
             ++quietHistogram[std::min<size_t>(made, quietHistogram.size() - 1)];
         }
     }
@@ -231,6 +240,9 @@ void BM_IdleTick(benchmark::State& state) {
     state.counters["allocs/status tick"] =
         statusTicks ? double(statusAllocations) / statusTicks : 0;
     state.counters["bytes/status tick"] = statusTicks ? double(encodedBytes) / statusTicks : 0;
+    // Where the time goes: the ticks without a status object, and those with one.
+    state.counters["us/quiet tick"] = quietTicks ? quietMicros / double(quietTicks) : 0;
+    state.counters["us/status tick"] = statusTicks ? statusMicros / double(statusTicks) : 0;
     state.SetLabel(QStringLiteral("%1 prefixes").arg(prefixes).toStdString());
 }
 BENCHMARK(BM_IdleTick)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
