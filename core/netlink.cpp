@@ -557,7 +557,7 @@ int Rtnl::setLink(int ifindex, bool up, int mtu) {
     return transact(req, {});
 }
 
-bool Rtnl::defaultRouteTo(quint32 dst, int* ifindex, quint32* gateway) {
+bool Rtnl::defaultRouteTo(quint32 dst, int* ifindex, quint32* gateway, int* error) {
     *ifindex = 0;
     *gateway = 0;
     rtmsg rt{};
@@ -583,6 +583,8 @@ bool Rtnl::defaultRouteTo(quint32 dst, int* ifindex, quint32* gateway) {
                 *gateway = ntohl(readU32(p));
         });
     });
+    if (error)
+        *error = rc;
     return rc == 0 && found;
 }
 

@@ -64,8 +64,8 @@ public:
     // Sets or clears IFF_UP; the MTU only when mtu > 0.
     int setLink(int ifindex, bool up, int mtu);
     // The kernel's route to dst: true when it has one; *ifindex and *gateway (host order) are
-    // zeroed first.
-    bool defaultRouteTo(quint32 dst, int* ifindex, quint32* gateway);
+    // zeroed first. *error gets the kernel's answer: 0, or a negative errno (as for no route).
+    bool defaultRouteTo(quint32 dst, int* ifindex, quint32* gateway, int* error = nullptr);
 
     // A failed dump leaves a negative errno in *error (0 otherwise).
     QList<Link> links(int* error = nullptr);

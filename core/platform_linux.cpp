@@ -41,6 +41,8 @@ constexpr qint64 kResyncMs = 10000;
 // The interface list is all announced (links, addresses, default routes; /sys stays with the
 // link), and costs a dump of the whole main table.
 constexpr qint64 kNicResyncMs = 30000;
+// foreignRouteTo keeps this many answers at most; the engine asks for one per tunnel route.
+constexpr qsizetype kKeptForeignAnswers = 256;
 
 const QString kNmService = QStringLiteral("org.freedesktop.NetworkManager");
 const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
@@ -180,8 +182,10 @@ private:
     };
     QHash<int, SysFacts> sysFacts;
     Kept signatureKept;
-    quint64 tunnelLinkSeen = 0;   // the link count at the last tunnelLinkChanged
-    QString signature;            // the last answer of defaultRouteSignature
+    Kept foreignKept;
+    QHash<quint32, QString> foreignAnswers; // foreignRouteTo's, by destination
+    quint64 tunnelLinkSeen = 0;             // the link count at the last tunnelLinkChanged
+    QString signature;                      // the last answer of defaultRouteSignature
     QHash<int, QString> rpFilter; // ifindex -> name of every rp_filter we switched from 1 to 2
 };
 
@@ -527,14 +531,28 @@ QString LinuxPlatform::defaultRouteSignature() {
 }
 
 QString LinuxPlatform::foreignRouteTo(quint32 dst) {
+    // The kernel's choice changes with what it tells of: links, addresses, routes and rules.
+    // Until then, and for the usual resynchronisation time, its answers are kept.
+    if (foreignKept.stale(rtnl.news(), true, true, true)) {
+        foreignAnswers.clear();
+        foreignKept.valid = true;
+    }
+    if (const auto it = foreignAnswers.constFind(dst); it != foreignAnswers.cend())
+        return *it;
     int ifindex = 0;
     quint32 gateway = 0;
-    if (!rtnl.defaultRouteTo(dst, &ifindex, &gateway))
-        return {};
-    const QString name = linkName(ifindex);
-    if (name == QLatin1String(kInterfaceName))
-        return {};
-    return name + (gateway != 0 ? QStringLiteral(" via ") + ipv4ToString(gateway) : QString());
+    int rc = 0;
+    QString answer;
+    if (rtnl.defaultRouteTo(dst, &ifindex, &gateway, &rc)) {
+        const QString name = linkName(ifindex);
+        if (name != QLatin1String(kInterfaceName))
+            answer =
+                name + (gateway != 0 ? QStringLiteral(" via ") + ipv4ToString(gateway) : QString());
+    }
+    // Only an answer: a failed question is asked again.
+    if (rc == 0 && foreignAnswers.size() < kKeptForeignAnswers)
+        foreignAnswers.insert(dst, answer);
+    return answer;
 }
 
 void LinuxPlatform::prepareNic(int ifindex) {

@@ -705,6 +705,15 @@ void TestPlatformLinux::keptStateFollowsKernel() {
     QCOMPARE(p->defaultRouteSignature(), QStringLiteral("nb"));
     SANDBOX_IP(sb, "rule del to 1.1.1.1 lookup 100");
     QCOMPARE(p->defaultRouteSignature(), QStringLiteral("na via 198.18.1.1"));
+    // Another program's more specific route, and the one an address takes with it.
+    QCOMPARE(p->foreignRouteTo(ip4("198.18.9.9")), QStringLiteral("na via 198.18.1.1"));
+    SANDBOX_IP(sb, "route add 198.18.9.0/24 via 198.18.1.7 dev na");
+    QCOMPARE(p->foreignRouteTo(ip4("198.18.9.9")), QStringLiteral("na via 198.18.1.7"));
+    SANDBOX_IP(sb, "route del 198.18.9.0/24 via 198.18.1.7 dev na");
+    SANDBOX_IP(sb, "addr add 198.18.9.1/24 dev nb");
+    QCOMPARE(p->foreignRouteTo(ip4("198.18.9.9")), QStringLiteral("nb"));
+    SANDBOX_IP(sb, "addr del 198.18.9.1/24 dev nb");
+    QCOMPARE(p->foreignRouteTo(ip4("198.18.9.9")), QStringLiteral("na via 198.18.1.1"));
 
     QVERIFY(!p->tunnelLinkChanged()); // addresses, routes and rules are not the tunnel's link
     SANDBOX_IP(sb, "link set nb down");
