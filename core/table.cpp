@@ -39,9 +39,21 @@ QString Table::routeKey(const QString& neighbourKey, const Ipv4Prefix& prefix) {
     return key;
 }
 
+QString Table::senderKey(int ifindex, const QHostAddress& address) {
+    for (const SenderKey& s : senderKeys) {
+        if (s.ifindex == ifindex && !s.key.isEmpty() && s.address == address &&
+            s.address.protocol() == address.protocol() && s.address.scopeId() == address.scopeId())
+            return s.key;
+    }
+    SenderKey& s = senderKeys[nextSenderKey];
+    nextSenderKey = (nextSenderKey + 1) % senderKeys.size();
+    s = {ifindex, address, keyOf(ifindex, address)};
+    return s.key;
+}
+
 void Table::onPacket(int ifindex, const QHostAddress& from, const Packet& packet, qint64 now) {
     ++packets;
-    const QString key = keyOf(ifindex, from);
+    const QString key = senderKey(ifindex, from);
     for (const Hello& hello : packet.hellos) {
         if (!hello.unicast)
             onHello(key, ifindex, from, hello, now);

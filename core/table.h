@@ -10,6 +10,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <array>
+
 namespace qelmor {
 namespace babel {
 
@@ -97,6 +99,16 @@ private:
     mutable QHash<QString, Announced> announced;
     mutable quint64 announcedOf = 0;
     mutable bool announcedValid = false;
+    // The keys of the last senders heard: a mesh has a handful, each heard every few seconds,
+    // and an address's text is dear to make.
+    struct SenderKey {
+        int ifindex = 0;
+        QHostAddress address;
+        QString key;
+    };
+    std::array<SenderKey, 8> senderKeys;
+    size_t nextSenderKey = 0;
+    QString senderKey(int ifindex, const QHostAddress& address);
 
 public:
     QHash<QString, Neighbour> neighbourByKey;

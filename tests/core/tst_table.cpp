@@ -84,6 +84,34 @@ private slots:
                  QStringLiteral("3|172.16.0.12|192.168.12.0/24"));
     }
 
+    // More senders than the table keeps keys for, heard in turn, and addresses that differ
+    // only by interface, scope or family: each is a neighbour of its own, under its own key.
+    void sendersKeptApart() {
+        QList<std::pair<int, QHostAddress>> senders;
+        for (int i = 1; i <= 10; ++i)
+            senders.append({kIf, QHostAddress(QStringLiteral("172.16.0.%1").arg(i))});
+        senders.append({kIf + 1, kN12});
+        senders.append({kIf, QHostAddress(QStringLiteral("::ffff:172.16.0.12"))});
+        QHostAddress scoped(QStringLiteral("fe80::1"));
+        scoped.setScopeId(QStringLiteral("3"));
+        senders.append({kIf, scoped});
+        scoped.setScopeId(QStringLiteral("4"));
+        senders.append({kIf, scoped});
+        senders.append({kIf, QHostAddress(QStringLiteral("fe80::1"))});
+        Table t;
+        qint64 now = 1000;
+        for (int round = 1; round <= 3; ++round) {
+            for (const auto& [ifindex, address] : std::as_const(senders))
+                t.onPacket(ifindex, address, packet({hello(quint16(round), 0)}), now += 10);
+        }
+        QCOMPARE(t.neighbourByKey.size(), senders.size());
+        for (const auto& [ifindex, address] : std::as_const(senders)) {
+            const QString key = Table::keyOf(ifindex, address);
+            QVERIFY2(t.neighbourByKey.contains(key), qPrintable(key));
+            QCOMPARE(t.neighbourByKey.value(key).reach, quint16(0xE000));
+        }
+    }
+
     void helloHistory_data() {
         QTest::addColumn<QList<int>>("seqnos");
         QTest::addColumn<int>("reach");
