@@ -253,6 +253,7 @@ QList<PathDecision> PathSelector::decisions() const {
 
 QList<Route> PathSelector::desiredRadioRoutes(int ifindex, int metric) const {
     QList<Route> out;
+    out.reserve(states.size());
     for (const State& s : states) {
         const PathDecision& d = s.decision;
         if (d.path != kPathRadio || d.via == 0)
@@ -264,8 +265,13 @@ QList<Route> PathSelector::desiredRadioRoutes(int ifindex, int metric) const {
         r.metric = metric;
         out.append(r);
     }
+    // Unchanged states come out of the hash in the same order, and the last sort still holds.
+    if (out == radioRoutesIn)
+        return radioRoutesSorted;
+    radioRoutesIn = out;
     std::sort(out.begin(), out.end(),
               [](const Route& a, const Route& b) { return prefixLess(a.dst, b.dst); });
+    radioRoutesSorted = out;
     return out;
 }
 

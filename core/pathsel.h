@@ -86,6 +86,10 @@ private:
 
     quint64 updates = 0;
     qint64 quietAt = std::numeric_limits<qint64>::min();
+    // The last routes desiredRadioRoutes gathered, and the same sorted: a table that stays as
+    // it was need not be sorted again.
+    mutable QList<Route> radioRoutesIn;
+    mutable QList<Route> radioRoutesSorted;
 };
 
 } // namespace qelmor
