@@ -1254,9 +1254,22 @@ void Engine::reconcileRoutes() {
     if (!listError.isEmpty()) {
         desiredRoutes = desired;
         routesDirty = true;
+        lastPassClean = false;
+        return;
+    }
+    // The same wish against the same table as in the last pass, which needed nothing: so
+    // again, without comparing them route by route.
+    if (lastPassClean && desired == lastPassWanted && current == lastPassFound) {
+        routeError.clear();
+        logOnce(QStringLiteral("routes"), QStringLiteral("error"), QString());
+        // The kept list, not the equal new one: who compares with it finds the same at once.
+        desiredRoutes = lastPassWanted;
         return;
     }
     const RouteDiff diff = diffRoutes(desired, current);
+    lastPassClean = diff.toAdd.isEmpty() && diff.toRemove.isEmpty();
+    lastPassWanted = desired;
+    lastPassFound = current;
 
     // Adding first: a moved radio next hop is in place before the old route goes.
     // All at once: the platform looks at the kernel's table once per pass, not once per route.
@@ -1554,25 +1567,24 @@ QByteArray Engine::statusLineBytes() const {
     o.insertRaw(QLatin1String("routes"), routesLine);
     o.insert(QLatin1String("evt"), QLatin1String("status"));
 
-    // An age as the encoder writes it, into out (24 bytes); its size. Boards that switched
-    // together, as a router's prefixes do, share the last one's text.
-    qint64 lastOf = 0;
-    char lastText[24];
-    int lastSize = -1;
-    const auto writeAge = [&](char* out, qint64 lastSwitchAt) {
-        if (lastSize < 0 || lastSwitchAt != lastOf) {
-            lastOf = lastSwitchAt;
-            const double age = switchAge(lastSwitchAt, t);
-            if (std::abs(age) < 9007199254740992.0) {
-                lastSize = int(std::to_chars(lastText, lastText + 24, qint64(age)).ptr - lastText);
+    // An age as the encoder writes it, in ageText; its size. Boards that switched together,
+    // as a router's prefixes do, share the last one's text.
+    qint64 ageOf = 0;
+    char ageText[24];
+    int ageSize = -1;
+    const auto age = [&](qint64 lastSwitchAt) {
+        if (ageSize < 0 || lastSwitchAt != ageOf) {
+            ageOf = lastSwitchAt;
+            const double ms = switchAge(lastSwitchAt, t);
+            if (std::abs(ms) < 9007199254740992.0) {
+                ageSize = int(std::to_chars(ageText, ageText + 24, qint64(ms)).ptr - ageText);
             } else {
-                const QByteArray text = protocol::encodeValue(age);
-                lastSize = int(qMin<qsizetype>(text.size(), 24));
-                std::memcpy(lastText, text.constData(), size_t(lastSize));
+                const QByteArray text = protocol::encodeValue(ms);
+                ageSize = int(qMin<qsizetype>(text.size(), 24));
+                std::memcpy(ageText, text.constData(), size_t(ageSize));
             }
         }
-        std::memcpy(out, lastText, size_t(lastSize));
-        return lastSize;
+        return ageSize;
     };
     if (!o.keysAfter(QLatin1String("boards"))) {
         // Not first after all: the general way.
@@ -1582,9 +1594,8 @@ QByteArray Engine::statusLineBytes() const {
             for (qsizetype i = 0; i < boardLine.size(); ++i) {
                 if (i > 0)
                     line->append(',');
-                char age[24];
                 line->append(kBoardHead, kBoardHeadSize);
-                line->append(age, writeAge(age, boardLine[i].first));
+                line->append(ageText, age(boardLine[i].first));
                 line->append(boardLine[i].second);
             }
             line->append(']');
@@ -1598,22 +1609,30 @@ QByteArray Engine::statusLineBytes() const {
 
     // keptLine is shared only until its last reader is done with it; after that it is written
     // in place again.
-    for (qsizetype i = 0; keptBoardsValid && i < boardLine.size(); ++i) {
-        char age[24];
-        const int size = writeAge(age, boardLine[i].first);
-        const BoardAge& at = boardAges[i];
-        if (size != at.size)
-            keptBoardsValid = false; // wider or narrower: everything behind it moves
-        else
-            std::memcpy(keptLine.data() + at.at, age, size_t(size));
+    if (keptBoardsValid) {
+        char* const line = keptLine.data();
+        for (const BoardAge& b : std::as_const(boardAges)) {
+            const int size = age(b.lastSwitchAt);
+            if (size != b.size) {
+                keptBoardsValid = false; // wider or narrower: everything behind it moves
+                break;
+            }
+            // A few digits: a call to memcpy would cost more.
+            for (int k = 0; k < size; ++k)
+                line[b.at + k] = ageText[k];
+        }
     }
     if (!keptBoardsValid) {
         constexpr char kLineHead[] = "{\"boards\":[";
         qsizetype size = qsizetype(sizeof kLineHead) + 1;
         for (const auto& b : std::as_const(boardLine))
             size += 1 + kBoardHeadSize + 24 + b.second.size();
-        // Room for the rest too, so that the line is not moved when it follows.
-        keptLine.reserve(size + o.sizeHint() + 2);
+        // Room for the rest too, so that the line is not moved when it follows; far more room
+        // than that, left by boards that have gone, is given back.
+        const qsizetype room = size + o.sizeHint() + 2;
+        if (keptLine.capacity() > 2 * room + 65536)
+            keptLine = QByteArray();
+        keptLine.reserve(room);
         keptLine.resize(size);
         boardAges.resize(boardLine.size());
         char* const begin = keptLine.data();
@@ -1625,9 +1644,11 @@ QByteArray Engine::statusLineBytes() const {
                 *out++ = ',';
             std::memcpy(out, kBoardHead, size_t(kBoardHeadSize));
             out += kBoardHeadSize;
-            const int ageSize = writeAge(out, boardLine[i].first);
-            boardAges[i] = {out - begin, ageSize};
-            out += ageSize;
+            const qint64 lastSwitchAt = boardLine[i].first;
+            const int size = age(lastSwitchAt);
+            std::memcpy(out, ageText, size_t(size));
+            boardAges[i] = {lastSwitchAt, out - begin, size};
+            out += size;
             const QByteArray& tail = boardLine[i].second;
             std::memcpy(out, tail.constData(), size_t(tail.size()));
             out += tail.size();

@@ -214,6 +214,10 @@ private:
     PathSelector selector;
     quint64 malformedPackets = 0;
     QList<Route> desiredRoutes;
+    // What the last reconciliation wanted and found, and whether that needed no change.
+    QList<Route> lastPassWanted;
+    QList<Route> lastPassFound;
+    bool lastPassClean = false;
     QString routeError;
     // What the last path selection and reconciliation were made of: equal input, equal output.
     struct PathInput {
@@ -265,6 +269,7 @@ private:
     // The last line, which begins with the boards. From second to second only their ages
     // change, and while each keeps its width it is written over the last in place.
     struct BoardAge {
+        qint64 lastSwitchAt = 0;
         qsizetype at = 0; // in keptLine
         int size = 0;
     };

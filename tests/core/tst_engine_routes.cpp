@@ -47,6 +47,8 @@ private slots:
     void addBeforeRemove_data();
     void addBeforeRemove();
     void addFailures();
+    void repeatedPasses_data();
+    void repeatedPasses();
     void answersNotOnePerRoute_data();
     void answersNotOnePerRoute();
     void failedDump();
@@ -190,6 +192,60 @@ void TestEngineRoutes::addFailures() {
     rig->host->failNext("addRoute", 1, "File exists");
     t().reconcileRoutes();
     QCOMPARE(logsWith(*rig, "Route: " + first, from).size(), 2);
+}
+
+// Pass after pass with nothing changed asks the platform to change nothing; whatever changed
+// in between, on either side, is mended by the next pass as by the first.
+void TestEngineRoutes::repeatedPasses_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("calls");
+    const QString tunnel5 = QStringLiteral("192.168.0.0/16 if %1 metric 300");
+    QTest::newRow("nothing") << "nothing" << QStringList{};
+    QTest::newRow("ours deleted by another program")
+        << "deleted" << QStringList{"addRoute " + tunnel5};
+    QTest::newRow("one more of our protocol")
+        << "extra" << QStringList{"removeRoute 192.168.77.0/24 if %1 metric 300"};
+    QTest::newRow("a new radio decision")
+        << "decision" << QStringList{"addRoute 192.168.5.0/24 via 172.16.0.5 if 7 metric 100"};
+    QTest::newRow("an add that failed") << "failed" << QStringList{"addRoute " + tunnel5};
+}
+
+void TestEngineRoutes::repeatedPasses() {
+    QFETCH(QString, change);
+    QFETCH(QStringList, calls);
+    connected();
+    t().radioIfindex() = kRadioIf;
+    t().radioAddr() = kRadioAddr;
+    t().reconcileRoutes();
+    const Route ours = route("192.168.0.0/16", nullptr, tunnelIf(), 300);
+    rig->host->clearLog();
+    t().reconcileRoutes();
+    t().reconcileRoutes();
+    QCOMPARE(callsOf(*rig->host, {"addRoute", "removeRoute"}), QStringList());
+    if (change == "deleted") {
+        QCOMPARE(rig->host->removeRoute(ours), 0);
+    } else if (change == "failed") {
+        // The same wish and table as the failed pass: tried again all the same.
+        QCOMPARE(rig->host->removeRoute(ours), 0);
+        rig->host->failNext("addRoute", 1, "No buffer space available");
+        t().reconcileRoutes();
+        QVERIFY(!t().routeError().isEmpty());
+    } else if (change == "extra") {
+        QVERIFY(rig->host->addRoute(route("192.168.77.0/24", nullptr, tunnelIf(), 300), nullptr));
+    } else if (change == "decision") {
+        decide(t().selector(), "192.168.5.0/24", kPathRadio, "172.16.0.5");
+    }
+    rig->host->clearLog();
+    t().reconcileRoutes();
+    t().reconcileRoutes();
+    QStringList want;
+    for (const QString& c : std::as_const(calls))
+        want << (c.contains(QLatin1String("%1")) ? c.arg(tunnelIf()) : c);
+    QCOMPARE(callsOf(*rig->host, {"addRoute", "removeRoute"}), want);
+    QVERIFY(t().routeError().isEmpty());
+    QStringList installed = texts(rig->host->routes());
+    QVERIFY(installed.contains(ours.toString()));
+    QCOMPARE(installed.size(), change == "decision" ? 3 : 2);
 }
 
 void TestEngineRoutes::answersNotOnePerRoute_data() {
