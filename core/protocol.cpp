@@ -217,8 +217,6 @@ public:
         put(']');
     }
 
-    qsizetype size() const { return cur - buf.data(); }
-
     void ensure(qsizetype n) {
         if (end - cur < n)
             grow(n);
