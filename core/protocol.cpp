@@ -39,6 +39,27 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// One ASCII unit as Qt's writer puts it inside a string: at most 6 bytes.
+inline char* putAscii(char* out, unsigned u) {
+    const char code = kEscape.code[u];
+    if (code == 0) {
+        *out++ = char(u);
+    } else if (code == 'u') {
+        out[0] = '\\';
+        out[1] = 'u';
+        out[2] = '0';
+        out[3] = '0';
+        out[4] = kHex[u >> 4];
+        out[5] = kHex[u & 0xf];
+        out += 6;
+    } else {
+        out[0] = '\\';
+        out[1] = code;
+        out += 2;
+    }
+    return out;
+}
+
 // Converts [src, chunkEnd) from UTF-16 to UTF-8 with the escapes of Qt's writer, a surrogate
 // without its other half as \udxxx; a high surrogate at the chunk's end takes its low half from
 // beyond. Writes at most 6 bytes a code unit read.
@@ -69,22 +90,7 @@ char* putUtf16(char* out, const char16_t*& src, const char16_t* chunkEnd, const 
 #endif
         const char16_t u = *src++;
         if (u < 0x80) {
-            const char code = kEscape.code[u];
-            if (code == 0) {
-                *out++ = char(u);
-            } else if (code == 'u') {
-                out[0] = '\\';
-                out[1] = 'u';
-                out[2] = '0';
-                out[3] = '0';
-                out[4] = kHex[u >> 4];
-                out[5] = kHex[u & 0xf];
-                out += 6;
-            } else {
-                out[0] = '\\';
-                out[1] = code;
-                out += 2;
-            }
+            out = putAscii(out, u);
         } else if (u < 0x800) {
             out[0] = char(0xc0 | (u >> 6));
             out[1] = char(0x80 | (u & 0x3f));
@@ -238,20 +244,8 @@ public:
             if (u >= 0x80) {
                 *cur++ = char(0xc0 | (u >> 6));
                 *cur++ = char(0x80 | (u & 0x3f));
-                continue;
-            }
-            const char code = kEscape.code[u];
-            if (code == 0) {
-                *cur++ = c;
-            } else if (code == 'u') {
-                std::memcpy(cur, "\\u00", 4);
-                cur[4] = kHex[u >> 4];
-                cur[5] = kHex[u & 0xf];
-                cur += 6;
             } else {
-                cur[0] = '\\';
-                cur[1] = code;
-                cur += 2;
+                cur = putAscii(cur, u);
             }
         }
         *cur++ = '"';
@@ -433,36 +427,29 @@ void ObjectBytes::insert(QLatin1String key, bool value) {
     place(key, at, values.size() - at);
 }
 
-void ObjectBytes::insert(QLatin1String key, qint64 value) {
+template <class Put>
+void ObjectBytes::write(QLatin1String key, qsizetype reserve, Put&& put) {
     const qsizetype at = values.size();
-    Writer w(std::move(values), 24);
-    w.integer(value);
+    Writer w(std::move(values), reserve);
+    put(w);
     values = w.take();
     place(key, at, values.size() - at);
+}
+
+void ObjectBytes::insert(QLatin1String key, qint64 value) {
+    write(key, 24, [value](Writer& w) { w.integer(value); });
 }
 
 void ObjectBytes::insert(QLatin1String key, double value) {
-    const qsizetype at = values.size();
-    Writer w(std::move(values), 32);
-    w.number(value);
-    values = w.take();
-    place(key, at, values.size() - at);
+    write(key, 32, [value](Writer& w) { w.number(value); });
 }
 
 void ObjectBytes::insert(QLatin1String key, const QString& value) {
-    const qsizetype at = values.size();
-    Writer w(std::move(values), 2 + value.size());
-    w.string(value);
-    values = w.take();
-    place(key, at, values.size() - at);
+    write(key, 2 + value.size(), [&value](Writer& w) { w.string(value); });
 }
 
 void ObjectBytes::insert(QLatin1String key, QLatin1String value) {
-    const qsizetype at = values.size();
-    Writer w(std::move(values), 2 + value.size());
-    w.latin1(value);
-    values = w.take();
-    place(key, at, values.size() - at);
+    write(key, 2 + value.size(), [value](Writer& w) { w.latin1(value); });
 }
 
 void ObjectBytes::insert(QLatin1String key, const ObjectBytes& value) {

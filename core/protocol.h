@@ -63,6 +63,9 @@ private:
         qsizetype size = -1; // -1: raws[begin]; -2: fill's
     };
     void place(QLatin1String key, qsizetype begin, qsizetype size);
+    // Writes one value with put, given the writer, behind the others.
+    template <class Put>
+    void write(QLatin1String key, qsizetype reserve, Put&& put);
 
     QByteArray values; // every value written, back to back
     QVarLengthArray<Entry, 12> entries;
