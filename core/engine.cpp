@@ -1525,7 +1525,7 @@ constexpr qsizetype kBoardHeadSize = qsizetype(sizeof kBoardHead) - 1;
 } // namespace
 
 QJsonObject Engine::statusJson() const {
-    return statusObject(now(), true);
+    return statusObject(now());
 }
 
 QByteArray Engine::statusLineBytes() const {
@@ -1586,26 +1586,9 @@ QByteArray Engine::statusLineBytes() const {
         }
         return ageSize;
     };
-    if (!o.keysAfter(QLatin1String("boards"))) {
-        // Not first after all: the general way.
-        keptBoardsValid = false;
-        const auto writeBoards = [&](QByteArray* line) {
-            line->append('[');
-            for (qsizetype i = 0; i < boardLine.size(); ++i) {
-                if (i > 0)
-                    line->append(',');
-                line->append(kBoardHead, kBoardHeadSize);
-                line->append(ageText, age(boardLine[i].first));
-                line->append(boardLine[i].second);
-            }
-            line->append(']');
-        };
-        o.insertLater(QLatin1String("boards"));
-        QByteArray line;
-        o.appendTo(&line, writeBoards);
-        line.append('\n');
-        return line;
-    }
+    // The line begins with the boards, which it keeps from second to second: every other key
+    // sorts after theirs.
+    Q_ASSERT(o.keysAfter(QLatin1String("boards")));
 
     // keptLine is shared only until its last reader is done with it; after that it is written
     // in place again.
@@ -1774,41 +1757,37 @@ void Engine::statusParts(Object* o, qint64 t) const {
     }
 }
 
-QJsonObject Engine::statusObject(qint64 t, bool lists) const {
+QJsonObject Engine::statusObject(qint64 t) const {
     QJsonObject o;
     statusParts<QJsonObject, QJsonArray>(&o, t);
     QJsonArray boards;
-    if (lists) {
-        const QList<PathDecision> decisions = selector.decisions();
-        const quint64 pass = ++boardPass;
-        for (const PathDecision& d : decisions) {
-            BoardJson& b = boardJson[d.prefix];
-            if (b.pass == 0 || !sameBoard(b.decision, d)) {
-                b.decision = d;
-                b.object = boardObject(d);
-            }
-            b.pass = pass;
-            // Once the last status object has gone the cached one is unshared again, and the
-            // age is written into it in place.
-            b.object.insert(QLatin1String("lastSwitchAgoMs"), switchAge(d.lastSwitchAt, t));
-            boards.append(b.object);
+    const QList<PathDecision> decisions = selector.decisions();
+    const quint64 pass = ++boardPass;
+    for (const PathDecision& d : decisions) {
+        BoardJson& b = boardJson[d.prefix];
+        if (b.pass == 0 || !sameBoard(b.decision, d)) {
+            b.decision = d;
+            b.object = boardObject(d);
         }
-        if (boardJson.size() != decisions.size())
-            boardJson.removeIf([pass](const QHash<Ipv4Prefix, BoardJson>::iterator& it) {
-                return it->pass != pass;
-            });
-
-        if (routesJsonOf != desiredRoutes) {
-            QJsonArray routes;
-            for (const Route& r : desiredRoutes)
-                routes.append(r.toString());
-            routesJson = routes;
-            routesJsonOf = desiredRoutes;
-        }
+        b.pass = pass;
+        // Once the last status object has gone the cached one is unshared again, and the age
+        // is written into it in place.
+        b.object.insert(QLatin1String("lastSwitchAgoMs"), switchAge(d.lastSwitchAt, t));
+        boards.append(b.object);
     }
-    // Without the lists they only hold their place.
-    o.insert(QLatin1String("boards"), lists ? QJsonValue(boards) : QJsonValue());
-    o.insert(QLatin1String("routes"), lists ? QJsonValue(routesJson) : QJsonValue());
+    if (boardJson.size() != decisions.size())
+        boardJson.removeIf(
+            [pass](const QHash<Ipv4Prefix, BoardJson>::iterator& it) { return it->pass != pass; });
+
+    if (routesJsonOf != desiredRoutes) {
+        QJsonArray routes;
+        for (const Route& r : desiredRoutes)
+            routes.append(r.toString());
+        routesJson = routes;
+        routesJsonOf = desiredRoutes;
+    }
+    o.insert(QLatin1String("boards"), boards);
+    o.insert(QLatin1String("routes"), routesJson);
     return o;
 }
 

@@ -140,8 +140,8 @@ private:
     // Status and diagnostics.
     int state() const;
     QJsonObject statusJson() const;
-    // The status object at time t; without lists, "boards" and "routes" hold null.
-    QJsonObject statusObject(qint64 t, bool lists) const;
+    // The status object at time t.
+    QJsonObject statusObject(qint64 t) const;
     // All of the status object but "boards" and "routes", into a QJsonObject or its bytes.
     template <class Object, class Array>
     void statusParts(Object* o, qint64 t) const;

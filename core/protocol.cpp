@@ -124,6 +124,10 @@ char* putUtf16(char* out, const char16_t*& src, const char16_t* chunkEnd, const 
 // buffer: that writer builds a QCborValue, a QString and a QByteArray for every string it meets.
 class Writer {
 public:
+    // A copy would write through pointers into the buffer it shares.
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
     explicit Writer(qsizetype reserve) {
         buf.resize(reserve);
         cur = buf.data();
@@ -472,17 +476,10 @@ void ObjectBytes::insertRaw(QLatin1String key, const QByteArray& json) {
     raws.append(json);
 }
 
-void ObjectBytes::insertLater(QLatin1String key) {
-    place(key, 0, -2);
-}
-
 qsizetype ObjectBytes::sizeHint() const {
     qsizetype size = 2;
     for (const Entry& e : entries)
-        size += 4 + 6 * e.key.size() +
-                (e.size == -1   ? raws[e.begin].size()
-                 : e.size == -2 ? 0
-                                : e.size);
+        size += 4 + 6 * e.key.size() + (e.size < 0 ? raws[e.begin].size() : e.size);
     return size;
 }
 
@@ -502,15 +499,14 @@ bool ObjectBytes::keysAfter(QLatin1String key) const {
                        [key](const Entry& e) { return keyBefore(key, e.key); });
 }
 
-void ObjectBytes::appendTo(QByteArray* out, const std::function<void(QByteArray*)>& fill) const {
+void ObjectBytes::appendTo(QByteArray* out) const {
     QVarLengthArray<const Entry*, 12> order;
     for (const Entry& e : entries)
         order.append(&e);
     std::sort(order.begin(), order.end(),
               [](const Entry* a, const Entry* b) { return keyBefore(a->key, b->key); });
-    // Room for what is left, so that a buffer reserved for it all is never moved.
-    qsizetype rest = sizeHint();
-    Writer w(std::move(*out), rest);
+    // All the room at once, so that a buffer reserved for it is never moved.
+    Writer w(std::move(*out), sizeHint());
     w.put('{');
     bool first = true;
     for (const Entry* e : order) {
@@ -519,21 +515,11 @@ void ObjectBytes::appendTo(QByteArray* out, const std::function<void(QByteArray*
         first = false;
         w.latin1(e->key);
         w.put(':');
-        rest -= 4 + 6 * e->key.size();
-        if (e->size == -2) {
-            QByteArray written = w.take();
-            if (fill)
-                fill(&written);
-            else
-                written.append("null");
-            w = Writer(std::move(written), qMax<qsizetype>(rest, 1));
-        } else if (e->size == -1) {
+        if (e->size < 0) {
             const QByteArray& raw = raws[e->begin];
             w.literal(raw.constData(), raw.size());
-            rest -= raw.size();
         } else {
             w.literal(values.constData() + e->begin, e->size);
-            rest -= e->size;
         }
     }
     w.put('}');

@@ -6,7 +6,6 @@
 #include <QList>
 #include <QVarLengthArray>
 
-#include <functional>
 #include <utility>
 
 namespace qelmor::protocol {
@@ -44,14 +43,11 @@ public:
     void insert(QLatin1String key, const char* value) = delete; // would be taken for a bool
     // json is one value's compact JSON, as encodeValue writes it; it is shared, not copied.
     void insertRaw(QLatin1String key, const QByteArray& json);
-    // A value that appendTo's fill writes in its place, straight into the output.
-    void insertLater(QLatin1String key);
 
     // The object; with newline, the line encode writes.
     QByteArray bytes(bool newline = false) const;
-    // fill appends the value of the key inserted with insertLater to what it is given.
-    void appendTo(QByteArray* out, const std::function<void(QByteArray*)>& fill = {}) const;
-    // About as many bytes as the object takes, without what fill writes.
+    void appendTo(QByteArray* out) const;
+    // At least as many bytes as the object takes.
     qsizetype sizeHint() const;
     // Whether every key so far comes after key in the object's order.
     bool keysAfter(QLatin1String key) const;
@@ -60,7 +56,7 @@ private:
     struct Entry {
         QLatin1String key;
         qsizetype begin = 0; // in values, or the index in raws
-        qsizetype size = -1; // -1: raws[begin]; -2: fill's
+        qsizetype size = -1; // -1: raws[begin]
     };
     void place(QLatin1String key, qsizetype begin, qsizetype size);
     // Writes one value with put, given the writer, behind the others.

@@ -927,6 +927,9 @@ void TestEngineRadio::statusLineAsEncoded() {
     rig->host->clearFailures();
     t.config().allowedIps.removeLast();
     check(5750, "fewer tunnel routes");
+    advance(31000);
+    // The line held at 30 s was copied before the next one was written over it.
+    check(31250, "after a line still held");
     advance(70000);
     check(70250, "a minute on");
     QVERIFY(!t.selector().decisions().isEmpty());

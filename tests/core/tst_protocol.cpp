@@ -588,29 +588,15 @@ private slots:
         for (int i = 0; i < 3000; ++i) {
             BothObjects o;
             randomInserts(r, &o, 3);
-            // Half of them with a value written in its place by appendTo's fill.
-            QByteArray later;
-            if (r.below(2) == 0) {
-                const QByteArray& name = latin1Keys().at(r.below(int(latin1Keys().size())));
-                QJsonValue v = randomValue(r, 2);
-                if (v.isUndefined())
-                    v = QJsonValue::Null;
-                o.json.insert(QLatin1String(name), v);
-                o.bytes.insertLater(QLatin1String(name));
-                later = protocol::encodeValue(v);
-            }
-            const auto fill = [&later](QByteArray* out) { out->append(later); };
             const QByteArray encoded = protocol::encode(o.json);
-            QByteArray built;
-            o.bytes.appendTo(&built, fill);
-            built.append('\n');
+            const QByteArray built = o.bytes.bytes(true);
             if (built != encoded)
                 QFAIL(qPrintable(QStringLiteral("object %1:\n  built    %2\n  expected %3")
                                      .arg(i)
                                      .arg(QString::fromUtf8(built.left(2000)),
                                           QString::fromUtf8(encoded.left(2000)))));
             QByteArray appended = "{\"x\":1}\n";
-            o.bytes.appendTo(&appended, fill);
+            o.bytes.appendTo(&appended);
             QCOMPARE(appended, "{\"x\":1}\n" + encoded.chopped(1));
         }
     }
