@@ -549,8 +549,9 @@ QString LinuxPlatform::foreignRouteTo(quint32 dst) {
             answer =
                 name + (gateway != 0 ? QStringLiteral(" via ") + ipv4ToString(gateway) : QString());
     }
-    // Only an answer: a failed question is asked again.
-    if (rc == 0 && foreignAnswers.size() < kKeptForeignAnswers)
+    // Only an answer, no route being one: a failed question is asked again.
+    const bool answered = rc == 0 || rc == -ENETUNREACH || rc == -EHOSTUNREACH;
+    if (answered && foreignAnswers.size() < kKeptForeignAnswers)
         foreignAnswers.insert(dst, answer);
     return answer;
 }

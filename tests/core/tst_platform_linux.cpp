@@ -705,7 +705,12 @@ void TestPlatformLinux::keptStateFollowsKernel() {
     QCOMPARE(p->defaultRouteSignature(), QStringLiteral("nb"));
     SANDBOX_IP(sb, "rule del to 1.1.1.1 lookup 100");
     QCOMPARE(p->defaultRouteSignature(), QStringLiteral("na via 198.18.1.1"));
-    // Another program's more specific route, and the one an address takes with it.
+    // Another program's rule alone, its more specific route, and the one an address takes
+    // with it.
+    QCOMPARE(p->foreignRouteTo(ip4("198.18.9.9")), QStringLiteral("na via 198.18.1.1"));
+    SANDBOX_IP(sb, "rule add to 198.18.9.9 lookup 100");
+    QCOMPARE(p->foreignRouteTo(ip4("198.18.9.9")), QStringLiteral("nb"));
+    SANDBOX_IP(sb, "rule del to 198.18.9.9 lookup 100");
     QCOMPARE(p->foreignRouteTo(ip4("198.18.9.9")), QStringLiteral("na via 198.18.1.1"));
     SANDBOX_IP(sb, "route add 198.18.9.0/24 via 198.18.1.7 dev na");
     QCOMPARE(p->foreignRouteTo(ip4("198.18.9.9")), QStringLiteral("na via 198.18.1.7"));
@@ -714,10 +719,14 @@ void TestPlatformLinux::keptStateFollowsKernel() {
     QCOMPARE(p->foreignRouteTo(ip4("198.18.9.9")), QStringLiteral("nb"));
     SANDBOX_IP(sb, "addr del 198.18.9.1/24 dev nb");
     QCOMPARE(p->foreignRouteTo(ip4("198.18.9.9")), QStringLiteral("na via 198.18.1.1"));
+    // A route that the link takes with it when it goes down, without a word of the route.
+    SANDBOX_IP(sb, "route add 198.18.9.0/24 dev nb");
+    QCOMPARE(p->foreignRouteTo(ip4("198.18.9.9")), QStringLiteral("nb"));
 
     QVERIFY(!p->tunnelLinkChanged()); // addresses, routes and rules are not the tunnel's link
     SANDBOX_IP(sb, "link set nb down");
     QVERIFY(p->tunnelLinkChanged());
+    QCOMPARE(p->foreignRouteTo(ip4("198.18.9.9")), QStringLiteral("na via 198.18.1.1"));
     QVERIFY(!nic(QStringLiteral("nb")).up);
     SANDBOX_IP(sb, "link set nb name nr");
     QCOMPARE(nic(QStringLiteral("nr")).index, nb);
