@@ -125,7 +125,8 @@ void LinuxProber::send(quint32 dst, quint32 src, quint16 seq) {
     if (fd < 0)
         return;
     // An unbound raw socket would send by the routing table, past the tunnel. Once bound,
-    // the send itself tells when the tunnel's index has gone (ENODEV below).
+    // the send itself tells when the tunnel's index has gone (ENODEV below). The tunnel is
+    // ours: nothing renames it while another link takes its name.
     if (!datagram && boundIfindex == 0 && !followTunnel())
         return;
     if (src != boundSrc) {

@@ -1061,8 +1061,8 @@ bool processAlive(int pidfd) {
 }
 
 // The main thread's network namespace, by its number: unlike a socket's cookie, it needs no
-// socket. The link's text names it without opening it, at a third of what a stat costs, and
-// the link is looked up in the process's own namespace directory, held open. dev is 0: one
+// socket. The link's text names it without opening it, for less than a stat costs, and the
+// link is looked up in the process's own namespace directory, held open. dev is 0: one
 // file system holds all namespaces. Asked by the main thread only.
 bool mainThreadNetns(dev_t* dev, ino_t* ino) {
     static int nsDir = -1;
