@@ -37,6 +37,8 @@ constexpr qint64 kLongAgo = -1000000;
 constexpr qint64 kReportRetryMs = 60000;
 constexpr quint32 kHubAddress = 0x0A000001u; // 10.0.0.1
 constexpr int kSilenceSeconds = 180;
+// A probe's answer counts while the probe is one of the last six sent.
+constexpr int kProbeWindow = 6;
 // WireGuard renews a session's handshake once it is this old and traffic flows.
 constexpr int kRekeySeconds = 120;
 // Our routes are listed whatever the kernel says at least this often: the kernel drops routes
@@ -829,6 +831,11 @@ void Engine::updateVpnLiveness(qint64 t) {
 
     if (prober && t - lastProbeAt > 1999) {
         lastProbeAt = t;
+        // The oldest probe leaves the window now: unanswered, it is lost.
+        if (probesInWindow == kProbeWindow && !(probeAnswered & (1u << (kProbeWindow - 1))))
+            ++probesLost;
+        probeAnswered = quint8((probeAnswered << 1) & ((1u << kProbeWindow) - 1));
+        probesInWindow = std::min(probesInWindow + 1, kProbeWindow);
         ++probeSeq;
         prober->send(kHubAddress, config.address, probeSeq);
     }
@@ -861,8 +868,10 @@ void Engine::updateVpnLiveness(qint64 t) {
 
 void Engine::onProbeReply(quint16 seq, int rttMs) {
     // Only answers to one of the last six probes count.
-    if (quint16(probeSeq - seq) > 5)
+    const quint16 behind = quint16(probeSeq - seq);
+    if (behind >= kProbeWindow)
         return;
+    probeAnswered |= quint8(1u << behind);
     lastReplyAt = now();
     ++probeReplies;
     probeRttMs = rttMs;
@@ -892,6 +901,9 @@ void Engine::resetTunnelState() {
     lastReplyAt = -1;
     probeRttMs = -1;
     probeReplies = 0;
+    probesLost = 0;
+    probeAnswered = 0;
+    probesInWindow = 0;
 }
 
 void Engine::resetPathState() {
@@ -1683,6 +1695,7 @@ void Engine::statusParts(Object* o, qint64 t) const {
     wg.insert(QLatin1String("vpnAlive"), vpnAlive);
     wg.insert(QLatin1String("probeRttMs"), replyRecent ? probeRttMs : -1);
     wg.insert(QLatin1String("probeReplies"), probeReplies);
+    wg.insert(QLatin1String("probesLost"), probesLost);
     if (!wgError.isEmpty())
         wg.insert(QLatin1String("error"), wgError);
     else if (vpnSilent)

@@ -183,6 +183,11 @@ private:
     QString uplinkSignature;
     quint16 probeSeq = 0;
     int probeReplies = 0;
+    // Probes whose answer never came while they could still count.
+    int probesLost = 0;
+    // Bit i: the probe probeSeq - i was answered; only the last probesInWindow bits are ours.
+    quint8 probeAnswered = 0;
+    int probesInWindow = 0;
     qint64 lastProbeAt = -1000000;
     qint64 lastReplyAt = -1;
     int probeRttMs = -1;

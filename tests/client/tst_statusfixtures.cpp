@@ -49,6 +49,7 @@ const Key kKeys[] = {
     {"boards[].path", "string", "connected connected-claiming error-route", "client::paths"},
     {"wg.probeRttMs", "int", "*", "ConnectTab"},
     {"wg.probeReplies", "int", "*", "ConnectTab"},
+    {"wg.probesLost", "int", "*", "ConnectTab"},
     {"wg.rx", "number", "*", "ConnectTab"},
     {"wg.tx", "number", "*", "ConnectTab"},
     {"wg.address", "string", "*", "ConnectTab"},

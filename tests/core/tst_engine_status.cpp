@@ -106,7 +106,7 @@ void TestEngineStatus::unbound() {
     const QJsonObject wg = s.value("wg").toObject();
     QCOMPARE(sortedKeys(wg),
              (QStringList{"address", "endpoint", "handshakeAgeSec", "ifname", "probeReplies",
-                          "probeRttMs", "rx", "tx", "up", "vpnAlive"}));
+                          "probeRttMs", "probesLost", "rx", "tx", "up", "vpnAlive"}));
     QCOMPARE(wg, (QJsonObject{{"up", false},
                               {"ifname", ""},
                               {"address", ""},
@@ -116,7 +116,8 @@ void TestEngineStatus::unbound() {
                               {"tx", 0.0},
                               {"vpnAlive", false},
                               {"probeRttMs", -1},
-                              {"probeReplies", 0}}));
+                              {"probeReplies", 0},
+                              {"probesLost", 0}}));
 
     const QJsonObject radio = s.value("radio").toObject();
     QCOMPARE(radio, (QJsonObject{{"mode", "off"},

@@ -48,6 +48,8 @@ private slots:
     void relookupDotted();
     void lookupAfterEngineGone();
     void probes();
+    void lostProbes_data();
+    void lostProbes();
     void withoutProber();
     void replyRecency_data();
     void replyRecency();
@@ -573,6 +575,50 @@ void TestEngineUpkeep::probes() {
     tickAt(*rig, 5000);
     QCOMPARE(rig->host->log("prober.send").last(),
              QStringLiteral("prober.send 10.0.0.1 10.0.0.201 0"));
+}
+
+void TestEngineUpkeep::lostProbes_data() {
+    // One letter per probe: y answered at once, l answered five probes later, n never.
+    QTest::addColumn<QString>("answers");
+    QTest::addColumn<int>("extra"); // probes sent after the pattern
+    QTest::addColumn<int>("lost");
+    QTest::addColumn<int>("replies");
+    QTest::newRow("all answered") << "yyyyyy" << 6 << 0 << 6;
+    QTest::newRow("every second lost") << "ynynynyn" << 6 << 4 << 4;
+    QTest::newRow("late but in time") << "lyy" << 6 << 0 << 3;
+    QTest::newRow("outage") << "nnnnnnnnnn" << 6 << 10 << 0;
+    QTest::newRow("still waiting") << "nnnnnn" << 0 << 0 << 0;
+    QTest::newRow("the oldest just left") << "nnnnnn" << 1 << 1 << 0;
+}
+
+// A probe is lost once it can no longer be answered, and counted once.
+void TestEngineUpkeep::lostProbes() {
+    QFETCH(QString, answers);
+    QFETCH(int, extra);
+    QFETCH(int, lost);
+    QFETCH(int, replies);
+    connectedAt(1000); // sends probe 1
+    const int probes = int(answers.size()) + extra;
+    for (int seq = 1; seq <= probes; ++seq) {
+        if (seq > 1)
+            tickAt(*rig, 1000 + 2000 * (seq - 1));
+        QCOMPARE(t().probeSeq(), quint16(seq));
+        if (seq <= answers.size() && answers.at(seq - 1) == u'y')
+            QVERIFY(rig->host->prober->reply(quint16(seq), 20));
+        const int late = seq - 5;
+        if (late >= 1 && late <= answers.size() && answers.at(late - 1) == u'l')
+            QVERIFY(rig->host->prober->reply(quint16(late), 90));
+    }
+    const QJsonObject wg = t().statusJson().value("wg").toObject();
+    QCOMPARE(wg.value("probesLost").toInt(), lost);
+    QCOMPARE(wg.value("probeReplies").toInt(), replies);
+
+    // A new tunnel starts both counts again; the probes of the old one are not lost later.
+    t().resetTunnelState();
+    for (int i = 1; i <= 6; ++i)
+        tickAt(*rig, 1000 + 2000 * (probes - 1 + i));
+    QCOMPARE(t().probeSeq(), quint16(probes + 6));
+    QCOMPARE(t().statusJson().value("wg").toObject().value("probesLost").toInt(), 0);
 }
 
 // Without a prober nothing is sent, the path never lives and falls silent after 180 s.

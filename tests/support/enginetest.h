@@ -36,6 +36,7 @@ struct EngineTest {
         e.logOnce(key, level, msg);
     }
     void saveState() { e.saveState(); }
+    void resetTunnelState() { e.resetTunnelState(); }
     void saveRuntimeJournal() { e.saveRuntimeJournal(); }
     int state() const { return e.state(); }
     QJsonObject statusJson() const { return e.statusJson(); }
