@@ -15,6 +15,7 @@
 #include <QRegularExpressionValidator>
 #include <QSettings>
 #include <QSysInfo>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -174,6 +175,10 @@ ConnectTab::ConnectTab(const QString& host, QWidget* parent)
     layout->addWidget(messageLabel);
     layout->addStretch(3);
 
+    claimTimer = new QTimer(this);
+    claimTimer->setSingleShot(true);
+    connect(claimTimer, &QTimer::timeout, this, &ConnectTab::endClaim);
+
     QSettings settings;
     customName = settings.value(QLatin1String(kNameKey)).toString().left(kNameLength);
     if (!hostName.isEmpty()) {
@@ -272,8 +277,24 @@ void ConnectTab::submit() {
     saveNameChoice();
     setMessage(QString());
     claimPending = true;
+    claimSeen = false;
+    claimTimer->start(claimDeadlineMs);
     bindButton->setEnabled(false);
     emit claimRequested(codeEdit->text(), label);
+}
+
+// The engine answers a claim once at most, and not at all when the binding changed meanwhile.
+void ConnectTab::endClaim() {
+    claimTimer->stop();
+    claimSeen = false;
+    if (!claimPending)
+        return;
+    claimPending = false;
+    updateClaimEnabled();
+}
+
+void ConnectTab::setEngineRunning(bool running) {
+    engineRunning = running;
 }
 
 void ConnectTab::setMessage(const QString& text) {
@@ -292,36 +313,47 @@ void ConnectTab::focusCode() {
 
 void ConnectTab::showResult(const QString& cmd, bool ok, const QString& message) {
     if (cmd == QLatin1String("claim")) {
-        claimPending = false;
+        endClaim();
         updateClaimEnabled();
         if (ok) {
             codeEdit->clear();
             bindButton->setEnabled(false);
             setMessage(QString());
+        } else if (enrollBox->isHidden()) {
+            // A code handed over by a second start on a bound computer: no box says what failed.
+            setMessage(tr("Binding by code failed: %1").arg(fmt::engineText(message)));
         } else {
             setMessage(fmt::engineText(message));
         }
     } else if (cmd == QLatin1String("import")) {
+        endClaim();
         if (!ok)
             setMessage(fmt::engineText(message));
+    } else if (cmd == QLatin1String("unenroll")) {
+        endClaim();
     }
 }
 
 void ConnectTab::updateStatus(const QJsonObject& status) {
     summary = client::summarize(status);
     const client::State state = summary.state;
-    // No engine, no answer to a claim still out.
-    if (!summary.hasStatus && claimPending) {
-        claimPending = false;
-        updateClaimEnabled();
-    }
     connectButton->setState(state);
 
     const QJsonObject enroll = status.value(QLatin1String("enroll")).toObject();
+    if (claimPending) {
+        const bool claiming =
+            enroll.value(QLatin1String("state")).toString() == QLatin1String("claiming");
+        // No engine, no answer; a claim the engine showed and no longer shows is over.
+        if (!summary.hasStatus || (claimSeen && !claiming))
+            endClaim();
+        else if (claiming)
+            claimSeen = true;
+    }
     const QJsonObject wg = status.value(QLatin1String("wg")).toObject();
     const QJsonObject radio = status.value(QLatin1String("radio")).toObject();
     int rtt = wg.value(QLatin1String("probeRttMs")).toInt(-1);
     int replies = wg.value(QLatin1String("probeReplies")).toInt(-1);
+    int lost = wg.value(QLatin1String("probesLost")).toInt(-1);
     // Counters and ages may pass 2^31: read as doubles.
     qint64 handshakeAge = qint64(wg.value(QLatin1String("handshakeAgeSec")).toDouble(-1));
     const bool up = wg.value(QLatin1String("up")).toBool(false);
@@ -332,7 +364,9 @@ void ConnectTab::updateStatus(const QJsonObject& status) {
     QString subtitle;
     switch (state) {
     case client::Unbound:
-        title = summary.hasStatus ? tr("Not bound") : tr("Starting…");
+        title = summary.hasStatus ? tr("Not bound")
+                : engineRunning   ? tr("Starting…")
+                                  : tr("The network helper is not running");
         break;
     case client::Waiting:
         title = tr("Waiting for the configuration");
@@ -375,23 +409,27 @@ void ConnectTab::updateStatus(const QJsonObject& status) {
     if (live) {
         if (up)
             trafficChart->addCounters(rx, tx);
+        // One bar per probe. A probe is known lost only after later ones went out, so the
+        // misses go before the answers.
+        if (lost > lastLost && lastLost >= 0)
+            latencyChip->addProbe(-1, lost - lastLost);
         const bool newAnswer = replies >= 0 ? replies != lastReplies : rtt != lastRtt;
         if (rtt >= 0 && newAnswer) {
-            latencyChip->addProbe(rtt);
+            const bool counted = replies > lastReplies && lastReplies >= 0;
+            latencyChip->addProbe(rtt, counted ? replies - lastReplies : 1);
             connectButton->pulse();
-        } else if (rtt < 0 && lastRtt >= 0) {
-            // The engine's answers went stale: one miss, not one per status.
-            latencyChip->addProbe(-1);
         }
     } else {
         trafficChart->clear();
         latencyChip->clear();
         rtt = -1;
         replies = -1;
+        lost = -1;
         handshakeAge = -1;
     }
     lastRtt = rtt;
     lastReplies = replies;
+    lastLost = lost;
     connectButton->setHandshakeAge(handshakeAge);
 
     setShown(latencyChip, live && !latencyChip->probes.values.isEmpty());

@@ -12,6 +12,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 class Sparkline;
 
 // The first tab: the connection state around the round button, latency, details and traffic,
@@ -32,6 +33,8 @@ public:
     void focusCode();
     QString claimLabel() const;
     void setMessage(const QString& text);
+    // False once the engine has ended or could not start: nothing is starting then.
+    void setEngineRunning(bool running);
 
     client::Summary summary;
     int lastState = 0;
@@ -39,8 +42,14 @@ public:
     QString customName;
     int lastRtt = -1;
     int lastReplies = -1;
+    int lastLost = -1;
     // A claim is out and its result has not come: a second one would only be refused.
     bool claimPending = false;
+    // The engine has shown the claim under way, so a state without it means it ended.
+    bool claimSeen = false;
+    // The enrollment server's own time-out: no claim is out longer.
+    int claimDeadlineMs = 15000;
+    bool engineRunning = true;
     QString hostName;
 
     ConnectButton* connectButton = nullptr;
@@ -60,6 +69,7 @@ public:
     QPushButton* bindButton = nullptr;
     QPushButton* importButton = nullptr;
     QLabel* messageLabel = nullptr;
+    QTimer* claimTimer = nullptr;
 
 signals:
     void connectRequested();
@@ -72,5 +82,6 @@ private:
     void updateClaimEnabled();
     void saveNameChoice();
     void submit();
+    void endClaim();
     bool customMode() const;
 };

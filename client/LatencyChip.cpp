@@ -48,8 +48,9 @@ QSize LatencyChip::minimumSizeHint() const {
     return QSize(3 * std::max(1, probes.capacity) - 1, 20);
 }
 
-void LatencyChip::addProbe(int rttMs) {
-    probes.push(rttMs);
+void LatencyChip::addProbe(int rttMs, int count) {
+    for (int i = std::min(count, std::max(1, probes.capacity)); i > 0; --i)
+        probes.push(rttMs);
     setToolTip(tr("Last %1 probes: up to %2 ms, %3 unanswered")
                    .arg(probes.values.size())
                    .arg(probes.maxRtt())

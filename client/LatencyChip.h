@@ -32,7 +32,8 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
-    void addProbe(int rttMs);
+    // count values of rttMs, as many as the chip holds at most.
+    void addProbe(int rttMs, int count = 1);
     void clear();
 
     static QColor colorFor(int rttMs);

@@ -330,6 +330,97 @@ private slots:
         QVERIFY(t->bindButton->isEnabled());
     }
 
+    void claimEndsWithoutItsResult_data() {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("import result") << "import";
+        QTest::newRow("unbind result") << "unenroll";
+        QTest::newRow("claim no longer shown") << "status";
+        QTest::newRow("deadline") << "deadline";
+        QTest::newRow("engine gone") << "gone";
+    }
+
+    // The engine never answers a claim the binding overtook: Bind must not stay dead.
+    void claimEndsWithoutItsResult() {
+        QFETCH(QString, ending);
+        auto t = tab();
+        t->claimDeadlineMs = 200;
+        const QJsonObject unbound = viewtest::fixture("tabs-unbound");
+        const QJsonObject claiming = withEnroll(unbound, {{"state", "claiming"}});
+        t->updateStatus(unbound);
+        QSignalSpy claims(t.get(), &ConnectTab::claimRequested);
+        typeCode(*t, "ABCD1234");
+        QTest::keyClick(t->codeEdit, Qt::Key_Return);
+        QCOMPARE(claims.count(), 1);
+        t->updateStatus(claiming);
+        QTest::keyClick(t->codeEdit, Qt::Key_Return);
+        QCOMPARE(claims.count(), 1);
+        QVERIFY(!t->bindButton->isEnabled());
+
+        if (ending == "import")
+            t->showResult("import", true, QString());
+        else if (ending == "unenroll")
+            t->showResult("unenroll", true, QString());
+        else if (ending == "status")
+            t->updateStatus(unbound);
+        else if (ending == "gone")
+            t->updateStatus(QJsonObject());
+        if (ending == "deadline")
+            QTRY_VERIFY_WITH_TIMEOUT(t->bindButton->isEnabled(), 5000);
+        t->updateStatus(unbound);
+        QVERIFY(t->bindButton->isEnabled());
+        QTest::keyClick(t->codeEdit, Qt::Key_Return);
+        QCOMPARE(claims.count(), 2);
+    }
+
+    // A status sent before the engine read the claim does not end it.
+    void claimNotYetShownStaysOut() {
+        auto t = tab();
+        const QJsonObject unbound = viewtest::fixture("tabs-unbound");
+        t->updateStatus(unbound);
+        typeCode(*t, "ABCD1234");
+        QTest::keyClick(t->codeEdit, Qt::Key_Return);
+        t->updateStatus(unbound);
+        QVERIFY(t->claimPending);
+        QVERIFY(!t->bindButton->isEnabled());
+    }
+
+    void claimFailureOnABoundComputer_data() {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("connected") << "tabs-connected"
+                                   << "Binding by code failed: Connection refused";
+        QTest::newRow("disconnected") << "tabs-disconnected"
+                                      << "Binding by code failed: Connection refused";
+        QTest::newRow("unbound") << "tabs-unbound"
+                                 << "Connection refused";
+    }
+
+    // Where no code box is shown, the message says what failed.
+    void claimFailureOnABoundComputer() {
+        QFETCH(QString, fixture);
+        QFETCH(QString, message);
+        auto t = tab();
+        t->show();
+        t->updateStatus(viewtest::fixture(fixture));
+        t->showResult("claim", false, "Connection refused");
+        QCOMPARE(t->messageLabel->text(), message);
+        QVERIFY(t->messageLabel->isVisible());
+    }
+
+    void withoutEngine() {
+        auto t = tab();
+        QCOMPARE(t->stateText(), QStringLiteral("Starting…"));
+        t->setEngineRunning(false);
+        t->updateStatus(QJsonObject());
+        QCOMPARE(t->stateText(), QStringLiteral("The network helper is not running"));
+        QVERIFY(t->enrollBox->isHidden());
+        t->setEngineRunning(true);
+        t->updateStatus(QJsonObject());
+        QCOMPARE(t->stateText(), QStringLiteral("Starting…"));
+        t->updateStatus(viewtest::fixture("tabs-unbound"));
+        QCOMPARE(t->stateText(), QStringLiteral("Not bound"));
+    }
+
     void claimResults() {
         auto t = tab();
         t->updateStatus(viewtest::fixture("tabs-unbound"));
@@ -376,7 +467,7 @@ private slots:
         for (QLabel* value : {t->addressValue, t->serverValue, t->radioValue, t->trafficValue})
             QCOMPARE(value->textFormat(), Qt::PlainText);
         t->showResult("claim", false, hostile);
-        QCOMPARE(t->messageLabel->text(), hostile);
+        QCOMPARE(t->messageLabel->text(), QStringLiteral("Binding by code failed: ") + hostile);
         QCOMPARE(t->messageLabel->textFormat(), Qt::PlainText);
 
         QJsonObject standby = viewtest::fixture("tabs-standby");
@@ -420,12 +511,12 @@ private slots:
         }
     }
 
-    // One pulse and one chip value per new probe answer, one miss when the answers stop.
+    // One pulse and one chip value per new probe answer, one miss per lost probe.
     void probeAnswers() {
         auto t = tab();
         t->show();
         QVERIFY(QTest::qWaitForWindowExposed(t.get()));
-        const QJsonObject base = viewtest::fixture("tabs-connected");
+        const QJsonObject base = withWg(viewtest::fixture("tabs-connected"), {{"probesLost", 0}});
         ConnectButton* b = t->connectButton;
         t->updateStatus(base);
         QCOMPARE(b->pulseAnim->state(), QAbstractAnimation::Running);
@@ -439,21 +530,34 @@ private slots:
         QCOMPARE(b->pulseAnim->state(), QAbstractAnimation::Running);
         QCOMPARE(t->latencyChip->probes.values, (QList<int>{42, 55}));
         b->pulseAnim->stop();
-        // The answers went stale: one miss, however many statuses say so.
+        // Stale answers without a lost probe bring nothing, however many statuses say so.
         const QJsonObject stale = withWg(base, {{"probeReplies", 8}, {"probeRttMs", -1}});
         t->updateStatus(stale);
         t->updateStatus(stale);
-        t->updateStatus(stale);
-        QCOMPARE(t->latencyChip->probes.values, (QList<int>{42, 55, -1}));
+        QCOMPARE(t->latencyChip->probes.values, (QList<int>{42, 55}));
+        // Every lost probe is a miss; answers that came meanwhile follow them.
+        t->updateStatus(withWg(stale, {{"probesLost", 2}}));
+        t->updateStatus(withWg(stale, {{"probesLost", 2}}));
+        QCOMPARE(t->latencyChip->probes.values, (QList<int>{42, 55, -1, -1}));
         QCOMPARE(b->pulseAnim->state(), QAbstractAnimation::Stopped);
+        t->updateStatus(
+            withWg(base, {{"probesLost", 3}, {"probeReplies", 10}, {"probeRttMs", 30}}));
+        QCOMPARE(t->latencyChip->probes.values, (QList<int>{42, 55, -1, -1, -1, 30, 30}));
         QCOMPARE(t->latencyChip->toolTip(),
-                 QStringLiteral("Last 3 probes: up to 55 ms, 1 unanswered"));
+                 QStringLiteral("Last 7 probes: up to 55 ms, 3 unanswered"));
+        // A long outage fills the strip with misses, never more than it holds.
+        t->updateStatus(withWg(stale, {{"probesLost", 3 + 90}, {"probeReplies", 10}}));
+        QCOMPARE(t->latencyChip->probes.values, QList<int>(30, -1));
+        QCOMPARE(t->latencyChip->toolTip(),
+                 QStringLiteral("Last 30 probes: up to 0 ms, 30 unanswered"));
 
         // Without a reply count a changed round-trip time is the new answer.
         QJsonObject noCount = base;
         QJsonObject wg = noCount.value("wg").toObject();
         wg.remove("probeReplies");
+        wg.remove("probesLost");
         noCount.insert("wg", wg);
+        t->latencyChip->clear();
         t->updateStatus(noCount);
         QCOMPARE(b->pulseAnim->state(), QAbstractAnimation::Running);
         b->pulseAnim->stop();
@@ -461,7 +565,7 @@ private slots:
         QCOMPARE(b->pulseAnim->state(), QAbstractAnimation::Stopped);
         t->updateStatus(withWg(noCount, {{"probeRttMs", 43}}));
         QCOMPARE(b->pulseAnim->state(), QAbstractAnimation::Running);
-        QCOMPARE(t->latencyChip->probes.values, (QList<int>{42, 55, -1, 42, 43}));
+        QCOMPARE(t->latencyChip->probes.values, (QList<int>{42, 43}));
 
         // Outside the live states the charts are cleared and hidden.
         t->updateStatus(viewtest::fixture("tabs-disconnected"));
@@ -471,7 +575,11 @@ private slots:
         QVERIFY(!t->trafficChart->rates.hasBaseline);
         QCOMPARE(t->lastRtt, -1);
         QCOMPARE(t->lastReplies, -1);
+        QCOMPARE(t->lastLost, -1);
         QCOMPARE(b->handshakeAge, qint64(-1));
+        // Back in a live state, the first count seen is where counting starts.
+        t->updateStatus(withWg(stale, {{"probesLost", 40}}));
+        QVERIFY(t->latencyChip->probes.values.isEmpty());
     }
 
     void trafficFeedsTheChart() {
