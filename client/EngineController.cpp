@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <unistd.h>
 
@@ -140,6 +141,14 @@ void HelperController::onError(QProcess::ProcessError error) {
     // Everything but a failed start ends in finished, which reports it.
     if (error != QProcess::FailedToStart)
         return;
+    // execvp's "No such file or directory" names neither the program nor what to do.
+    if (process->program() == QLatin1String("pkexec") &&
+        QStandardPaths::findExecutable(QStringLiteral("pkexec")).isEmpty()) {
+        emit failed(tr("pkexec is needed to start the network helper: install the package "
+                       "\"pkexec\"."),
+                    false);
+        return;
+    }
     emit failed(tr("Cannot start %1: %2").arg(process->program(), process->errorString()), false);
 }
 

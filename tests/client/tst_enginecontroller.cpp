@@ -386,14 +386,17 @@ void TstEngineController::secondHelperHoldsNoLock() {
 
 void TstEngineController::cannotStart_data() {
     QTest::addColumn<QByteArray>("direct");
-    QTest::addColumn<QString>("program");
-    QTest::newRow("missing helper") << QByteArray("1") << "/nowhere/qelmor-client-helper";
-    QTest::newRow("no pkexec") << QByteArray("0") << "pkexec";
+    QTest::addColumn<QString>("reason"); // ending in ": " when the system's error follows
+    QTest::newRow("missing helper")
+        << QByteArray("1") << "Cannot start /nowhere/qelmor-client-helper: ";
+    QTest::newRow("no pkexec")
+        << QByteArray("0")
+        << "pkexec is needed to start the network helper: install the package \"pkexec\".";
 }
 
 void TstEngineController::cannotStart() {
     QFETCH(QByteArray, direct);
-    QFETCH(QString, program);
+    QFETCH(QString, reason);
     useHelper("/nowhere/qelmor-client-helper", direct);
     // An empty search path: no pkexec is found.
     qputenv("PATH", tmp->filePath("empty").toLocal8Bit());
@@ -402,9 +405,12 @@ void TstEngineController::cannotStart() {
     c.start();
     QTRY_COMPARE(r.count("failed"), 1);
     QCOMPARE(r.retries, QList<bool>{false});
-    QVERIFY2(r.reasons.first().startsWith("Cannot start " + program + ": "),
-             qPrintable(r.reasons.first()));
-    QVERIFY(r.reasons.first().size() > QString("Cannot start " + program + ": ").size());
+    if (reason.endsWith(": ")) {
+        QVERIFY2(r.reasons.first().startsWith(reason), qPrintable(r.reasons.first()));
+        QVERIFY(r.reasons.first().size() > reason.size());
+    } else {
+        QCOMPARE(r.reasons.first(), reason);
+    }
     QVERIFY(!c.isRunning());
     // Nothing tries again by itself.
     QCoreApplication::processEvents();
