@@ -31,12 +31,63 @@ QString maskKeyValues(const QString& text) {
     return out;
 }
 
-// Up to the last "@" of the authority: a password typed by hand may hold a raw "@" of its own.
+bool endsUrl(QChar c) {
+    return c.isSpace() || c == u'"' || c == u'\'' || c == u'<' || c == u'>';
+}
+
+bool isPort(QStringView text) {
+    for (QChar c : text) {
+        if (!c.isDigit())
+            return false;
+    }
+    return true;
+}
+
+// Where the user information of the URL whose authority starts at start ends (its "@"), or -1.
+// The authority runs to the first "/", "?" or "#"; its last "@" ends the user information, since a
+// password typed by hand may hold a raw "@". An authority that is no host and port, as the
+// "bob:pa" of "https://bob:pa/ss@host/", is a password holding one of those three: then the last
+// "@" of the whole URL ends it.
+qsizetype userInfoEnd(const QString& text, qsizetype start) {
+    qsizetype end = start;
+    while (end < text.size() && !endsUrl(text.at(end)))
+        ++end;
+    qsizetype authorityEnd = start;
+    while (authorityEnd < end && text.at(authorityEnd) != u'/' && text.at(authorityEnd) != u'?' &&
+           text.at(authorityEnd) != u'#')
+        ++authorityEnd;
+    const QStringView authority = QStringView(text).mid(start, authorityEnd - start);
+    const qsizetype at = authority.lastIndexOf(u'@');
+    if (at >= 0)
+        return start + at;
+    const qsizetype colon = authority.lastIndexOf(u':');
+    if (colon < 0 || authority.endsWith(u']') || isPort(authority.mid(colon + 1)))
+        return -1;
+    const qsizetype lastAt =
+        QStringView(text).mid(authorityEnd, end - authorityEnd).lastIndexOf(u'@');
+    return lastAt < 0 ? -1 : authorityEnd + lastAt;
+}
+
 QString stripUrlCredentials(const QString& text) {
-    static const QRegularExpression userInfoRe(
-        QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^\\s/?#\"']*@"));
-    QString out = text;
-    out.replace(userInfoRe, QStringLiteral("\\1"));
+    static const QRegularExpression schemeRe(QStringLiteral("[A-Za-z][A-Za-z0-9+.-]*://"));
+    QString out;
+    qsizetype from = 0;
+    QRegularExpressionMatchIterator it = schemeRe.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        // A scheme inside user information already hidden.
+        if (m.capturedStart() < from)
+            continue;
+        const qsizetype start = m.capturedEnd();
+        const qsizetype at = userInfoEnd(text, start);
+        if (at < 0)
+            continue;
+        out += QStringView(text).mid(from, start - from);
+        from = at + 1;
+    }
+    if (from == 0)
+        return text;
+    out += QStringView(text).mid(from);
     return out;
 }
 

@@ -95,6 +95,20 @@ private slots:
             << "server=https://enroll.example/a@b end";
         QTest::newRow("at sign in the path stays") << "https://enroll.example/a@b"
                                                    << "https://enroll.example/a@b";
+        QTest::newRow("at sign in the query after a port stays")
+            << "https://enroll.example:8443/a?to=ann@example"
+            << "https://enroll.example:8443/a?to=ann@example";
+        QTest::newRow("password with a slash") << "at https://bob:pa/ss@host/ now"
+                                               << "at https://host/ now";
+        QTest::newRow("password with a hash") << "https://bob:pa#ss@host/x"
+                                              << "https://host/x";
+        QTest::newRow("password with a question mark") << "'https://bob:pa?ss@host/'"
+                                                       << "'https://host/'";
+        QTest::newRow("two urls, the second with a password")
+            << "https://a.example/x then ftp://u:p/w@b.example/y"
+            << "https://a.example/x then ftp://b.example/y";
+        QTest::newRow("an address literal stays") << "http://[fd00::1]/a@b"
+                                                  << "http://[fd00::1]/a@b";
         QTest::newRow("mail address stays") << "ann@example.org"
                                             << "ann@example.org";
     }
