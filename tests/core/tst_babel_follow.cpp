@@ -361,7 +361,7 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(events.size() > before, qPrintable(diagnosis()), 3000);
         QVERIFY2(retractedAt >= 0, qPrintable(diagnosis()));
         QCOMPARE(retracted, 2); // its LAN and the relayed one
-        QCOMPARE(unreachable, retracted);
+        QVERIFY2(unreachable == retracted, qPrintable(diagnosis()));
         QCOMPARE(events.size(), before + 1);
         const Stamped back = events.constLast();
         QCOMPARE(back.event.prefix, kLan2);
