@@ -6,8 +6,9 @@
 
 Dialogs::~Dialogs() = default;
 
-QString Dialogs::openFileName(QWidget* parent, const QString& caption, const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+QString Dialogs::openFileName(QWidget* parent, const QString& caption, const QString& folder,
+                              const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, caption, folder, filter);
 }
 
 QString Dialogs::saveFileName(QWidget* parent, const QString& caption, const QString& proposed,

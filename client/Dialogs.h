@@ -14,7 +14,8 @@ public:
     virtual ~Dialogs();
 
     // Empty when cancelled.
-    virtual QString openFileName(QWidget* parent, const QString& caption, const QString& filter);
+    virtual QString openFileName(QWidget* parent, const QString& caption, const QString& folder,
+                                 const QString& filter);
     virtual QString saveFileName(QWidget* parent, const QString& caption, const QString& proposed,
                                  const QString& filter);
     // Yes and Cancel with Cancel the default; true for Yes.

@@ -13,6 +13,7 @@
 
 #include "ConnectTab.h"
 #include "Diag.h"
+#include "DownloadDialog.h"
 #include "LogTab.h"
 #include "NetworkFeed.h"
 #include "NetworkMapView.h"
@@ -34,7 +35,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
-#include <QProgressDialog>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollArea>
@@ -77,25 +77,37 @@ QPixmap dotsPixmap(const QColor& colour, qreal ratio) {
     return pixmap;
 }
 
+enum class ImportRead { Ok, Unreadable, TooLarge };
+
 // Reads a configuration file without ever blocking on it: only regular files, at most
-// kMaxImportBytes. Empty optional text plus false when it is refused.
-bool readImportFile(const QString& path, QByteArray* content) {
+// kMaxImportBytes.
+ImportRead readImportFile(const QString& path, QByteArray* content) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return ImportRead::Unreadable;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxImportBytes) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return false;
+        return ImportRead::Unreadable;
+    }
+    if (st.st_size > kMaxImportBytes) {
+        ::close(fd);
+        return ImportRead::TooLarge;
     }
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return false;
+        return ImportRead::Unreadable;
     }
     // A file that grew since the check is refused like a big one.
     *content = file.read(kMaxImportBytes + 1);
-    return content->size() <= kMaxImportBytes;
+    return content->size() <= kMaxImportBytes ? ImportRead::Ok : ImportRead::TooLarge;
+}
+
+// A fresh account has no documents folder; a dialog told to start in one opens in "/".
+QString documentsFolder() {
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return !documents.isEmpty() && QFileInfo(documents).isDir() ? documents : QDir::homePath();
 }
 
 } // namespace
@@ -262,8 +274,12 @@ MainWindow::MainWindow(EngineController* controller, LogStore* logStore, QWidget
                             QDateTime::currentDateTime());
         if (manualUpdateCheck)
             dialogs->message(this, Dialogs::Kind::Warning, tr("Updates"), reason);
+        downloadEnded();
     });
-    connect(updater, &Updater::downloaded, this, &MainWindow::updateDownloaded);
+    connect(updater, &Updater::downloaded, this, [this](const QString& path) {
+        downloadEnded();
+        updateDownloaded(path);
+    });
 
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray = new TrayIcon(this);
@@ -281,6 +297,10 @@ MainWindow::MainWindow(EngineController* controller, LogStore* logStore, QWidget
     buildMenus();
     if (tray)
         tray->setVisible(true);
+
+    pathNoticeTimer = new QTimer(this);
+    pathNoticeTimer->setObjectName(QStringLiteral("pathNoticeTimer"));
+    pathNoticeTimer->setSingleShot(true);
 
     auto* daily = new QTimer(this);
     daily->setInterval(86400000);
@@ -371,6 +391,9 @@ void MainWindow::showAndRaise() {
 void MainWindow::startEngine() {
     engineStarted = true;
     controller->start();
+    // Until its first status the views say whether an engine is in fact starting.
+    if (lastStatus.isEmpty())
+        onStatus(QJsonObject());
     sendStart();
 }
 
@@ -425,15 +448,17 @@ void MainWindow::sendClaim(const QString& code, const QString& label) {
 
 void MainWindow::importConfig() {
     showAndRaise();
-    const QString path =
-        dialogs->openFileName(this, tr("WireGuard configuration of this computer"),
-                              tr("WireGuard configuration (*.conf);;All files (*)"));
+    const QString path = dialogs->openFileName(
+        this, tr("WireGuard configuration of this computer"), QDir::homePath(),
+        tr("WireGuard configuration (*.conf);;All files (*)"));
     if (path.isEmpty())
         return;
     QByteArray content;
-    if (!readImportFile(path, &content)) {
+    const ImportRead read = readImportFile(path, &content);
+    if (read != ImportRead::Ok) {
         dialogs->message(this, Dialogs::Kind::Warning, tr("Import"),
-                         tr("Cannot read %1").arg(path));
+                         read == ImportRead::TooLarge ? tr("%1 is larger than 64 KiB").arg(path)
+                                                      : tr("Cannot read %1").arg(path));
         return;
     }
     logStore->add(QStringLiteral("info"), QStringLiteral("app"),
@@ -501,11 +526,27 @@ void MainWindow::trayConnect() {
 }
 
 void MainWindow::checkUpdates(bool manual) {
-    // The running check answers with the dialogs it was started with.
-    if (updater->busy)
+    if (updater->busy) {
+        // A user's request is never dropped: a running check answers it with a box, a running
+        // download is followed by a check of its own.
+        if (manual && downloading)
+            manualCheckWaiting = true;
+        else if (manual)
+            manualUpdateCheck = true;
         return;
+    }
     manualUpdateCheck = manual;
     updater->check();
+}
+
+void MainWindow::downloadEnded() {
+    if (!downloading)
+        return;
+    downloading = false;
+    if (manualCheckWaiting) {
+        manualCheckWaiting = false;
+        QTimer::singleShot(0, this, [this] { checkUpdates(true); });
+    }
 }
 
 bool MainWindow::autoconnect() const {
@@ -566,10 +607,13 @@ void MainWindow::onEvent(const QJsonObject& event) {
         banner->hide();
         onStatus(event);
     } else if (kind == QLatin1String("log")) {
-        logStore->add(
-            event.value(QStringLiteral("level")).toString(), QStringLiteral("engine"),
-            event.value(QStringLiteral("msg")).toString(),
-            QDateTime::fromString(event.value(QStringLiteral("ts")).toString(), Qt::ISODate));
+        // Lines the controller makes of the helper's standard error carry no time of their own.
+        QDateTime time =
+            QDateTime::fromString(event.value(QStringLiteral("ts")).toString(), Qt::ISODate);
+        if (!time.isValid())
+            time = QDateTime::currentDateTime();
+        logStore->add(event.value(QStringLiteral("level")).toString(), QStringLiteral("engine"),
+                      event.value(QStringLiteral("msg")).toString(), time);
     } else if (kind == QLatin1String("result")) {
         const QString cmd = event.value(QStringLiteral("cmd")).toString();
         const bool ok = event.value(QStringLiteral("ok")).toBool(false);
@@ -604,6 +648,7 @@ void MainWindow::onStatus(const QJsonObject& status) {
     lastStatus = status;
     summary = client::summarize(status);
     const client::State state = summary.state;
+    connectTab->setEngineRunning(!engineStarted || controller->isRunning());
     connectTab->updateStatus(status);
     reserveTab->updateStatus(status);
     feed->standby = state == client::Standby;
@@ -651,22 +696,28 @@ bool MainWindow::trayMessagesShown() const {
 
 void MainWindow::notifyPathChanges(const QJsonObject& status) {
     const QHash<QString, QString> current = client::paths(status);
-    QStringList lines;
+    QHash<QString, QString> changed;
     for (auto it = current.cbegin(); it != current.cend(); ++it) {
         const QString before = lastPaths.value(it.key());
         if (before.isEmpty() || before == it.value())
             continue;
-        lines << (it.value() == QLatin1String("radio")
-                      ? tr("%1: VPN → radio").arg(fmt::boardName(it.key()))
-                      : tr("%1: radio → VPN").arg(fmt::boardName(it.key())));
+        changed.insert(it.key(), it.value() == QLatin1String("radio")
+                                     ? tr("%1: VPN → radio").arg(fmt::boardName(it.key()))
+                                     : tr("%1: radio → VPN").arg(fmt::boardName(it.key())));
     }
     lastPaths = current;
-    if (lines.isEmpty())
+    if (changed.isEmpty() || !trayMessagesShown())
         return;
+    // A new message replaces the one on screen, so it carries every change since that one
+    // appeared (the latest of each board).
+    if (!pathNoticeTimer->isActive())
+        pathNotice.clear();
+    pathNotice.insert(changed);
+    QStringList lines = pathNotice.values();
     std::sort(lines.begin(), lines.end());
-    if (trayMessagesShown())
-        dialogs->notify(tray, tr("Path changed"), lines.join(u'\n'), QSystemTrayIcon::Information,
-                        4000);
+    dialogs->notify(tray, tr("Path changed"), lines.join(u'\n'), QSystemTrayIcon::Information,
+                    pathNoticeMs);
+    pathNoticeTimer->start(pathNoticeMs);
 }
 
 void MainWindow::notifyError(const client::Summary& current) {
@@ -703,11 +754,9 @@ void MainWindow::saveDiag(const QJsonObject& diag) {
         path = diagPath;
     if (path.isEmpty()) {
         const QString proposed = diag::defaultFileName();
-        path = dialogs->saveFileName(
-            this, tr("Save support archive"),
-            QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
-                .filePath(proposed),
-            tr("Zip archive (*.zip)"));
+        path = dialogs->saveFileName(this, tr("Save support archive"),
+                                     QDir(documentsFolder()).filePath(proposed),
+                                     tr("Zip archive (*.zip)"));
         if (path.isEmpty())
             return;
     }
@@ -747,6 +796,8 @@ void MainWindow::saveDiag(const QJsonObject& diag) {
     std::fprintf(saved ? stdout : stderr, "%s %s\n", saved ? "saved" : "cannot write",
                  path.toLocal8Bit().constData());
     std::fflush(saved ? stdout : stderr);
+    if (!saved)
+        exitStatus = 1;
     diagPath.clear();
     quitApp();
 }
@@ -756,16 +807,11 @@ void MainWindow::offerUpdate(const Updater::Info& info) {
                       tr("Version %1 is available.\n\n%2\n\nDownload it now?")
                           .arg(info.version.toString(), info.notes)))
         return;
-    auto* progress = new QProgressDialog(tr("Downloading the update…"), tr("Hide"), 0, 100, this);
-    progress->setAttribute(Qt::WA_DeleteOnClose);
-    progress->setMinimumDuration(0);
-    connect(progress, &QProgressDialog::canceled, progress, &QProgressDialog::hide);
-    connect(updater, &Updater::progress, progress, [progress](qint64 done, qint64 total) {
-        if (total > 0)
-            progress->setValue(int(done * 100 / total));
-    });
+    auto* progress = new DownloadDialog(this);
+    connect(updater, &Updater::progress, progress, &DownloadDialog::setProgress);
     connect(updater, &Updater::downloaded, progress, &QProgressDialog::close);
     connect(updater, &Updater::failed, progress, &QProgressDialog::close);
+    downloading = true;
     updater->download(info);
 }
 

@@ -21,6 +21,7 @@ class NetworkTab;
 class QAction;
 class QLabel;
 class QPushButton;
+class QTimer;
 class QTabWidget;
 class QToolButton;
 class ReserveTab;
@@ -56,6 +57,10 @@ public:
     QString diagPath;
     // How long a command-line archive waits for the engine's diagnostic answer.
     int diagTimeoutMs = 30000;
+    // How long a path message stays on screen.
+    int pathNoticeMs = 4000;
+    // What the program ends with: a command-line archive that could not be written fails it.
+    int exitCode() const { return exitStatus; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -76,6 +81,7 @@ private:
     QString stateText() const;
     void offerUpdate(const Updater::Info& info);
     void updateDownloaded(const QString& path);
+    void downloadEnded();
     void showOmitted();
 
     EngineController* controller;
@@ -105,6 +111,9 @@ private:
     QJsonObject lastStatus;
     client::Summary summary;
     QHash<QString, QString> lastPaths;
+    // The lines of the path message on screen, by board; it stays while the timer runs.
+    QHash<QString, QString> pathNotice;
+    QTimer* pathNoticeTimer = nullptr;
     QString lastNotifiedError;
     QString pendingClaim;
     QString diagTarget;
@@ -114,4 +123,7 @@ private:
     int feedOmittedClients = 0;
     int feedOmittedLinks = 0;
     int nextId = 100;
+    int exitStatus = 0;
+    bool downloading = false;
+    bool manualCheckWaiting = false;
 };

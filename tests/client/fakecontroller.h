@@ -51,8 +51,10 @@ public:
 // Dialogs answered in advance; every dialog and notification is recorded as "kind|title|text".
 class ScriptedDialogs : public Dialogs {
 public:
-    QString openFileName(QWidget*, const QString& caption, const QString&) override {
+    QString openFileName(QWidget*, const QString& caption, const QString& folder,
+                         const QString&) override {
         shown << QStringLiteral("open|%1").arg(caption);
+        openFolder = folder;
         return openAnswer;
     }
     QString saveFileName(QWidget*, const QString& caption, const QString& proposed,
@@ -88,6 +90,7 @@ public:
     }
 
     QString openAnswer;
+    QString openFolder;
     QString saveAnswer;
     bool yes = true;
     QStringList shown;

@@ -10,6 +10,15 @@
 HttpsStandIn::HttpsStandIn(QObject* parent)
     : QObject(parent) {}
 
+HttpsStandIn::~HttpsStandIn() {
+    // Open connections go first: their disconnected handlers use the members.
+    const auto sockets = findChildren<QSslSocket*>() + server.findChildren<QSslSocket*>();
+    for (QSslSocket* socket : sockets) {
+        socket->disconnect(this);
+        delete socket;
+    }
+}
+
 bool HttpsStandIn::start(QString* why) {
     const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
     if (openssl.isEmpty()) {

@@ -25,6 +25,7 @@ public:
     };
 
     explicit HttpsStandIn(QObject* parent = nullptr);
+    ~HttpsStandIn() override;
 
     // Makes the certificate with openssl and listens; false with *why when that fails.
     bool start(QString* why);

@@ -1,8 +1,11 @@
 #include "fakecontroller.h"
+#include "https_standin.h"
 #include "loopbackfeed.h"
+#include "releasesigner.h"
 
 #include "Autostart.h"
 #include "ConnectTab.h"
+#include "DownloadDialog.h"
 #include "EngineController.h"
 #include "LogStore.h"
 #include "MainWindow.h"
@@ -11,20 +14,26 @@
 #include "NetworkMapView.h"
 #include "NetworkTab.h"
 #include "ReserveTab.h"
+#include "Updater.h"
 #include "mapfixture.h"
 
 #include "support/enrollserver.h"
 #include "support/testsupport.h"
 
 #include <QAction>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSslSocket>
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -107,6 +116,7 @@ private slots:
     void results();
     void logEventsGoToTheJournal();
     void archiveWithoutEngine();
+    void dialogsStartInAFolderThatExists();
     void diagEventOpensItsDialogFromTheEventLoop();
     void commandLineArchiveDoesNotWaitForever();
     void commandLineArchiveAfterRefusal();
@@ -119,6 +129,7 @@ private slots:
     void feedFollowsTheState();
     void networkReachesMapAndTab();
     void manualCheckDuringARunningOne();
+    void downloadDialogAndACheckDuringIt();
     void realHelper();
 
 private:
@@ -234,19 +245,27 @@ void TestMainWindow::claimWhileRunningGoesOutAtOnce() {
 
 void TestMainWindow::import_data() {
     QTest::addColumn<QString>("kind");
-    QTest::addColumn<bool>("sent");
-    QTest::newRow("65536 bytes") << "65536" << true;
-    QTest::newRow("65537 bytes") << "65537" << false;
-    QTest::newRow("empty file") << "0" << true;
-    QTest::newRow("directory") << "dir" << false;
-    QTest::newRow("fifo") << "fifo" << false;
-    QTest::newRow("missing") << "missing" << false;
-    QTest::newRow("cancelled") << "cancel" << false;
+    QTest::addColumn<QString>("refusal"); // empty: sent
+    QTest::newRow("65536 bytes") << "65536"
+                                 << "";
+    QTest::newRow("65537 bytes") << "65537"
+                                 << "%1 is larger than 64 KiB";
+    QTest::newRow("empty file") << "0"
+                                << "";
+    QTest::newRow("directory") << "dir"
+                               << "Cannot read %1";
+    QTest::newRow("fifo") << "fifo"
+                          << "Cannot read %1";
+    QTest::newRow("missing") << "missing"
+                             << "Cannot read %1";
+    QTest::newRow("cancelled") << "cancel"
+                               << "";
 }
 
 void TestMainWindow::import() {
     QFETCH(QString, kind);
-    QFETCH(bool, sent);
+    QFETCH(QString, refusal);
+    const bool sent = refusal.isEmpty() && kind != QLatin1String("cancel");
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("wg0.conf"));
     bool isNumber = false;
@@ -281,7 +300,7 @@ void TestMainWindow::import() {
             QCOMPARE(rig.dialogs->shown.size(), 1);
         else
             QCOMPARE(rig.dialogs->shown.value(1),
-                     QStringLiteral("warning|Import|Cannot read %1").arg(path));
+                     QStringLiteral("warning|Import|") + refusal.arg(path));
     }
 }
 
@@ -357,13 +376,39 @@ void TestMainWindow::logEventsGoToTheJournal() {
     Rig rig;
     rig.controller->emitEvent(QJsonObject{
         {"evt", "log"}, {"level", "info"}, {"msg", "hello"}, {"ts", "2026-12-19T07:00:01"}});
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     rig.controller->emitEvent(
         QJsonObject{{"evt", "log"}, {"level", "warn"}, {"msg", "helper: no ts"}});
+    const QDateTime after = QDateTime::currentDateTime().addSecs(1);
     const LogEntry first = rig.store.entries.at(rig.store.entries.size() - 2);
     QCOMPARE(first.source, QStringLiteral("engine"));
     QCOMPARE(first.message, QStringLiteral("hello"));
     QCOMPARE(first.time, QDateTime(QDate(2026, 12, 19), QTime(7, 0, 1)));
-    QVERIFY(!rig.store.entries.last().time.isValid());
+    // A line of the helper's standard error carries no time: it gets the time it arrived.
+    const QDateTime arrived = rig.store.entries.last().time;
+    QVERIFY2(arrived >= before && arrived <= after, qPrintable(arrived.toString(Qt::ISODate)));
+}
+
+// A fresh account has no Documents folder: the dialogs then start at home, never in "/".
+void TestMainWindow::dialogsStartInAFolderThatExists() {
+    QTemporaryDir fresh;
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", fresh.path().toLocal8Bit());
+    const auto restore = qScopeGuard([&] { qputenv("HOME", savedHome); });
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QVERIFY2(documents.startsWith(fresh.path()), qPrintable(documents));
+    Rig rig;
+    const auto proposedFolder = [&rig] {
+        const QString shown = rig.dialogs->shown.last();
+        return QFileInfo(shown.section(u'|', 2)).absolutePath();
+    };
+    rig.window->requestDiag(QString());
+    QCOMPARE(proposedFolder(), fresh.path());
+    rig.window->importConfig();
+    QCOMPARE(rig.dialogs->openFolder, fresh.path());
+    QVERIFY(QDir().mkpath(documents));
+    rig.window->requestDiag(QString());
+    QCOMPARE(proposedFolder(), documents);
 }
 
 void TestMainWindow::archiveWithoutEngine() {
@@ -571,16 +616,97 @@ void TestMainWindow::manualCheckDuringARunningOne() {
             n += e.level == QLatin1String("warn") && e.source == QLatin1String("app");
         return n;
     };
-    // An automatic check is running when the user asks for one: its answer stays quiet.
+    // An automatic check is running when the user asks for one: the running check answers the
+    // user with its box.
     rig.window->checkUpdates(false);
     rig.window->checkUpdates(true);
     QTRY_COMPARE_WITH_TIMEOUT(warnings(), 1, 10000);
-    QVERIFY(rig.dialogs->shown.isEmpty());
-    // A manual check of its own answers with a box.
-    rig.window->checkUpdates(true);
-    QTRY_COMPARE_WITH_TIMEOUT(warnings(), 2, 10000);
     QCOMPARE(rig.dialogs->shown.size(), 1);
     QVERIFY(rig.dialogs->shown.at(0).startsWith(QStringLiteral("warning|Updates|")));
+    // A manual check of its own answers with a box too; an automatic one stays quiet.
+    rig.window->checkUpdates(true);
+    QTRY_COMPARE_WITH_TIMEOUT(warnings(), 2, 10000);
+    QCOMPARE(rig.dialogs->shown.size(), 2);
+    rig.window->checkUpdates(false);
+    QTRY_COMPARE_WITH_TIMEOUT(warnings(), 3, 10000);
+    QCOMPARE(rig.dialogs->shown.size(), 2);
+}
+
+void TestMainWindow::downloadDialogAndACheckDuringIt() {
+    ReleaseSigner signer;
+    if (!signer.available())
+        QSKIP("signify-openbsd is not installed");
+    QVERIFY(signer.makeKeys(QStringLiteral("release")));
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS backend here");
+    HttpsStandIn server;
+    QString why;
+    if (!server.start(&why))
+        QSKIP(qPrintable(why));
+    server.trust();
+    QTemporaryDir fresh;
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", fresh.path().toLocal8Bit());
+    const auto restore = qScopeGuard([&] { qputenv("HOME", savedHome); });
+
+    // A newer release whose package the server keeps back until release().
+    const QByteArray package(4096, 'p');
+    const QByteArray manifest = ReleaseSigner::manifest(
+        Updater::platformKey(), QStringLiteral("99.0.0"),
+        server.url(QStringLiteral("/pool/qelmor-client_99.0.0_amd64.deb")).toString(),
+        QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex());
+    server.set(QStringLiteral("/client/latest.json"), {200, manifest, false});
+    server.set(QStringLiteral("/client/latest.json.sig"),
+               {200, signer.sign(QStringLiteral("release"), manifest), false});
+    server.set(QStringLiteral("/pool/qelmor-client_99.0.0_amd64.deb"), {200, package, true});
+    {
+        QSettings settings;
+        settings.setValue(QString::fromLatin1(kUpdateUrlKey),
+                          server.url(QStringLiteral("/client/")).toString());
+        settings.setValue(QString::fromLatin1(kUpdatePublicKeyKey),
+                          QString::fromLatin1(signer.publicKey(QStringLiteral("release"))));
+    }
+    Rig rig;
+    auto* updater = rig.window->findChild<Updater*>();
+    QVERIFY(updater);
+    const auto asked = [&rig] {
+        return rig.dialogs->shown.filter(QStringLiteral("ask|Update available|")).size();
+    };
+    rig.window->checkUpdates(true);
+    QTRY_COMPARE_WITH_TIMEOUT(asked(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(server.requests.contains(QStringLiteral("/pool/"
+                                                                     "qelmor-client_99.0.0_"
+                                                                     "amd64.deb")),
+                             10000);
+    auto* dialog = rig.window->findChild<DownloadDialog*>();
+    QVERIFY(dialog);
+    emit updater->progress(10, 100);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 5000);
+
+    // Hide keeps it hidden through every later report; the download goes on.
+    QPushButton* hide = dialog->findChild<QPushButton*>();
+    QVERIFY(hide);
+    QCOMPARE(hide->text(), QStringLiteral("Hide"));
+    QTest::mouseClick(hide, Qt::LeftButton);
+    QVERIFY(!dialog->isVisible());
+    for (qint64 done : {20, 50, 90}) {
+        emit updater->progress(done, 100);
+        QCoreApplication::processEvents();
+        QVERIFY(!dialog->isVisible());
+    }
+    QVERIFY(updater->busy);
+
+    // A manual check asked for now runs once the download has ended.
+    rig.window->checkUpdates(true);
+    QCOMPARE(server.requests.count(QStringLiteral("/client/latest.json")), 1);
+    QPointer<DownloadDialog> ended(dialog);
+    server.release();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !rig.dialogs->shown.filter(QStringLiteral("information|Update downloaded|")).isEmpty(),
+        10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ended.isNull(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(asked(), 2, 10000);
+    QCOMPARE(server.requests.count(QStringLiteral("/client/latest.json")), 2);
 }
 
 void TestMainWindow::aboutBox() {
@@ -691,7 +817,8 @@ void TestMainWindow::realHelper() {
     window.importConfig();
     dialogs->openAnswer = dir.path();
     window.importConfig();
-    QCOMPARE(dialogs->shown.filter(QStringLiteral("warning|Import|Cannot read")).size(), 2);
+    QCOMPARE(dialogs->shown.filter(QStringLiteral("is larger than 64 KiB")).size(), 1);
+    QCOMPARE(dialogs->shown.filter(QStringLiteral("warning|Import|Cannot read")).size(), 1);
 
     // A killed helper: banner with Retry; Retry starts a new one that reports again.
     QProcess* process = controller.findChild<QProcess*>();

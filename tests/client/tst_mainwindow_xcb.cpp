@@ -1,6 +1,7 @@
 #include "fakecontroller.h"
 #include "loopbackfeed.h"
 
+#include "Format.h"
 #include "LogStore.h"
 #include "MainWindow.h"
 #include "Theme.h"
@@ -18,8 +19,10 @@
 #include <QSettings>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -70,6 +73,7 @@ private slots:
     void trayClickToggles();
     void closeHidesWithTray();
     void pathNotifications();
+    void changesWhileAMessageIsShown();
     void errorNotifications();
 };
 
@@ -205,6 +209,11 @@ void TestMainWindowXcb::pathNotifications() {
     QVERIFY(lines.at(0).contains(QStringLiteral("12")));
     rig.controller->emitEvent(withPaths(QStringLiteral("radio"), QStringLiteral("radio")));
     QCOMPARE(rig.dialogs->shown.size(), 1);
+    // The message has gone from the screen: the next one carries only its own change.
+    auto* shownFor = rig.window->findChild<QTimer*>(QStringLiteral("pathNoticeTimer"));
+    QVERIFY(shownFor && shownFor->isActive());
+    QCOMPARE(shownFor->interval(), 4000);
+    shownFor->stop();
     rig.controller->emitEvent(withPaths(QStringLiteral("vpn"), QStringLiteral("radio")));
     QCOMPARE(rig.dialogs->shown.size(), 2);
     QVERIFY(rig.dialogs->shown.at(1).contains(QStringLiteral(": radio → VPN|1|4000")));
@@ -214,6 +223,43 @@ void TestMainWindowXcb::pathNotifications() {
     rig.window->startEngine();
     rig.controller->emitEvent(withPaths(QStringLiteral("radio"), QStringLiteral("vpn")));
     QVERIFY(rig.dialogs->shown.isEmpty());
+}
+
+void TestMainWindowXcb::changesWhileAMessageIsShown() {
+    Rig rig;
+    rig.window->startEngine();
+    rig.controller->emitEvent(withPaths(QStringLiteral("vpn"), QStringLiteral("vpn")));
+    const auto text = [&rig](int i) { return rig.dialogs->shown.at(i).section(u'|', 2, 2); };
+    const QString three = fmt::boardName(QStringLiteral("192.168.3.0/24"));
+    const QString twelve = fmt::boardName(QStringLiteral("192.168.12.0/24"));
+    rig.controller->emitEvent(withPaths(QStringLiteral("radio"), QStringLiteral("vpn")));
+    QCOMPARE(rig.dialogs->shown.size(), 1);
+    QCOMPARE(text(0), three + QStringLiteral(": VPN → radio"));
+    // A second later, while the first message is on screen: one message with both changes.
+    rig.controller->emitEvent(withPaths(QStringLiteral("radio"), QStringLiteral("radio")));
+    QCOMPARE(rig.dialogs->shown.size(), 2);
+    QStringList both{three + QStringLiteral(": VPN → radio"),
+                     twelve + QStringLiteral(": VPN → radio")};
+    std::sort(both.begin(), both.end());
+    QCOMPARE(text(1), both.join(u'\n'));
+    // A board that changes back shows its latest path once.
+    rig.controller->emitEvent(withPaths(QStringLiteral("vpn"), QStringLiteral("radio")));
+    QCOMPARE(rig.dialogs->shown.size(), 3);
+    QStringList latest{three + QStringLiteral(": radio → VPN"),
+                       twelve + QStringLiteral(": VPN → radio")};
+    std::sort(latest.begin(), latest.end());
+    QCOMPARE(text(2), latest.join(u'\n'));
+    // Once it has gone, the next message starts afresh.
+    auto* shownFor = rig.window->findChild<QTimer*>(QStringLiteral("pathNoticeTimer"));
+    QVERIFY(shownFor);
+    QSignalSpy gone(shownFor, &QTimer::timeout);
+    rig.window->pathNoticeMs = 50;
+    rig.controller->emitEvent(withPaths(QStringLiteral("vpn"), QStringLiteral("vpn")));
+    QCOMPARE(rig.dialogs->shown.size(), 4);
+    QVERIFY(gone.wait(5000));
+    rig.controller->emitEvent(withPaths(QStringLiteral("radio"), QStringLiteral("vpn")));
+    QCOMPARE(rig.dialogs->shown.size(), 5);
+    QCOMPARE(text(4), three + QStringLiteral(": VPN → radio"));
 }
 
 void TestMainWindowXcb::errorNotifications() {

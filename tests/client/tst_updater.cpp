@@ -1,5 +1,6 @@
 #include "Updater.h"
 #include "https_standin.h"
+#include "releasesigner.h"
 
 #include "core/usign.h"
 #include "core/version.h"
@@ -73,30 +74,12 @@ class TstUpdater : public QObject {
     Q_OBJECT
 
     QTemporaryDir home;
-    QTemporaryDir keys;
     HttpsStandIn server;
-    QString signify;
+    ReleaseSigner signer;
     QString releaseKey;
 
-    bool makeKeys(const QString& name) {
-        QProcess p;
-        p.start(signify, {QStringLiteral("-G"), QStringLiteral("-n"), QStringLiteral("-p"),
-                          keys.filePath(name + QStringLiteral(".pub")), QStringLiteral("-s"),
-                          keys.filePath(name + QStringLiteral(".sec"))});
-        return p.waitForFinished(10000) && p.exitCode() == 0;
-    }
-
     QByteArray sign(const QString& key, const QByteArray& message) {
-        const QString file = keys.filePath(QStringLiteral("message"));
-        if (!writeFile(file, message))
-            return {};
-        QProcess p;
-        p.start(signify, {QStringLiteral("-S"), QStringLiteral("-s"),
-                          keys.filePath(key + QStringLiteral(".sec")), QStringLiteral("-m"), file,
-                          QStringLiteral("-x"), file + QStringLiteral(".sig")});
-        if (!p.waitForFinished(10000) || p.exitCode() != 0)
-            return {};
-        return readFile(file + QStringLiteral(".sig"));
+        return signer.sign(key, message);
     }
 
     // Publishes a manifest under /client/ signed by the release key.
@@ -108,14 +91,7 @@ class TstUpdater : public QObject {
 
     QByteArray manifest(const QString& version, const QString& url, const QByteArray& digest,
                         const QJsonObject& notes = {}) {
-        QJsonObject entry{{QStringLiteral("url"), url},
-                          {QStringLiteral("sha256"), QString::fromLatin1(digest)}};
-        QJsonObject root{{QStringLiteral("files"), QJsonObject{{kKey, entry}}}};
-        if (!version.isNull())
-            root.insert(QStringLiteral("version"), version);
-        if (!notes.isEmpty())
-            root.insert(QStringLiteral("notes"), notes);
-        return QJsonDocument(root).toJson();
+        return ReleaseSigner::manifest(QString::fromLatin1(kKey), version, url, digest, notes);
     }
 
     Updater* updater(const QString& basePath = QStringLiteral("/client/")) {
@@ -142,19 +118,18 @@ class TstUpdater : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY(home.isValid() && keys.isValid());
+        QVERIFY(home.isValid());
         // Settings and downloads of this test live in its own home.
         qputenv("HOME", home.path().toLocal8Bit());
         qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toLocal8Bit());
         QStandardPaths::setTestModeEnabled(true);
         QVERIFY(downloads().startsWith(home.path()));
 
-        signify = QStandardPaths::findExecutable(QStringLiteral("signify-openbsd"));
-        if (signify.isEmpty())
+        if (!signer.available())
             QSKIP("signify-openbsd is not installed");
-        QVERIFY(makeKeys(QStringLiteral("release")));
-        QVERIFY(makeKeys(QStringLiteral("other")));
-        releaseKey = QString::fromLatin1(readFile(keys.filePath(QStringLiteral("release.pub"))));
+        QVERIFY(signer.makeKeys(QStringLiteral("release")));
+        QVERIFY(signer.makeKeys(QStringLiteral("other")));
+        releaseKey = QString::fromLatin1(signer.publicKey(QStringLiteral("release")));
         if (!QSslSocket::supportsSsl())
             QSKIP("Qt has no TLS backend here");
         QString why;
@@ -310,9 +285,7 @@ private slots:
 
         auto pubNumber = [&](const QString& name) {
             return QString::fromLatin1(
-                qelmor::usign::decodeBlock(readFile(keys.filePath(name + ".pub")))
-                    .mid(2, 8)
-                    .toHex());
+                qelmor::usign::decodeBlock(signer.publicKey(name)).mid(2, 8).toHex());
         };
         text.replace(QLatin1String("PORT"), QString::number(server.url("/").port()));
         text.replace(QLatin1String("OTHER"), pubNumber(QStringLiteral("other")));
