@@ -57,6 +57,24 @@ QString entryText(const QString& programPath) {
         .arg(execArgument(programPath));
 }
 
+bool followProgram() {
+    QFile file(entryPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    // An entry is a few lines; anything far larger is no entry of ours to read whole.
+    const QByteArray text = file.read(65536);
+    const QByteArray exec =
+        "Exec=" + execArgument(QCoreApplication::applicationFilePath()).toUtf8();
+    for (const QByteArray& line : text.split('\n')) {
+        if (!line.startsWith("Exec="))
+            continue;
+        if (line == exec || line.startsWith(exec + ' '))
+            return false;
+        break;
+    }
+    return setEnabled(true);
+}
+
 bool isEnabled() {
     return QFileInfo::exists(entryPath());
 }

@@ -1,5 +1,6 @@
 #include "Autostart.h"
 #include "EngineController.h"
+#include "InstanceFolder.h"
 #include "LogStore.h"
 #include "MainWindow.h"
 #include "Theme.h"
@@ -29,12 +30,8 @@ namespace {
 
 constexpr QChar kSeparator = QChar(0x1F);
 
-QString instanceName() {
-    return QStringLiteral("qelmor-client-%1").arg(getuid());
-}
-
-// The socket's name lies in a folder every user can write to; a server there that belongs to
-// someone else is not our client and must not get our arguments (an enrollment code).
+// The folder is this user's own; a server that belongs to someone else is still never handed
+// our arguments (an enrollment code).
 bool servedBySameUser(const QLocalSocket& socket) {
     struct ucred peer {};
     socklen_t size = sizeof peer;
@@ -44,9 +41,9 @@ bool servedBySameUser(const QLocalSocket& socket) {
 }
 
 // Hands the arguments to a running client; true when one took them.
-bool forwardToRunning(const QStringList& arguments) {
+bool forwardToRunning(const QString& socketPath, const QStringList& arguments) {
     QLocalSocket socket;
-    socket.connectToServer(instanceName(), QIODevice::ReadWrite);
+    socket.connectToServer(socketPath, QIODevice::ReadWrite);
     if (!socket.waitForConnected(500) || !servedBySameUser(socket))
         return false;
     socket.write((arguments.join(kSeparator) + u'\n').toUtf8());
@@ -107,15 +104,26 @@ int main(int argc, char** argv) {
 
     // The lock decides which of two clients started at the same moment serves the socket; the
     // other one waits for it and hands its arguments over.
+    const QString folder = instance::folder();
+    if (folder.isEmpty()) {
+        std::fprintf(stderr, "%s\n",
+                     QCoreApplication::translate(
+                         "main", "No folder of this user's own for the client's lock and socket "
+                                 "in %1.")
+                         .arg(QDir::tempPath())
+                         .toLocal8Bit()
+                         .constData());
+        return 1;
+    }
+    const QString socketPath = instance::socketPath(folder);
     const QStringList arguments = QCoreApplication::arguments().mid(1);
-    QLockFile instanceLock(
-        QDir(QDir::tempPath()).filePath(instanceName() + QStringLiteral(".lock")));
+    QLockFile instanceLock(instance::lockPath(folder));
     instanceLock.setStaleLockTime(0);
-    bool forwarded = forwardToRunning(arguments);
+    bool forwarded = forwardToRunning(socketPath, arguments);
     if (!forwarded && !instanceLock.tryLock(0)) {
         const QDeadlineTimer deadline(10000);
         while (!forwarded && !deadline.hasExpired()) {
-            forwarded = forwardToRunning(arguments);
+            forwarded = forwardToRunning(socketPath, arguments);
             if (!forwarded && instanceLock.tryLock(0))
                 break;
             if (!forwarded)
@@ -144,9 +152,15 @@ int main(int argc, char** argv) {
     QSettings settings;
     if (parser.isSet(server))
         settings.setValue(QStringLiteral("enroll/server"), parser.value(server));
-    if (!settings.value(QStringLiteral("autostart/initialized"), false).toBool()) {
-        autostart::setEnabled(true);
-        settings.setValue(QStringLiteral("autostart/initialized"), true);
+    // Only a start that shows the client is the user's start of it: an archive run touches no
+    // autostart entry.
+    if (!parser.isSet(diagFile)) {
+        if (!settings.value(QStringLiteral("autostart/initialized"), false).toBool()) {
+            autostart::setEnabled(true);
+            settings.setValue(QStringLiteral("autostart/initialized"), true);
+        } else {
+            autostart::followProgram();
+        }
     }
 
     LogStore logStore;
@@ -156,9 +170,9 @@ int main(int argc, char** argv) {
 
     QLocalServer instanceServer;
     // Only a client that holds the lock gets here, so a socket file left behind is stale.
-    QLocalServer::removeServer(instanceName());
+    QLocalServer::removeServer(socketPath);
     instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
-    instanceServer.listen(instanceName());
+    instanceServer.listen(socketPath);
     QObject::connect(&instanceServer, &QLocalServer::newConnection, &window, [&] {
         QLocalSocket* connection = instanceServer.nextPendingConnection();
         if (!connection)
@@ -174,5 +188,6 @@ int main(int argc, char** argv) {
     if (!parser.isSet(diagFile) && !(parser.isSet(minimized) && window.trayIcon()))
         window.show();
     QTimer::singleShot(0, &window, [&window] { window.startEngine(); });
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    return code != 0 ? code : window.exitCode();
 }

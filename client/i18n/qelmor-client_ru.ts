@@ -95,6 +95,25 @@
         <source>handshake %1 ago</source>
         <translation>рукопожатие %1 назад</translation>
     </message>
+    <message>
+        <source>Binding by code failed: %1</source>
+        <translation>Привязка по коду не удалась: %1</translation>
+    </message>
+    <message>
+        <source>The network helper is not running</source>
+        <translation>Сетевой помощник не запущен</translation>
+    </message>
+</context>
+<context>
+    <name>DownloadDialog</name>
+    <message>
+        <source>Downloading the update…</source>
+        <translation>Загрузка обновления…</translation>
+    </message>
+    <message>
+        <source>Hide</source>
+        <translation>Скрыть</translation>
+    </message>
 </context>
 <context>
     <name>HelperController</name>
@@ -121,6 +140,10 @@
     <message>
         <source>Cannot start %1: %2</source>
         <translation>Не удаётся запустить %1: %2</translation>
+    </message>
+    <message>
+        <source>pkexec is needed to start the network helper: install the package &quot;pkexec&quot;.</source>
+        <translation>Для запуска сетевого помощника нужен pkexec: установите пакет «pkexec».</translation>
     </message>
 </context>
 <context>
@@ -308,20 +331,16 @@ Download it now?</source>
 Загрузить её сейчас?</translation>
     </message>
     <message>
-        <source>Downloading the update…</source>
-        <translation>Загрузка обновления…</translation>
-    </message>
-    <message>
-        <source>Hide</source>
-        <translation>Скрыть</translation>
-    </message>
-    <message>
         <source>Update downloaded</source>
         <translation>Обновление загружено</translation>
     </message>
     <message>
         <source>Open folder</source>
         <translation>Открыть папку</translation>
+    </message>
+    <message>
+        <source>%1 is larger than 64 KiB</source>
+        <translation>%1 больше 64 КиБ</translation>
     </message>
 </context>
 <context>
@@ -869,6 +888,10 @@ sudo apt install %2</translation>
     <message>
         <source>The client is already running; the request was passed to it.</source>
         <translation>Клиент уже запущен; запрос передан ему.</translation>
+    </message>
+    <message>
+        <source>No folder of this user&apos;s own for the client&apos;s lock and socket in %1.</source>
+        <translation>В %1 нет собственной папки этого пользователя для блокировки и сокета клиента.</translation>
     </message>
 </context>
 </TS>

@@ -22,6 +22,8 @@ private slots:
     void entriesWithOddPathsValidate_data();
     void entriesWithOddPathsValidate();
     void enableDisable();
+    void followProgram_data();
+    void followProgram();
     void trayIconColours_data();
     void trayIconColours();
     void setStateKeepsIconForSameState();
@@ -116,6 +118,45 @@ void TestAutostart::enableDisable() {
              QStringList{QStringLiteral("qelmor-client.desktop")});
     QVERIFY(autostart::setEnabled(false));
     QVERIFY(!autostart::isEnabled());
+}
+
+void TestAutostart::followProgram_data() {
+    const QByteArray self =
+        autostart::execArgument(QCoreApplication::applicationFilePath()).toUtf8();
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<bool>("rewritten");
+    QTest::newRow("none") << QByteArray() << false;
+    QTest::newRow("this program") << "[Desktop Entry]\nExec=" + self + " --minimized\n" << false;
+    QTest::newRow("this program, no options") << "[Desktop Entry]\nExec=" + self + "\n" << false;
+    QTest::newRow("a build tree's") << QByteArray("[Desktop Entry]\nExec=\"/old/build/client/"
+                                                  "qelmor-client\" --minimized\n")
+                                    << true;
+    QTest::newRow("a longer name")
+        << "[Desktop Entry]\nExec=" + self.chopped(1) + "-old\" --minimized\n"
+        << true;
+    QTest::newRow("no Exec line") << QByteArray("[Desktop Entry]\nType=Application\n") << true;
+}
+
+void TestAutostart::followProgram() {
+    QFETCH(QByteArray, entry);
+    QFETCH(bool, rewritten);
+    const QString file = home.filePath(QStringLiteral("autostart/qelmor-client.desktop"));
+    QVERIFY(autostart::setEnabled(false));
+    if (!entry.isEmpty()) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(entry);
+    }
+    QCOMPARE(autostart::followProgram(), rewritten);
+    QFile f(file);
+    if (entry.isEmpty()) {
+        QVERIFY(!f.exists());
+        return;
+    }
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(),
+             rewritten ? autostart::entryText(QCoreApplication::applicationFilePath()).toUtf8()
+                       : entry);
 }
 
 void TestAutostart::trayIconColours_data() {

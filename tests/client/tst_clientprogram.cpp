@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -24,11 +25,18 @@ const QByteArray kForwardedLine = "The client is already running; the request wa
 
 // One user's private world: temporary folders and the client's settings pointing at loopback.
 struct UserDirs {
-    explicit UserDirs(const QString& owner = QString()) {
-        for (const char* name : {"tmp", "config", "data", "engine", "runtime"})
+    explicit UserDirs(const QString& owner = QString())
+        : uid(getuid()) {
+        for (const char* name : {"tmp", "config", "data", "engine", "runtime", "bin"})
             QDir().mkpath(root.filePath(QString::fromLatin1(name)));
-        if (!owner.isEmpty())
+        // A runtime folder as a session manager makes it: the user's own, mode 0700.
+        ::chmod(QFile::encodeName(path("runtime")).constData(), 0700);
+        if (!owner.isEmpty()) {
+            const passwd* account = ::getpwnam(owner.toLocal8Bit().constData());
+            if (account)
+                uid = account->pw_uid;
             testsupport::run({QStringLiteral("chown"), QStringLiteral("-R"), owner, root.path()});
+        }
         ::chmod(QFile::encodeName(root.path()).constData(), 0755);
         QSettings settings(root.filePath(QStringLiteral("config/QELMOR/qelmor-client.conf")),
                            QSettings::IniFormat);
@@ -52,9 +60,22 @@ struct UserDirs {
     }
     QString settingsFile() const { return path("config/QELMOR/qelmor-client.conf"); }
     QString socketPath() const {
-        return path("tmp") + QStringLiteral("/qelmor-client-%1").arg(getuid());
+        return path("runtime") + QStringLiteral("/qelmor-client-%1").arg(uid);
+    }
+    QString lockPath() const { return socketPath() + QStringLiteral(".lock"); }
+    // The client as another account runs it: the checkout may lie in a folder that only root
+    // can enter, so the program is copied into this world, which every account can reach.
+    QString program() const {
+        const QString copy = path("bin/qelmor-client");
+        if (!QFile::exists(copy)) {
+            QFile::copy(QStringLiteral(QELMOR_CLIENT), copy);
+            QFile::setPermissions(copy, QFile::permissions(QStringLiteral(QELMOR_CLIENT)));
+            ::chmod(QFile::encodeName(path("bin")).constData(), 0755);
+        }
+        return copy;
     }
     QTemporaryDir root;
+    uid_t uid;
 };
 
 std::unique_ptr<QProcess> startClient(const UserDirs& dirs, const QStringList& args,
@@ -93,6 +114,7 @@ private slots:
     void otherUserCannotConnect();
     void twoAtTheSameMoment();
     void autostartOnlyAtTheFirstStart();
+    void filesOfAnotherAccountBlockNothing();
     void diagOnTheCommandLine();
     void diagWithMissingHelper();
     void serverOfAnotherUserGetsNothing();
@@ -151,7 +173,7 @@ void TestClientProgram::staleSocketDoesNotStopAFreshStart() {
     auto fresh = startClient(dirs, {});
     // The fresh client replaces the dead one's socket with its own and serves it.
     QTRY_VERIFY_WITH_TIMEOUT(serving(), 20000);
-    QFile lock(dirs.path("tmp") + QStringLiteral("/qelmor-client-%1.lock").arg(getuid()));
+    QFile lock(dirs.lockPath());
     QVERIFY(lock.open(QIODevice::ReadOnly));
     QCOMPARE(lock.readLine().trimmed().toLongLong(), fresh->processId());
     auto third = startClient(dirs, {QStringLiteral("--minimized")});
@@ -163,7 +185,6 @@ void TestClientProgram::staleSocketDoesNotStopAFreshStart() {
 
 void TestClientProgram::otherUserCannotConnect() {
     UserDirs dirs;
-    ::chmod(QFile::encodeName(dirs.path("tmp")).constData(), 0755);
     auto first = startClient(dirs, {});
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dirs.socketPath()), 20000);
     const QString script = QStringLiteral(
@@ -206,16 +227,93 @@ void TestClientProgram::twoAtTheSameMoment() {
 void TestClientProgram::autostartOnlyAtTheFirstStart() {
     UserDirs dirs;
     const QString entry = dirs.path("config/autostart/qelmor-client.desktop");
-    const QString file = dirs.path("out.zip");
-    auto first = startClient(dirs, {QStringLiteral("--diag"), file});
-    QVERIFY(first->waitForFinished(60000));
-    QVERIFY(QFile::exists(entry));
-    QVERIFY(QFile::remove(entry));
-    auto second = startClient(dirs, {QStringLiteral("--diag"), file});
-    QVERIFY(second->waitForFinished(60000));
-    QVERIFY(!QFile::exists(entry));
     QSettings settings(dirs.settingsFile(), QSettings::IniFormat);
+    // An archive run is no start of the client: it leaves autostart alone.
+    const QString file = dirs.path("out.zip");
+    auto archive = startClient(dirs, {QStringLiteral("--diag"), file});
+    QVERIFY(archive->waitForFinished(60000));
+    QVERIFY(!QFile::exists(entry));
+    settings.sync();
+    QVERIFY(!settings.contains(QStringLiteral("autostart/initialized")));
+
+    // The first shown start writes the entry; a later one leaves a removed entry removed.
+    auto first = startClient(dirs, {QStringLiteral("--minimized")});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(entry), 20000);
+    stopClient(first.get());
+    QVERIFY(QFile::remove(entry));
+    auto second = startClient(dirs, {QStringLiteral("--minimized")});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dirs.socketPath()), 20000);
+    QVERIFY(!QFile::exists(entry));
+    stopClient(second.get());
+    settings.sync();
     QCOMPARE(settings.value(QStringLiteral("autostart/initialized")).toBool(), true);
+
+    // An entry naming another program (a build tree's) is made to name this one.
+    {
+        QFile stale(entry);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write("[Desktop Entry]\nType=Application\nExec=\"/old/build/qelmor-client\" "
+                    "--minimized\n");
+    }
+    auto third = startClient(dirs, {QStringLiteral("--minimized")});
+    const QByteArray exec = "Exec=\"" +
+                            QFileInfo(QStringLiteral(QELMOR_CLIENT)).canonicalFilePath().toUtf8() +
+                            "\" --minimized\n";
+    const auto entryText = [&entry] {
+        QFile f(entry);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(entryText().contains(exec), 20000);
+    stopClient(third.get());
+}
+
+void TestClientProgram::filesOfAnotherAccountBlockNothing() {
+    // Root plants what would block nobody's client in the shared temporary folder: the old lock
+    // and socket names, and a folder under the per-user name. nobody has no runtime folder.
+    UserDirs dirs(QStringLiteral("nobody"));
+    const QString tmp = dirs.path("tmp");
+    const QString base = tmp + QStringLiteral("/qelmor-client-%1").arg(dirs.uid);
+    for (const QString& name : {base + QStringLiteral(".lock"), base + QStringLiteral("-1")}) {
+        QFile planted(name);
+        QVERIFY(planted.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QDir().mkdir(base));
+    ::chmod(QFile::encodeName(base).constData(), 0777);
+    QProcessEnvironment env = dirs.environment();
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.insert(QStringLiteral("QELMOR_CLIENT_HELPER"), QStringLiteral("/nonexistent"));
+    env.insert(QStringLiteral("QELMOR_CLIENT_HELPER_DIRECT"), QStringLiteral("1"));
+    env.insert(QStringLiteral("HOME"), tmp);
+    const auto start = [&](const QStringList& args) {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(env);
+        process->start(QStringLiteral("runuser"),
+                       QStringList{QStringLiteral("-u"), QStringLiteral("nobody"),
+                                   QStringLiteral("--"), dirs.program()} +
+                           args);
+        return process;
+    };
+    auto first = start({QStringLiteral("--minimized")});
+    // The first free name of nobody's own takes the socket, made 0700 by nobody.
+    const QString own = base + QStringLiteral("-2");
+    const QString socket = own + QStringLiteral("/qelmor-client-%1").arg(dirs.uid);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket) || first->state() == QProcess::NotRunning,
+                             20000);
+    QVERIFY2(first->state() == QProcess::Running, first->readAllStandardError());
+    struct stat st {};
+    QCOMPARE(::lstat(QFile::encodeName(own).constData(), &st), 0);
+    QCOMPARE(st.st_uid, dirs.uid);
+    QCOMPARE(st.st_mode & 07777, mode_t(0700));
+    // Nothing was written into what root planted.
+    QCOMPARE(QDir(base).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(QFileInfo(base + QStringLiteral(".lock")).size(), 0);
+
+    auto second = start({QStringLiteral("--minimized")});
+    QVERIFY(second->waitForFinished(20000));
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(second->readAllStandardOutput(), kForwardedLine);
+    QCOMPARE(first->state(), QProcess::Running);
+    stopClient(first.get());
 }
 
 void TestClientProgram::diagOnTheCommandLine() {
@@ -230,6 +328,8 @@ void TestClientProgram::diagOnTheCommandLine() {
     const QString missing = dirs.path("no/such/folder/diag.zip");
     auto refused = startClient(dirs, {QStringLiteral("--diag"), missing});
     QVERIFY(refused->waitForFinished(60000));
+    QCOMPARE(refused->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(refused->exitCode(), 1);
     QVERIFY(refused->readAllStandardError().contains("cannot write " + missing.toLocal8Bit()));
     QVERIFY(!QFile::exists(missing));
     QVERIFY(!QFile::exists(dirs.path("no")));
@@ -247,7 +347,7 @@ void TestClientProgram::diagWithMissingHelper() {
     client->setProcessEnvironment(env);
     client->start(QStringLiteral("runuser"),
                   {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
-                   QStringLiteral(QELMOR_CLIENT), QStringLiteral("--diag"), file});
+                   dirs.program(), QStringLiteral("--diag"), file});
     QVERIFY(client->waitForFinished(60000));
     QVERIFY2(client->readAllStandardOutput().contains("saved " + file.toLocal8Bit()),
              client->readAllStandardError());
@@ -258,14 +358,13 @@ void TestClientProgram::diagWithMissingHelper() {
 }
 
 void TestClientProgram::serverOfAnotherUserGetsNothing() {
-    // Another account listens under nobody's socket name in a folder nobody can write to.
+    // Another account listens under nobody's socket name.
     const passwd* nobody = ::getpwnam("nobody");
     QVERIFY(nobody);
     UserDirs dirs(QStringLiteral("nobody"));
     QLocalServer squatter;
     squatter.setSocketOptions(QLocalServer::WorldAccessOption);
-    QVERIFY(squatter.listen(dirs.path("tmp") +
-                            QStringLiteral("/qelmor-client-%1").arg(nobody->pw_uid)));
+    QVERIFY(squatter.listen(dirs.socketPath()));
     const QString file = dirs.path("tmp/diag.zip");
     QProcessEnvironment env = dirs.environment();
     env.insert(QStringLiteral("QELMOR_CLIENT_HELPER"), QStringLiteral("/nonexistent"));
@@ -275,8 +374,8 @@ void TestClientProgram::serverOfAnotherUserGetsNothing() {
     client.setProcessEnvironment(env);
     client.start(QStringLiteral("runuser"),
                  {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
-                  QStringLiteral(QELMOR_CLIENT), QStringLiteral("--enroll"),
-                  QStringLiteral("SECRET-CODE"), QStringLiteral("--diag"), file});
+                  dirs.program(), QStringLiteral("--enroll"), QStringLiteral("SECRET-CODE"),
+                  QStringLiteral("--diag"), file});
     QVERIFY(client.waitForFinished(60000));
     const QByteArray out = client.readAllStandardOutput();
     // It runs as the client itself instead of handing the code to a stranger.
