@@ -124,7 +124,7 @@ private slots:
         QTest::newRow("Description") << "Description"
                                      << "^\\S.*\\n \\S";
         QTest::newRow("pkexec") << "Depends"
-                                << "(^|, )pkexec \\| policykit-1(,|$)";
+                                << "(^|, )pkexec(,|$)";
         QTest::newRow("Qt widgets") << "Depends"
                                     << "(^|, )libqt6widgets6 \\(>= [0-9.]+\\)";
         QTest::newRow("Qt network") << "Depends"
@@ -133,6 +133,10 @@ private slots:
                                   << "(^|, )libqt6dbus6 \\(>= [0-9.]+\\)";
         QTest::newRow("libsodium") << "Depends"
                                    << "(^|, )libsodium23 \\(>= [0-9.]+\\)";
+        QTest::newRow("Qt's Russian texts") << "Recommends"
+                                            << "^qt6-translations-l10n$";
+        QTest::newRow("userspace WireGuard") << "Suggests"
+                                             << "^wireguard-go$";
         QTest::newRow("no sanitizer runtime") << "Depends"
                                               << "^(?!.*(libasan|libubsan))";
     }
