@@ -16,6 +16,7 @@ namespace {
 constexpr int kConfigureMs = 120000;
 constexpr int kBuildMs = 900000;
 constexpr int kPackMs = 300000;
+constexpr int kLintianMs = 300000;
 
 } // namespace
 
@@ -150,6 +151,21 @@ private slots:
             roff.replace(QLatin1Char('-'), QLatin1String("\\-"));
             QVERIFY2(page.contains(roff.toUtf8()), qPrintable(name));
         }
+    }
+
+    // Debian's own checks: any error or warning fails.
+    void lintian() {
+        if (deb.isEmpty())
+            QSKIP("the package was not built");
+        const QString program = testsupport::findSystemProgram(QStringLiteral("lintian"));
+        if (program.isEmpty())
+            QSKIP("lintian is not installed");
+        // The package was built here from this tree, so running as root reads nothing foreign.
+        const auto r = run({program, QStringLiteral("--fail-on"), QStringLiteral("error,warning"),
+                            QStringLiteral("--info"), deb},
+                           kLintianMs);
+        QVERIFY2(r.ok(), qPrintable(QStringLiteral("lintian: exit %1\n").arg(r.exitCode) +
+                                    QString::fromUtf8(r.out + r.err)));
     }
 
     void controlFields_data() {
