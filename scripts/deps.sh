@@ -6,7 +6,8 @@ build="cmake ninja-build g++ pkg-config qt6-base-dev libsodium-dev qt6-tools-dev
        qt6-l10n-tools fonts-dejavu-core"
 test="clang clang-format-14 libclang-rt-14-dev libbenchmark-dev iproute2 util-linux procps
       python3 dbus-daemon wireguard-tools wireguard-go babeld xvfb xauth x11-utils signify-openbsd
-      unzip trayer nodejs desktop-file-utils libxml2-utils xdotool imagemagick openssl dpkg-dev"
+      unzip trayer nodejs desktop-file-utils libxml2-utils xdotool imagemagick openssl dpkg-dev
+      lintian"
 
 case "${1:-test}" in
     build) wanted="$build" ;;
