@@ -209,6 +209,11 @@ void Engine::start(const QJsonObject& command) {
                            "instead"));
 
     restoreRuntimeJournal();
+    // A save ended between writing and renaming leaves its file, maybe with the private key.
+    for (const QString& name :
+         removeOwnTempFiles(platform->dataDir(), {kClientConf, kStateJson, kPreviousJson}))
+        log(QStringLiteral("info"),
+            QStringLiteral("Removed %1, left by a save that did not finish").arg(dataPath(name)));
     loadStoredConfig();
 
     if (command.contains(QLatin1String("connect")) && phase == Enrolled) {
