@@ -256,7 +256,13 @@ int main(int argc, char** argv) {
                                        .arg(QFile::decodeName(lockPath))}});
         return 3;
     }
-    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    // The folder is locked as well: a deleted lock file frees nothing, the next one would be a
+    // new file with a lock of its own. The file's lock stays for helpers that lock only it.
+    const QByteArray folderPath =
+        QFile::encodeName(runtimeDir.isEmpty() ? QStringLiteral("/") : runtimeDir);
+    const int folderFd = ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0 || folderFd < 0 ||
+        ::flock(folderFd, LOCK_EX | LOCK_NB) != 0) {
         writeEvent(QJsonObject{
             {QLatin1String("evt"), QStringLiteral("log")},
             {QLatin1String("level"), QStringLiteral("error")},

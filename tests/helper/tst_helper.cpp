@@ -185,6 +185,7 @@ private slots:
     void version_data();
     void version();
     void endOfInput();
+    void secondInstance_data();
     void secondInstance();
     void lockNotAFile_data();
     void lockNotAFile();
@@ -299,8 +300,16 @@ void TestHelper::endOfInput() {
     QCOMPARE(st.st_mode & 0777, 0600u);
 }
 
+void TestHelper::secondInstance_data() {
+    QTest::addColumn<QString>("change"); // done to the lock file while the first one runs
+    QTest::newRow("lock file kept") << "";
+    QTest::newRow("lock file deleted") << "delete";
+    QTest::newRow("lock file replaced") << "replace";
+}
+
 void TestHelper::secondInstance() {
     QELMOR_REQUIRE_ROOT();
+    QFETCH(QString, change);
     QString why;
     QVERIFY2(testsupport::runOk(QStringList{"ip", "route", "add"} + kOwnedRoute, &why),
              qPrintable(why));
@@ -314,6 +323,13 @@ void TestHelper::secondInstance() {
                "\n");
     QVERIFY2(first.waitFor([&] { return first.count(refused1) == 1; }, 20000),
              first.report().constData());
+    const QString lock = tmp->filePath(QStringLiteral("run/h/helper.lock"));
+    if (!change.isEmpty())
+        QVERIFY(QFile::remove(lock));
+    if (change == QLatin1String("replace")) {
+        QFile f(lock);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
 
     Child second;
     QVERIFY(startHelper(&second, env()));
