@@ -214,6 +214,13 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // Held back until their handlers stand: one arriving while the application and the engine
+    // are made would end the process without teardown and without "stopped".
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stopSignals, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // Before anything opens a descriptor: a missing standard descriptor would go to the first
     // file opened, and commands would be read from, or events written to, the wrong one.
     openMissingStandardFds();
@@ -337,6 +344,8 @@ int main(int argc, char** argv) {
         for (const int sig : {SIGTERM, SIGINT, SIGHUP})
             ::sigaction(sig, &sa, nullptr);
     }
+    // One that came meanwhile is taken now: through the self-pipe, or without one as before.
+    ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
     qelmor::protocol::LineReader reader;
     inputNotifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);

@@ -193,6 +193,8 @@ private slots:
     void session();
     void stopSignals_data();
     void stopSignals();
+    void signalAtExec_data();
+    void signalAtExec();
     void terminal();
     void readError_data();
     void readError();
@@ -530,6 +532,37 @@ void TestHelper::stopSignals() {
     expected << kStopped;
     QCOMPARE(answers(h.events()), expected);
     QVERIFY(h.out.endsWith(kStopped + '\n'));
+    QVERIFY2(!ownedRouteThere(), "the teardown left the engine's route");
+}
+
+void TestHelper::signalAtExec_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// A signal that comes before the handlers stand waits for them. Blocked and pending across exec,
+// it stands for one sent in the helper's first milliseconds, at a moment a test can rely on.
+void TestHelper::signalAtExec() {
+    QELMOR_REQUIRE_ROOT();
+    QFETCH(int, signal);
+    QString why;
+    QVERIFY2(testsupport::runOk(QStringList{"ip", "route", "add"} + kOwnedRoute, &why),
+             qPrintable(why));
+    Child h;
+    h.process.setProcessEnvironment(env());
+    h.process.setChildProcessModifier([signal] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        ::raise(signal);
+    });
+    QVERIFY(h.start(QStringLiteral(QELMOR_HELPER)));
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    QCOMPARE(h.out, kStopped + '\n');
     QVERIFY2(!ownedRouteThere(), "the teardown left the engine's route");
 }
 
