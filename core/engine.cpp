@@ -693,6 +693,8 @@ void Engine::saveRuntimeJournal() {
 void Engine::tick(qint64 t) {
     platform->beginTick();
     table.tick(t);
+    if (const QString news = table.boundsNews(t); !news.isEmpty())
+        log(QStringLiteral("warn"), news);
     bool refreshed = false;
     if (t - lastNicRefresh > 999) {
         lastNicRefresh = t;

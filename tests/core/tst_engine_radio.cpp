@@ -103,6 +103,7 @@ private slots:
     void statusLineEveryPart_data();
     void statusLineEveryPart();
     void helloAgeing();
+    void tableBoundsLogged();
 
 private:
     QString runtime(const QString& name) const { return rig->host->runtimeDir + '/' + name; }
@@ -855,6 +856,32 @@ void TestEngineRadio::teardownAndReturn() {
     QCOMPARE(rig->logs(from), QStringList{"Radio interface: eth1, address 172.16.0.201/24"});
     QVERIFY(rig->host->hasAddress(1, kAddr201, 24));
     checkJournal();
+}
+
+// Senders past the table's bound are told of in the journal: once at first, then at most once a
+// minute, with how many were ignored.
+void TestEngineRadio::tableBoundsLogged() {
+    rig->host->setNics({nic(1, "eth1")});
+    startConfigured();
+    const auto flood = [&](int first, int count) {
+        for (int i = first; i < first + count; ++i)
+            QVERIFY(rig->host->source->inject(1, QHostAddress(quint32(0xAC100000u + quint32(i))),
+                                              BabelBuilder().hello(1, 400).packet()));
+    };
+    const QString line =
+        QStringLiteral("Radio: %1 new neighbours and 0 new routes ignored, the table holds at most "
+                       "1024 neighbours and 4096 routes");
+    rig->clockMs = 100;
+    flood(1, babel::kMaxNeighbours + 5);
+    advance(1000);
+    QCOMPARE(rig->logs(0).filter(QStringLiteral("Radio: ")), QStringList{line.arg(5)});
+    QCOMPARE(rig->t().table().neighbourByKey.size(), babel::kMaxNeighbours);
+    flood(5000, 7);
+    advance(30000);
+    QCOMPARE(rig->logs(0).filter(QStringLiteral("Radio: ")).size(), 1);
+    advance(61000);
+    QCOMPARE(rig->logs(0).filter(QStringLiteral("Radio: ")),
+             (QStringList{line.arg(5), line.arg(7)}));
 }
 
 QTEST_GUILESS_MAIN(TestEngineRadio)
