@@ -205,6 +205,7 @@ private slots:
     void closedStandardFds();
     void unreadOutput();
     void manyAllowedIps();
+    void stalledReader();
 
 private:
     QProcessEnvironment env(const QByteArray& busAddress = {}) const;
@@ -960,6 +961,113 @@ void TestHelper::manyAllowedIps() {
     QVERIFY2(h.exitedWith(0), h.report().right(2000).constData());
     QVERIFY(h.out.endsWith(kStopped + '\n'));
     QCOMPARE(ownedRouteCount(), 0);
+}
+
+namespace {
+
+bool radioAddressThere() {
+    const QJsonArray links = testsupport::ipJson({QStringLiteral("addr"), QStringLiteral("show"),
+                                                  QStringLiteral("dev"), QStringLiteral("radio0")})
+                                 .array();
+    for (const QJsonValue& link : links) {
+        for (const QJsonValue& a : link.toObject().value(QLatin1String("addr_info")).toArray()) {
+            if (a.toObject().value(QLatin1String("local")).toString() ==
+                QLatin1String("172.16.0.201"))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// A client that stops reading holds up nothing: while its pipe stays full the helper restores
+// its radio address, and a SIGTERM still tears down; once the client reads again every answer
+// is there, in whole lines, and "stopped" comes last.
+void TestHelper::stalledReader() {
+    QELMOR_REQUIRE_ROOT();
+    QString why;
+    // The radio interface: a veth whose other end lies in a namespace of the test's own.
+    testsupport::Netns mesh(QStringLiteral("mesh"));
+    QVERIFY(mesh.isValid());
+    QVERIFY2(testsupport::makeVeth("radio0", {}, "radio0p", mesh.name(), &why), qPrintable(why));
+    QVERIFY2(mesh.execOk({"ip", "link", "set", "radio0p", "up"}, &why), qPrintable(why));
+    QVERIFY2(testsupport::runOk({"ip", "link", "set", "radio0", "up"}, &why), qPrintable(why));
+    int out[2] = {-1, -1};
+    QCOMPARE(::pipe2(out, O_CLOEXEC), 0);
+    const auto closeOut = qScopeGuard([&out] {
+        for (const int fd : out) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+    Child h;
+    h.process.setProcessEnvironment(env());
+    const int writeEnd = out[1];
+    h.process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    QVERIFY(h.start(QStringLiteral(QELMOR_HELPER)));
+    ::close(out[1]);
+    out[1] = -1;
+
+    h.send(line({{"cmd", "start"},
+                 {"server", server.baseUrl().toString()},
+                 {"radioMode", "manual"},
+                 {"radioNic", "radio0"}}));
+    h.send(line({{"cmd", "import"}, {"conf", configWith({QStringLiteral("10.0.0.0/24")})}}));
+    QVERIFY2(QTest::qWaitFor(radioAddressThere, 20000), h.report().constData());
+
+    // Far more answers than the pipe holds (each is kilobytes).
+    constexpr int kDiags = 300;
+    QByteArray input;
+    for (int i = 0; i < kDiags; ++i)
+        input += "{\"cmd\":\"diag\"}\n";
+    h.send(input);
+    const int capacity = ::fcntl(out[0], F_GETPIPE_SZ);
+    QVERIFY(capacity > 0);
+    const auto pending = [&out] {
+        int n = 0;
+        return ::ioctl(out[0], FIONREAD, &n) == 0 ? n : 0;
+    };
+    // Pages the helper's writes fill in part count in full: a full pipe holds less.
+    QVERIFY2(QTest::qWaitFor([&] { return pending() >= capacity / 2; }, 20000),
+             h.report().constData());
+    const int full = pending();
+
+    // Upkeep goes on: the address someone removed is put back.
+    QVERIFY2(testsupport::runOk({"ip", "addr", "del", "172.16.0.201/24", "dev", "radio0"}, &why),
+             qPrintable(why));
+    QVERIFY2(QTest::qWaitFor(radioAddressThere, 10000), "no upkeep while output is blocked");
+    QVERIFY(pending() >= full);
+
+    // The teardown happens while nobody reads.
+    QCOMPARE(::kill(pid_t(h.process.processId()), SIGTERM), 0);
+    QVERIFY2(QTest::qWaitFor([] { return !radioAddressThere(); }, 10000),
+             "no teardown while output is blocked");
+
+    // The client reads again.
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    QByteArray got;
+    QElapsedTimer reading;
+    reading.start();
+    char buf[65536];
+    for (bool end = false; !end && reading.elapsed() < 30000;) {
+        pollfd p{out[0], POLLIN, 0};
+        ::poll(&p, 1, 100);
+        for (ssize_t n; !end && (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+            if (n < 0)
+                break;
+            got.append(buf, int(n));
+        }
+        end = p.revents & POLLHUP && pending() == 0;
+    }
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    QList<QJsonObject> events;
+    QByteArray bad;
+    QVERIFY2(parseLines(got, &events, &bad), bad.constData());
+    QVERIFY(got.endsWith(kStopped + '\n'));
+    QCOMPARE(answers(events).count("diag"), kDiags);
+    QCOMPARE(answers(events).count(kStopped), 1);
 }
 
 QTEST_GUILESS_MAIN(TestHelper)
