@@ -2,6 +2,8 @@
 // test's private network namespace, with runtime and data directories of its own, a stand-in
 // enrollment server on 127.0.0.1 and, unless a test brings a private bus, no system bus at all.
 
+#include "core/protocol.h"
+#include "support/babelbuilder.h"
 #include "support/enrollserver.h"
 #include "support/testsupport.h"
 
@@ -17,16 +19,24 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <memory>
+#include <net/if.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -206,6 +216,7 @@ private slots:
     void unreadOutput();
     void manyAllowedIps();
     void stalledReader();
+    void radioFlood();
 
 private:
     QProcessEnvironment env(const QByteArray& busAddress = {}) const;
@@ -1068,6 +1079,132 @@ void TestHelper::stalledReader() {
     QVERIFY(got.endsWith(kStopped + '\n'));
     QCOMPARE(answers(events).count("diag"), kDiags);
     QCOMPARE(answers(events).count(kStopped), 1);
+}
+
+namespace {
+
+int radioRouteCount() {
+    return int(testsupport::ipJson({QStringLiteral("route"), QStringLiteral("show"),
+                                    QStringLiteral("proto"), QStringLiteral("99"),
+                                    QStringLiteral("dev"), QStringLiteral("radio0")})
+                   .array()
+                   .size());
+}
+
+} // namespace
+
+// Babel from ever new senders and one sender with more prefixes than the table takes, sent
+// without pause on the radio link: the table stops at its bounds, what it knows still goes into
+// the kernel, the status still reaches the client whole, and commands are answered meanwhile.
+void TestHelper::radioFlood() {
+    QELMOR_REQUIRE_ROOT();
+    QString why;
+    testsupport::Netns mesh(QStringLiteral("mesh"));
+    QVERIFY(mesh.isValid());
+    QVERIFY2(testsupport::makeVeth("radio0", {}, "radio0p", mesh.name(), &why), qPrintable(why));
+    QVERIFY2(mesh.execOk({"ip", "link", "set", "radio0p", "up"}, &why), qPrintable(why));
+    QVERIFY2(testsupport::runOk({"ip", "link", "set", "radio0", "up"}, &why), qPrintable(why));
+
+    Child h;
+    QVERIFY(startHelper(&h, env()));
+    h.send(line({{"cmd", "start"},
+                 {"server", server.baseUrl().toString()},
+                 {"radioMode", "manual"},
+                 {"radioNic", "radio0"}}));
+    h.send(line(
+        {{"cmd", "import"}, {"conf", configWith({QStringLiteral("10.0.0.0/24")})}, {"id", 2}}));
+    QVERIFY2(h.waitFor([&] { return h.out.contains(R"({"cmd":"import","evt":"result","id":2,)"); },
+                       20000),
+             h.report().constData());
+
+    // The frames of one round: the router first, then the ever new senders.
+    static constexpr int kSenders = 1500;
+    static constexpr int kPrefixes = 5000;
+    const auto round = [](quint16 seq) {
+        QList<QByteArray> frames;
+        const QHostAddress router(QStringLiteral("fe80::5"));
+        for (int first = 0; first < kPrefixes; first += 60) {
+            testsupport::BabelBuilder b;
+            b.hello(seq, 400).routerId(quint64(5)).nextHop4(testsupport::ip4("172.16.0.5"));
+            for (int i = first; i < std::min(first + 60, kPrefixes); ++i)
+                b.update4(testsupport::ip4("192.168.0.0") + quint32(i), 32, 10, 1, 60000);
+            frames << testsupport::BabelBuilder::ipv6Datagram(router, b.packet());
+        }
+        for (int i = 1; i <= kSenders; ++i) {
+            const QHostAddress from(QStringLiteral("fe80::1:%1").arg(i, 0, 16));
+            frames << testsupport::BabelBuilder::ipv6Datagram(
+                from, testsupport::BabelBuilder().hello(seq, 400).packet());
+        }
+        return frames;
+    };
+    int fd = -1;
+    int ifindex = 0;
+    {
+        testsupport::EnterNetns in(mesh.name());
+        QVERIFY(in.isValid());
+        fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifindex = int(if_nametoindex("radio0p"));
+    }
+    QVERIFY(fd >= 0 && ifindex > 0);
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread flood([&] {
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_protocol = htons(ETH_P_IPV6);
+        to.sll_ifindex = ifindex;
+        to.sll_halen = 6;
+        std::memcpy(to.sll_addr, "\x33\x33\x00\x01\x00\x06", 6);
+        for (quint16 seq = 1; !stop; ++seq) {
+            for (const QByteArray& f : round(seq)) {
+                ::sendto(fd, f.constData(), size_t(f.size()), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            }
+            ++rounds;
+        }
+    });
+    const auto joinFlood = qScopeGuard([&] {
+        stop = true;
+        flood.join();
+    });
+
+    const auto answered = [&](int id) {
+        h.send(line({{"cmd", "bogus"}, {"id", id}}));
+        return h.waitFor([&] { return h.out.contains(unknownCommand(id)); }, 20000);
+    };
+    QVERIFY2(answered(3), h.report().right(2000).constData());
+    // What the table knows goes into the kernel, nothing past its bound.
+    QTRY_COMPARE_WITH_TIMEOUT(radioRouteCount(), 4096, 60000);
+    QVERIFY2(answered(4), h.report().right(2000).constData());
+    QVERIFY(rounds > 2);
+    QVERIFY2(h.out.contains("new neighbours and"), h.report().right(2000).constData());
+
+    // The last status, as the client's reader takes it, at the bounds.
+    const qsizetype statuses = h.out.count("\"evt\":\"status\"");
+    QVERIFY2(h.waitFor([&] { return h.out.count("\"evt\":\"status\"") >= statuses + 2; }, 20000),
+             h.report().right(2000).constData());
+    qelmor::protocol::LineReader reader;
+    QJsonObject status;
+    for (const QJsonObject& e : reader.feed(h.out)) {
+        if (e.value(QLatin1String("evt")).toString() == QLatin1String("status"))
+            status = e;
+    }
+    const QJsonObject radio = status.value(QLatin1String("radio")).toObject();
+    const QJsonObject omitted = status.value(QLatin1String("omitted")).toObject();
+    QCOMPARE(radio.value(QLatin1String("neighbours")).toArray().size() +
+                 omitted.value(QLatin1String("radio.neighbours")).toInt(),
+             1024);
+    QCOMPARE(status.value(QLatin1String("boards")).toArray().size() +
+                 omitted.value(QLatin1String("boards")).toInt(),
+             4096);
+
+    stop = true;
+    QCOMPARE(::kill(pid_t(h.process.processId()), SIGTERM), 0);
+    QVERIFY2(h.waitForExit(20000), h.report().right(2000).constData());
+    QVERIFY2(h.exitedWith(0), h.report().right(2000).constData());
+    QVERIFY(h.out.endsWith(kStopped + '\n'));
+    QCOMPARE(radioRouteCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHelper)
