@@ -211,6 +211,11 @@ void Engine::start(const QJsonObject& command) {
                            "instead"));
 
     restoreRuntimeJournal();
+    // A save ended between writing and renaming leaves its file, maybe with the private key.
+    for (const QString& name :
+         removeOwnTempFiles(platform->dataDir(), {kClientConf, kStateJson, kPreviousJson}))
+        log(QStringLiteral("info"),
+            QStringLiteral("Removed %1, left by a save that did not finish").arg(dataPath(name)));
     loadStoredConfig();
 
     if (command.contains(QLatin1String("connect")) && phase == Enrolled) {
@@ -690,6 +695,8 @@ void Engine::saveRuntimeJournal() {
 void Engine::tick(qint64 t) {
     platform->beginTick();
     table.tick(t);
+    if (const QString news = table.boundsNews(t); !news.isEmpty())
+        log(QStringLiteral("warn"), news);
     bool refreshed = false;
     if (t - lastNicRefresh > 999) {
         lastNicRefresh = t;
@@ -1530,6 +1537,11 @@ double switchAge(qint64 lastSwitchAt, qint64 t) {
     return lastSwitchAt != 0 ? double(t - lastSwitchAt) : -1.0;
 }
 
+// A status line longer than the client's reader takes is cut: the status with its longest
+// lists shortened, "omitted" counting what went from each.
+constexpr qsizetype kStatusLineLimit = protocol::LineReader::kMaxPending - 1024;
+void fitStatus(QJsonObject* status);
+
 // How each board's bytes begin: its age is its first key.
 constexpr char kBoardHead[] = "{\"lastSwitchAgoMs\":";
 constexpr qsizetype kBoardHeadSize = qsizetype(sizeof kBoardHead) - 1;
@@ -1657,6 +1669,12 @@ QByteArray Engine::statusLineBytes() const {
     o.appendTo(&keptLine);
     keptLine[keptBoardsEnd] = ',';
     keptLine.append('\n');
+    if (keptLine.size() > kStatusLineLimit) {
+        QJsonObject whole = statusObject(t);
+        whole.insert(QLatin1String("evt"), QLatin1String("status"));
+        fitStatus(&whole);
+        return protocol::encode(whole);
+    }
     return keptLine;
 }
 
@@ -1926,6 +1944,64 @@ void fitDiag(QJsonObject* d) {
         }
     }
     d->insert(QLatin1String("omitted"), omitted);
+}
+
+} // namespace
+
+namespace {
+
+void fitStatus(QJsonObject* status) {
+    const auto size = [&] { return protocol::encode(*status).size(); };
+    // Lists by their place: a key of the status, or a key of its "radio" object.
+    struct Place {
+        const char* object;
+        const char* key;
+    };
+    static const Place places[] = {
+        {nullptr, "boards"}, {nullptr, "routes"}, {"radio", "neighbours"}, {"radio", "candidates"}};
+    const auto get = [&](const Place& p) {
+        const QJsonObject o =
+            p.object ? status->value(QLatin1String(p.object)).toObject() : *status;
+        return o.value(QLatin1String(p.key)).toArray();
+    };
+    const auto put = [&](const Place& p, const QJsonArray& list) {
+        if (!p.object) {
+            status->insert(QLatin1String(p.key), list);
+            return;
+        }
+        QJsonObject o = status->value(QLatin1String(p.object)).toObject();
+        o.insert(QLatin1String(p.key), list);
+        status->insert(QLatin1String(p.object), o);
+    };
+    QHash<QString, int> dropped;
+    // Room for the "omitted" object itself.
+    constexpr qsizetype kLimit = kStatusLineLimit - 256;
+    for (qsizetype excess = size() - kLimit; excess > 0; excess = size() - kLimit) {
+        // The longest list in bytes gives up what is too much, or all it has.
+        const Place* longest = nullptr;
+        qsizetype longestBytes = 0;
+        for (const Place& p : places) {
+            const qsizetype bytes = QJsonDocument(get(p)).toJson(QJsonDocument::Compact).size();
+            if (!get(p).isEmpty() && bytes > longestBytes) {
+                longest = &p;
+                longestBytes = bytes;
+            }
+        }
+        if (!longest)
+            break; // nothing left to cut: only texts of bounded size remain
+        QJsonArray list = get(*longest);
+        const int n = dropEntries(&list, std::min(excess, longestBytes), false);
+        put(*longest, list);
+        QString name = QLatin1String(longest->key);
+        if (longest->object)
+            name = QLatin1String(longest->object) + QLatin1Char('.') + name;
+        dropped[name] += n;
+    }
+    QJsonObject omitted;
+    for (auto it = dropped.cbegin(); it != dropped.cend(); ++it)
+        omitted.insert(it.key(), it.value());
+    if (!omitted.isEmpty())
+        status->insert(QLatin1String("omitted"), omitted);
 }
 
 } // namespace

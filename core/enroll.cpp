@@ -138,6 +138,15 @@ QNetworkReply* EnrollClient::post(const QString& path, const QByteArray& body, b
     return reply;
 }
 
+namespace {
+
+// An aborted reply is closed: reading it would only earn Qt's warning on standard error.
+QByteArray answerOf(QNetworkReply* reply) {
+    return reply->isOpen() ? reply->readAll() : QByteArray();
+}
+
+} // namespace
+
 void EnrollClient::stop(QNetworkReply* reply, const QString& why) {
     if (!reply->property(kStopReason).isValid())
         reply->setProperty(kStopReason, why);
@@ -177,7 +186,7 @@ void EnrollClient::claim(const QString& claimCode, const QString& pubkey, const 
         post(QStringLiteral("claim"), QJsonDocument(body).toJson(QJsonDocument::Compact), false);
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
-        const QByteArray data = reply->readAll();
+        const QByteArray data = answerOf(reply);
         const QJsonObject answer = bodyObject(data);
         if (complete(reply) && httpStatus(reply) == 200 &&
             answer.value(QLatin1String("ok")).toBool(false)) {
@@ -198,7 +207,7 @@ void EnrollClient::poll() {
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
         pollReply = nullptr;
-        const QByteArray data = reply->readAll();
+        const QByteArray data = answerOf(reply);
         const bool clean = complete(reply);
         const int status = httpStatus(reply);
         if (clean && status == 204)
@@ -217,7 +226,7 @@ void EnrollClient::report(const QString& hostname, const QString& firmware) {
         post(QStringLiteral("report"), QJsonDocument(body).toJson(QJsonDocument::Compact), true);
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         reply->deleteLater();
-        const QByteArray data = reply->readAll();
+        const QByteArray data = answerOf(reply);
         if (complete(reply) && httpStatus(reply) == 200)
             emit reportFinished(true, QString());
         else

@@ -123,6 +123,10 @@ bool readOwnFile(const QString& path, QByteArray* data, QString* error, int* was
 // is left alone: false, since whatever it points at is still there.
 bool removeOwnFile(const QString& path, QString* error);
 
+// Deletes the temporary files writeOwnFile leaves in dir for the given file names when it is
+// ended before its rename; the names of those deleted.
+QStringList removeOwnTempFiles(const QString& dir, const QStringList& names);
+
 // The platform of this operating system; never null.
 NetPlatform* createNetPlatform();
 

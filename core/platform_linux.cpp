@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -802,6 +803,65 @@ bool writeOwnFile(const QString& path, const QByteArray& data, QString* error) {
     if (::fsync(folder.get()) != 0)
         return failWith(error, QStringLiteral("%1: %2").arg(dir, errnoNow()));
     return true;
+}
+
+namespace {
+
+// Whether entry is a temporary name writeOwnFile gives name: "." name "." and a random number
+// in base 36 (at most 7 digits for 32 bits).
+bool isTempNameOf(const char* entry, const QByteArray& name) {
+    const qsizetype size = qsizetype(std::strlen(entry));
+    const qsizetype head = name.size() + 2;
+    if (size <= head || size > head + 7 || entry[0] != '.' ||
+        std::memcmp(entry + 1, name.constData(), size_t(name.size())) != 0 ||
+        entry[head - 1] != '.')
+        return false;
+    for (qsizetype i = head; i < size; ++i) {
+        const char c = entry[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QStringList removeOwnTempFiles(const QString& dir, const QStringList& names) {
+    QStringList removed;
+    const Fd folder(openFolder(dir));
+    if (folder.get() < 0)
+        return removed;
+    // A descriptor of its own for the listing: closedir closes it.
+    const int listFd = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* const list = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!list) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return removed;
+    }
+    QList<QByteArray> encoded;
+    for (const QString& n : names)
+        encoded.append(QFile::encodeName(n));
+    std::vector<QByteArray> found;
+    while (const dirent* e = ::readdir(list)) {
+        for (const QByteArray& n : std::as_const(encoded)) {
+            if (isTempNameOf(e->d_name, n)) {
+                found.emplace_back(e->d_name);
+                break;
+            }
+        }
+    }
+    ::closedir(list);
+    for (const QByteArray& entry : found) {
+        // Only what writeOwnFile makes: a regular file of ours with no other name.
+        struct stat st {};
+        if (::fstatat(folder.get(), entry.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(folder.get(), entry.constData(), 0) == 0)
+            removed.append(QFile::decodeName(entry));
+    }
+    return removed;
 }
 
 bool readOwnFile(const QString& path, QByteArray* data, QString* error, int* wasMode) {

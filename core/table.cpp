@@ -94,6 +94,10 @@ void Table::onPacket(int ifindex, const QHostAddress& from, const Packet& packet
         if (rit == routeByKey.end()) {
             if (u.metric == kInfiniteMetric)
                 continue; // retraction of a route we never had
+            if (routeByKey.size() >= kMaxRoutes) {
+                ++routesIgnored;
+                continue;
+            }
             rit = routeByKey.insert(rk, Route());
             rit->neighbour = key;
             rit->prefix = u.prefix;
@@ -115,6 +119,10 @@ void Table::onHello(const QString& neighbourKey, int ifindex, const QHostAddress
                     const Hello& hello, qint64 now) {
     auto it = neighbourByKey.find(neighbourKey);
     if (it == neighbourByKey.end()) {
+        if (neighbourByKey.size() >= kMaxNeighbours) {
+            ++neighboursIgnored;
+            return;
+        }
         it = neighbourByKey.insert(neighbourKey, Neighbour());
         it->ifindex = ifindex;
         it->address = from;
@@ -180,6 +188,24 @@ void Table::tick(qint64 now) {
     nextExpiryAt = next;
     if (expired > 0)
         ++changes;
+}
+
+QString Table::boundsNews(qint64 now) {
+    constexpr qint64 kEveryMs = 60000;
+    const quint64 neighbours = neighboursIgnored - neighboursIgnoredTold;
+    const quint64 routes = routesIgnored - routesIgnoredTold;
+    if ((neighbours == 0 && routes == 0) ||
+        (boundsToldAt != std::numeric_limits<qint64>::min() && now - boundsToldAt < kEveryMs))
+        return {};
+    neighboursIgnoredTold = neighboursIgnored;
+    routesIgnoredTold = routesIgnored;
+    boundsToldAt = now;
+    return QStringLiteral("Radio: %1 new neighbours and %2 new routes ignored, the table holds at "
+                          "most %3 neighbours and %4 routes")
+        .arg(neighbours)
+        .arg(routes)
+        .arg(kMaxNeighbours)
+        .arg(kMaxRoutes);
 }
 
 qint64 Table::nextCostChangeAt(qint64 now) const {

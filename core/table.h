@@ -11,11 +11,15 @@
 #include <QtGlobal>
 
 #include <array>
+#include <limits>
 
 namespace qelmor {
 namespace babel {
 
 inline constexpr int kInfiniteMetric = 0xFFFF;
+// Babel is unauthenticated: whoever is on the mesh could make the table grow without end.
+inline constexpr int kMaxNeighbours = 1024;
+inline constexpr int kMaxRoutes = 4096;
 
 struct NeighbourView {
     int ifindex = 0;
@@ -107,6 +111,10 @@ private:
         QString key;
     };
     std::array<SenderKey, 8> senderKeys;
+    // What boundsNews last told, and when.
+    quint64 neighboursIgnoredTold = 0;
+    quint64 routesIgnoredTold = 0;
+    qint64 boundsToldAt = std::numeric_limits<qint64>::min();
     size_t nextSenderKey = 0;
     QString senderKey(int ifindex, const QHostAddress& address);
 
@@ -121,6 +129,12 @@ public:
     // The first time after now at which a neighbour's rxcost changes by time alone (its last
     // Hello growing old); max() when none will.
     qint64 nextCostChangeAt(qint64 now) const;
+
+    // New neighbours and routes ignored at the bounds; known ones are kept and refreshed.
+    quint64 neighboursIgnored = 0;
+    quint64 routesIgnored = 0;
+    // A line on what was ignored since the last one, at most once a minute; empty otherwise.
+    QString boundsNews(qint64 now);
 
     quint64 packets = 0;
     quint64 malformed = 0; // raised by the caller, together with packets

@@ -39,23 +39,40 @@ KeyLine readKeyLine(const QString& stripped) {
     return k;
 }
 
-bool parseEndpoint(const QString& value, QString* host, quint16* port) {
+enum class EndpointCheck { Ok, Invalid, Ipv6 };
+
+// A host name: dot-separated labels of letters, digits and inner hyphens; a dotted IPv4
+// address is one too.
+bool isHostName(const QString& h) {
     static const QRegularExpression hostRe(QStringLiteral("^[A-Za-z0-9.-]{1,253}$"));
-    const int colon = value.lastIndexOf(QLatin1Char(':'));
-    if (colon < 1)
-        return false;
-    const QString h = value.left(colon).trimmed();
-    if (h.startsWith(QLatin1Char('[')) && h.endsWith(QLatin1Char(']')))
-        return false;
     if (!hostRe.match(h).hasMatch())
         return false;
+    for (const QStringView label : QStringView(h).split(QLatin1Char('.'))) {
+        if (label.isEmpty() || label.startsWith(QLatin1Char('-')) ||
+            label.endsWith(QLatin1Char('-')))
+            return false;
+    }
+    return true;
+}
+
+EndpointCheck parseEndpoint(const QString& value, QString* host, quint16* port) {
+    const int colon = value.lastIndexOf(QLatin1Char(':'));
+    if (colon < 1)
+        return EndpointCheck::Invalid;
+    const QString h = value.left(colon).trimmed();
+    // A bracketed literal, or a bare one whose last group was taken for the port.
+    if ((h.startsWith(QLatin1Char('[')) && h.endsWith(QLatin1Char(']'))) ||
+        h.contains(QLatin1Char(':')))
+        return EndpointCheck::Ipv6;
+    if (!isHostName(h))
+        return EndpointCheck::Invalid;
     bool ok = false;
     const uint p = value.mid(colon + 1).trimmed().toUInt(&ok, 10);
     if (!ok || p < 1 || p > 65535)
-        return false;
+        return EndpointCheck::Invalid;
     *host = h;
     *port = static_cast<quint16>(p);
-    return true;
+    return EndpointCheck::Ok;
 }
 
 // The mask's rule for one line (without its line end): the value of a key line of either
@@ -187,10 +204,12 @@ WgConfig parseWgConfig(const QString& text, QString* error) {
                         continue;
                     if (haveAddress)
                         return fail(error, QStringLiteral("more than one IPv4 Address"));
+                    // The length is not used, but one that is no length marks a broken line.
                     const Ipv4Prefix p = Ipv4Prefix::parse(part.section(QLatin1Char('/'), 0, 0));
-                    if (!p.isValid())
-                        return fail(error,
-                                    QStringLiteral("Address %1 is invalid").arg(quote(part)));
+                    if (!p.isValid() || !Ipv4Prefix::parse(part).isValid())
+                        return fail(error, QStringLiteral("line %1: Address %2 is invalid")
+                                               .arg(lineNo)
+                                               .arg(quote(part)));
                     haveAddress = true;
                     c.address = p.addr;
                     c.clientNumber = clientNumberFromWgAddress(part);
@@ -211,8 +230,16 @@ WgConfig parseWgConfig(const QString& text, QString* error) {
             if (c.presharedKey.isEmpty())
                 return fail(error, QStringLiteral("PresharedKey is not a valid key"));
         } else if (kv.key == QLatin1String("endpoint")) {
-            if (!parseEndpoint(kv.value, &c.endpointHost, &c.endpointPort))
-                return fail(error, QStringLiteral("Endpoint %1 is invalid").arg(quote(kv.value)));
+            const EndpointCheck check = parseEndpoint(kv.value, &c.endpointHost, &c.endpointPort);
+            if (check == EndpointCheck::Ipv6)
+                return fail(error,
+                            QStringLiteral("line %1: Endpoint %2: IPv6 endpoints are not supported")
+                                .arg(lineNo)
+                                .arg(quote(kv.value)));
+            if (check == EndpointCheck::Invalid)
+                return fail(error, QStringLiteral("line %1: Endpoint %2 is invalid")
+                                       .arg(lineNo)
+                                       .arg(quote(kv.value)));
         } else if (kv.key == QLatin1String("allowedips")) {
             const QStringList parts = kv.value.split(QLatin1Char(','), Qt::KeepEmptyParts);
             for (const QString& raw : parts) {

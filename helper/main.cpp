@@ -6,6 +6,7 @@
 #include "core/platform.h"
 #include "core/protocol.h"
 #include "core/version.h"
+#include "outputqueue.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -16,6 +17,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,8 +66,9 @@ int nonBlockingTwin(int fd) {
     return twin;
 }
 
-// Writes all of data to fd: into a pipe as much as it takes at once, else, once poll says
-// there is room, in pieces a pipe would take whole. A client that stops reading holds
+// Writes all of data to fd, for what is written before the output queue stands and for a
+// standard output that is no pipe: into a pipe as much as it takes at once, else, once poll
+// says there is room, in pieces a pipe would take whole. A reader that stops reading holds
 // the loop here; the self-pipe is watched meanwhile, and once a signal is in the wait is
 // bounded, so that the teardown it asks for still happens.
 bool writeAll(int fd, const char* data, size_t size) {
@@ -128,13 +131,75 @@ bool writeAll(int fd, const char* data, size_t size) {
     return size == 0;
 }
 
-void writeLine(const QByteArray& bytes) {
-    // A broken standard output loses the event; the helper runs on until its input ends.
-    writeAll(STDOUT_FILENO, bytes.constData(), static_cast<size_t>(bytes.size()));
+// Standard output once the helper runs: into a pipe through its twin, which never waits, with
+// what the pipe does not take queued until it has room again.
+struct Output {
+    int twin = -1; // -1: no twin (not yet, or no pipe): written as it comes
+    OutputQueue queue;
+    QSocketNotifier* room = nullptr; // on twin, enabled while lines wait
+    bool broken = false;
+    bool quitWhenWritten = false;
+};
+Output g_output;
+
+void flushOutput() {
+    Output& o = g_output;
+    while (!o.queue.isEmpty()) {
+        const ssize_t n = ::write(o.twin, o.queue.data(), static_cast<size_t>(o.queue.size()));
+        if (n > 0) {
+            o.queue.advance(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            o.room->setEnabled(true);
+            return;
+        }
+        // A broken standard output loses the events; the helper runs on until its input ends.
+        o.broken = true;
+        o.queue = OutputQueue();
+    }
+    if (o.room)
+        o.room->setEnabled(false);
+    if (o.quitWhenWritten)
+        QCoreApplication::quit();
+}
+
+void writeLine(const QByteArray& bytes, OutputQueue::Kind kind) {
+    Output& o = g_output;
+    if (o.twin < 0) {
+        // A broken standard output loses the event; the helper runs on until its input ends.
+        writeAll(STDOUT_FILENO, bytes.constData(), static_cast<size_t>(bytes.size()));
+        return;
+    }
+    if (o.broken)
+        return;
+    o.queue.push(bytes, kind);
+    if (!o.room->isEnabled())
+        flushOutput();
 }
 
 void writeEvent(const QJsonObject& event) {
-    writeLine(qelmor::protocol::encode(event));
+    const QString evt = event.value(QLatin1String("evt")).toString();
+    writeLine(qelmor::protocol::encode(event), evt == QLatin1String("log") ? OutputQueue::Kind::Log
+                                               : evt == QLatin1String("status")
+                                                   ? OutputQueue::Kind::Status
+                                                   : OutputQueue::Kind::Other);
+}
+
+// Once the run is over the helper ends as soon as its last lines are out, or after a grace
+// given to a reader that has stopped.
+constexpr int kLastLinesGraceMs = 10000;
+void quitWhenWritten() {
+    Output& o = g_output;
+    if (o.queue.isEmpty()) {
+        QCoreApplication::quit();
+        return;
+    }
+    o.quitWhenWritten = true;
+    QTimer::singleShot(kLastLinesGraceMs, QCoreApplication::instance(),
+                       [] { QCoreApplication::quit(); });
 }
 
 void onSignal(int) {
@@ -214,6 +279,13 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // Held back until their handlers stand: one arriving while the application and the engine
+    // are made would end the process without teardown and without "stopped".
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stopSignals, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // Before anything opens a descriptor: a missing standard descriptor would go to the first
     // file opened, and commands would be read from, or events written to, the wrong one.
     openMissingStandardFds();
@@ -256,13 +328,27 @@ int main(int argc, char** argv) {
                                        .arg(QFile::decodeName(lockPath))}});
         return 3;
     }
-    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    // The folder is locked as well: a deleted lock file frees nothing, the next one would be a
+    // new file with a lock of its own. The file's lock stays for helpers that lock only it.
+    const QByteArray folderPath =
+        QFile::encodeName(runtimeDir.isEmpty() ? QStringLiteral("/") : runtimeDir);
+    const int folderFd = ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0 || folderFd < 0 ||
+        ::flock(folderFd, LOCK_EX | LOCK_NB) != 0) {
         writeEvent(QJsonObject{
             {QLatin1String("evt"), QStringLiteral("log")},
             {QLatin1String("level"), QStringLiteral("error")},
             {QLatin1String("msg"),
              QStringLiteral("Another qelmor-client-helper is running on this computer")}});
         return 3;
+    }
+
+    // From here on output never waits for its reader (a pipe's twin), or is written as before.
+    g_output.twin = nonBlockingTwin(STDOUT_FILENO);
+    if (g_output.twin >= 0) {
+        g_output.room = new QSocketNotifier(g_output.twin, QSocketNotifier::Write, &app);
+        g_output.room->setEnabled(false);
+        QObject::connect(g_output.room, &QSocketNotifier::activated, &app, flushOutput);
     }
 
     // Set once "stopped" is out, whoever wrote it: every run ends with exactly one. Once the
@@ -283,7 +369,7 @@ int main(int argc, char** argv) {
             // The last line of the run: whatever the engine says later goes nowhere.
             ended = true;
             quiet = true;
-            QCoreApplication::quit();
+            quitWhenWritten();
         }
     });
 
@@ -291,7 +377,7 @@ int main(int argc, char** argv) {
     QObject::connect(&engine, &qelmor::Engine::statusLine, &app,
                      [&ended, &quiet](const QByteArray& line) {
                          if (!quiet && !ended)
-                             writeLine(line);
+                             writeLine(line, OutputQueue::Kind::Status);
                      });
 
     // End of input or a signal: the helper tears down and says "stopped" itself, unless the
@@ -309,7 +395,7 @@ int main(int argc, char** argv) {
             writeEvent(QJsonObject{{QLatin1String("evt"), QStringLiteral("stopped")}});
         }
         quiet = true;
-        QCoreApplication::quit();
+        quitWhenWritten();
     };
 
     SleepWatcher sleepWatcher(&engine);
@@ -331,6 +417,8 @@ int main(int argc, char** argv) {
         for (const int sig : {SIGTERM, SIGINT, SIGHUP})
             ::sigaction(sig, &sa, nullptr);
     }
+    // One that came meanwhile is taken now: through the self-pipe, or without one as before.
+    ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
     qelmor::protocol::LineReader reader;
     inputNotifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -107,6 +108,9 @@ private slots:
     void looseConfigTightened();
     void leftTunnel_data();
     void leftTunnel();
+    void leftTempFiles_data();
+    void leftTempFiles();
+    void leftTempFilesNotOurs();
 
 private:
     QString data(const QString& name) const { return rig->host->dataDir + '/' + name; }
@@ -816,6 +820,49 @@ void TestEnginePersist::leftTunnel() {
     QCOMPARE(rig->host->log().contains("wgRemove"), false);
     QVERIFY(logsWith(QStringLiteral("Cleaned up after the previous run: tunnel interface qelmor"))
                 .isEmpty());
+}
+
+void TestEnginePersist::leftTempFiles_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("configuration") << ".client.conf.1z141z3" << true;
+    QTest::newRow("state") << ".state.json.0" << true;
+    QTest::newRow("previous") << ".previous.json.k2h9a" << true;
+    QTest::newRow("upper case") << ".client.conf.K2H9A" << false;
+    QTest::newRow("no number") << ".client.conf." << false;
+    QTest::newRow("too long a number") << ".client.conf.12345678" << false;
+    QTest::newRow("other file") << ".runtime.json.k2h9a" << false;
+    QTest::newRow("no dot first") << "client.conf.k2h9a" << false;
+}
+
+// A save ended before its rename leaves a temporary file, maybe with the private key: the next
+// start removes it, and nothing else.
+void TestEnginePersist::leftTempFiles() {
+    QFETCH(QString, name);
+    QFETCH(bool, removed);
+    QVERIFY(writeFile(data("client.conf"), kConf201));
+    QVERIFY(writeFile(data(name), kConf201));
+    rig->make();
+    start();
+    QCOMPARE(QFile::exists(data(name)), !removed);
+    QCOMPARE(logsWith("Removed " + data(name) + ", left by a save that did not finish").size(),
+             removed ? 1 : 0);
+    QCOMPARE(rig->t().config().clientNumber, 201);
+}
+
+// A link or a second name in the pattern is not the save's own file: left alone.
+void TestEnginePersist::leftTempFilesNotOurs() {
+    QVERIFY(writeFile(data("client.conf"), kConf201));
+    QVERIFY(writeFile(data("elsewhere"), "keep"));
+    QVERIFY(QFile::link(data("elsewhere"), data(".client.conf.link1")));
+    QCOMPARE(::link(QFile::encodeName(data("elsewhere")).constData(),
+                    QFile::encodeName(data(".state.json.hard1")).constData()),
+             0);
+    rig->make();
+    start();
+    QVERIFY(QFileInfo(data(".client.conf.link1")).isSymLink());
+    QVERIFY(QFile::exists(data(".state.json.hard1")));
+    QCOMPARE(readAll(data("elsewhere")), QByteArray("keep"));
 }
 
 QTEST_GUILESS_MAIN(TestEnginePersist)

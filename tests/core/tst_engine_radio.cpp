@@ -103,6 +103,8 @@ private slots:
     void statusLineEveryPart_data();
     void statusLineEveryPart();
     void helloAgeing();
+    void tableBoundsLogged();
+    void statusLineAtBounds();
 
 private:
     QString runtime(const QString& name) const { return rig->host->runtimeDir + '/' + name; }
@@ -855,6 +857,95 @@ void TestEngineRadio::teardownAndReturn() {
     QCOMPARE(rig->logs(from), QStringList{"Radio interface: eth1, address 172.16.0.201/24"});
     QVERIFY(rig->host->hasAddress(1, kAddr201, 24));
     checkJournal();
+}
+
+// Senders past the table's bound are told of in the journal: once at first, then at most once a
+// minute, with how many were ignored.
+void TestEngineRadio::tableBoundsLogged() {
+    rig->host->setNics({nic(1, "eth1")});
+    startConfigured();
+    const auto flood = [&](int first, int count) {
+        for (int i = first; i < first + count; ++i)
+            QVERIFY(rig->host->source->inject(1, QHostAddress(quint32(0xAC100000u + quint32(i))),
+                                              BabelBuilder().hello(1, 400).packet()));
+    };
+    const QString line =
+        QStringLiteral("Radio: %1 new neighbours and 0 new routes ignored, the table holds at most "
+                       "1024 neighbours and 4096 routes");
+    rig->clockMs = 100;
+    flood(1, babel::kMaxNeighbours + 5);
+    advance(1000);
+    QCOMPARE(rig->logs(0).filter(QStringLiteral("Radio: ")), QStringList{line.arg(5)});
+    QCOMPARE(rig->t().table().neighbourByKey.size(), babel::kMaxNeighbours);
+    flood(5000, 7);
+    advance(30000);
+    QCOMPARE(rig->logs(0).filter(QStringLiteral("Radio: ")).size(), 1);
+    advance(61000);
+    QCOMPARE(rig->logs(0).filter(QStringLiteral("Radio: ")),
+             (QStringList{line.arg(5), line.arg(7)}));
+}
+
+// Everything at its bound, and more allowed IPs than fit: the status line still reaches the
+// client, through the client's own reader fed as a pipe would, with its longest lists cut and
+// counted.
+void TestEngineRadio::statusLineAtBounds() {
+    QStringList allowed{QStringLiteral("10.0.0.0/24")};
+    for (int i = 0; i < 30000; ++i)
+        allowed << QStringLiteral("192.168.%1.%2/32").arg(i / 256).arg(i % 256);
+    const QByteArray conf = "[Interface]\nPrivateKey = " PRIV "\nAddress = 10.0.0.201/24\n[Peer]\n"
+                            "PublicKey = " HUB "\nEndpoint = 203.0.113.1:51820\nAllowedIPs = " +
+                            allowed.join(QStringLiteral(", ")).toLatin1() + "\n";
+    rig->host->setNics({nic(1, "eth1")});
+    rig->make();
+    QByteArray line;
+    connect(rig->engine.get(), &Engine::statusLine,
+            [&](const QByteArray& l) { line = QByteArray(l.constData(), l.size()); });
+    startConfigured({}, conf.constData());
+    const auto sender = [](int i) { return QHostAddress(quint32(0xAC100000u + quint32(i))); };
+    QList<QByteArray> announcements;
+    for (int first = 0; first < babel::kMaxRoutes; first += 64) {
+        BabelBuilder b;
+        b.routerId(quint64(1)).nextHop4(0xAC100001u);
+        for (int i = first; i < first + 64; ++i)
+            b.update4(0xAC100100u + quint32(i), 32, 10, 1, 60000);
+        announcements << b.packet();
+    }
+    for (quint16 seq = 1; seq <= 3; ++seq) {
+        rig->clockMs += 10;
+        for (int i = 1; i <= babel::kMaxNeighbours; ++i)
+            QVERIFY(
+                rig->host->source->inject(1, sender(i), BabelBuilder().hello(seq, 400).packet()));
+        for (const QByteArray& a : std::as_const(announcements))
+            QVERIFY(rig->host->source->inject(1, sender(1), a));
+    }
+    advance(6000);
+    auto t = rig->t();
+    QCOMPARE(t.table().neighbourByKey.size(), babel::kMaxNeighbours);
+    QCOMPARE(t.table().routeByKey.size(), babel::kMaxRoutes);
+    QCOMPARE(t.selector().decisions().size(), babel::kMaxRoutes);
+    QCOMPARE(t.desiredRoutes().size(), 30001 + babel::kMaxRoutes);
+    QVERIFY(!line.isEmpty());
+
+    protocol::LineReader reader;
+    QList<QJsonObject> got;
+    for (qsizetype at = 0; at < line.size(); at += 65536)
+        got += reader.feed(line.mid(at, 65536));
+    QCOMPARE(got.size(), 1);
+    const QJsonObject o = got.first();
+    QCOMPARE(o.value("evt").toString(), QStringLiteral("status"));
+    QVERIFY(line.size() <= protocol::LineReader::kMaxPending);
+    const QJsonObject omitted = o.value("omitted").toObject();
+    QVERIFY(!omitted.isEmpty());
+    const QJsonObject radio = o.value("radio").toObject();
+    QCOMPARE(o.value("boards").toArray().size() + omitted.value("boards").toInt(),
+             babel::kMaxRoutes);
+    QCOMPARE(o.value("routes").toArray().size() + omitted.value("routes").toInt(),
+             30001 + babel::kMaxRoutes);
+    QCOMPARE(radio.value("neighbours").toArray().size() + omitted.value("radio.neighbours").toInt(),
+             babel::kMaxNeighbours);
+    // Only the longest list had to give: the routes.
+    QCOMPARE(omitted.keys(), QStringList{"routes"});
+    QCOMPARE(o.value("state").toString(), QStringLiteral("connecting"));
 }
 
 QTEST_GUILESS_MAIN(TestEngineRadio)

@@ -650,9 +650,18 @@ void TestEngineStatus::diagFitsOneLine() {
     auto e = t();
     const QHostAddress from("fe80::5");
     e.table().onPacket(kRadioIf, from, helloPacket(1), 1000);
+    // Put in by hand, past the bound the table keeps to itself: the cut holds for any length.
     for (int i = 0; i < neighbours; ++i) {
         const QHostAddress other(QStringLiteral("fe80::1:%1").arg(i, 0, 16));
-        e.table().onPacket(kRadioIf, other, helloPacket(1), 1000);
+        babel::Table::Neighbour n;
+        n.ifindex = kRadioIf;
+        n.address = other;
+        n.reach = 0x8000;
+        n.lastSeqno = 1;
+        n.helloIntervalMs = 4000;
+        n.lastHelloAt = 1000;
+        n.helloDeadline = 7000;
+        e.table().neighbourByKey.insert(babel::Table::keyOf(kRadioIf, other), n);
     }
     const QString key = babel::Table::keyOf(kRadioIf, from);
     for (int i = 0; i < babelRoutes; ++i) {

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -55,6 +56,11 @@ QList<QVariant> askOnce(EnrollClient& client, const QString& kind, int waitMs = 
 class TestEnroll : public QObject {
     Q_OBJECT
 private slots:
+    // A request the client ends itself (a redirect refused, the deadline, the size cap) ends
+    // without Qt's warning of a read from a closed reply, which the client would show as a
+    // journal warning.
+    void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral("device not open"))); }
+
     void serial_data() {
         QTest::addColumn<QByteArray>("machineId");
         QTest::addColumn<QString>("serial");

@@ -568,6 +568,71 @@ private slots:
         QCOMPARE(t.routes(0).first().ifindex, 4);
     }
 
+    // At the bounds a new neighbour or route is ignored and counted, while known ones are
+    // refreshed as ever; once one has gone, a new one takes its place.
+    void bounds_data() {
+        QTest::addColumn<int>("senders");  // each with one Hello, then one more from the first
+        QTest::addColumn<int>("prefixes"); // announced by the first sender
+        QTest::addColumn<int>("neighbours");
+        QTest::addColumn<int>("routes");
+        QTest::newRow("below both") << 1000 << 4000 << 1000 << 4000;
+        QTest::newRow("at both") << babel::kMaxNeighbours << babel::kMaxRoutes
+                                 << babel::kMaxNeighbours << babel::kMaxRoutes;
+        QTest::newRow("past both") << 1500 << 5000 << babel::kMaxNeighbours << babel::kMaxRoutes;
+    }
+    void bounds() {
+        QFETCH(int, senders);
+        QFETCH(int, prefixes);
+        QFETCH(int, neighbours);
+        QFETCH(int, routes);
+        const auto sender = [](int i) { return QHostAddress(quint32(0xAC100000u + quint32(i))); };
+        Table t;
+        qint64 now = 1000;
+        for (int i = 1; i <= senders; ++i)
+            t.onPacket(kIf, sender(i), packet({hello(1)}), now);
+        QList<babel::Update> updates;
+        for (int i = 0; i < prefixes; ++i)
+            updates << update(QStringLiteral("192.168.%1.%2/32").arg(i / 256).arg(i % 256), 100);
+        t.onPacket(kIf, sender(1), packet({hello(2)}, updates), now);
+        QCOMPARE(t.neighbourByKey.size(), neighbours);
+        QCOMPARE(t.routeByKey.size(), routes);
+        QCOMPARE(t.neighboursIgnored, quint64(senders - neighbours));
+        QCOMPARE(t.routesIgnored, quint64(prefixes - routes));
+        // The known ones keep working: the first sender's history and its routes move on.
+        now += 4000;
+        t.onPacket(kIf, sender(1),
+                   packet({hello(3)}, updates.mid(0, 1) << update("192.168.0.0/32", 7)), now);
+        QCOMPARE(neighbour(t, sender(1)).reach, quint16(0xE000));
+        QCOMPARE(t.routeByKey
+                     .value(Table::routeKey(Table::keyOf(kIf, sender(1)),
+                                            Ipv4Prefix::parse("192.168.0.0/32")))
+                     .metric,
+                 7);
+        QCOMPARE(t.routeByKey.size(), routes);
+        // One gone: room for one new one.
+        t.flushNeighbour(Table::keyOf(kIf, sender(2)));
+        t.onPacket(kIf, sender(senders + 1), packet({hello(1)}), now);
+        QVERIFY(t.neighbourByKey.contains(Table::keyOf(kIf, sender(senders + 1))));
+    }
+
+    // What was ignored is told at once, then at most once a minute, with the count since the
+    // last line; nothing ignored, nothing told.
+    void boundsNews() {
+        Table t;
+        QCOMPARE(t.boundsNews(0), QString());
+        for (int i = 0; i < babel::kMaxNeighbours + 3; ++i)
+            t.onPacket(kIf, QHostAddress(quint32(0xAC100000u + quint32(i))), packet({hello(1)}), 0);
+        const QString line =
+            QStringLiteral("Radio: %1 new neighbours and %2 new routes ignored, the table holds at "
+                           "most 1024 neighbours and 4096 routes");
+        QCOMPARE(t.boundsNews(10), line.arg(3).arg(0));
+        QCOMPARE(t.boundsNews(20), QString());
+        t.onPacket(kIf, QHostAddress(quint32(0xAC110000u)), packet({hello(1)}), 30);
+        QCOMPARE(t.boundsNews(60009), QString());
+        QCOMPARE(t.boundsNews(60010), line.arg(1).arg(0));
+        QCOMPARE(t.boundsNews(200000), QString());
+    }
+
     void clearKeepsCounters() {
         Table t;
         steadyNeighbour(t, kN12, 0);

@@ -292,13 +292,20 @@ private slots:
         QTest::newRow("trailing comma")
             << with("Address", "Address = 10.0.0.201/24,") << "more than one IPv4 Address";
         // 6
-        QTest::newRow("empty address") << with("Address", "Address =") << "Address  is invalid";
+        QTest::newRow("empty address")
+            << with("Address", "Address =") << "line 3: Address  is invalid";
         QTest::newRow("empty first part")
-            << with("Address", "Address = , 10.0.0.201") << "Address  is invalid";
+            << with("Address", "Address = , 10.0.0.201") << "line 3: Address  is invalid";
         QTest::newRow("bad octet") << with("Address", "Address = fd00::1, 10.0.0.256/24")
-                                   << "Address 10.0.0.256/24 is invalid";
+                                   << "line 3: Address 10.0.0.256/24 is invalid";
         QTest::newRow("not an address")
-            << with("Address", "Address = computer") << "Address computer is invalid";
+            << with("Address", "Address = computer") << "line 3: Address computer is invalid";
+        // A length that is none: the address before it is fine, the line is not.
+        for (const char* a : {"10.0.0.201/33", "10.0.0.201/abc", "10.0.0.201/", "10.0.0.201/-1"}) {
+            QTest::addRow("address %s", a)
+                << with("Address", QStringLiteral("Address = %1").arg(QLatin1String(a)))
+                << QStringLiteral("line 3: Address %1 is invalid").arg(QLatin1String(a));
+        }
         // 7
         QTest::newRow("second peer with key") << good + "[Peer]\nPublicKey = " HUB "\n"
                                               << "more than one [Peer]";
@@ -316,8 +323,6 @@ private slots:
             "hub.example.net",
             "hub.example.net:",
             ":51820",
-            "[fd00::1]:51820",
-            "fd00::1",
             "hub_1.example.net:51820",
             "hub.example.net:-1",
             "hub.example.net:51820x",
@@ -325,13 +330,29 @@ private slots:
             QString(254, QLatin1Char('a')) + ":1",
             "hub example.net:51820",
             "h\u00FCb.example.net:1",
+            // Labels empty or with a hyphen at an end.
+            "-:1",
+            "..:1",
+            ".hub.example.net:1",
+            "hub.example.net.:1",
+            "hub..example.net:1",
+            "-hub.example.net:1",
+            "hub-.example.net:1",
         };
         for (const QString& e : endpoints) {
             QTest::addRow("endpoint %s", qPrintable(e.left(30)))
                 << with("Endpoint", "Endpoint = " + e + "  ")
-                << QStringLiteral("Endpoint %1 is invalid").arg(e);
+                << QStringLiteral("line 6: Endpoint %1 is invalid").arg(e);
         }
-        QTest::newRow("empty endpoint") << with("Endpoint", "Endpoint =") << "Endpoint  is invalid";
+        QTest::newRow("empty endpoint")
+            << with("Endpoint", "Endpoint =") << "line 6: Endpoint  is invalid";
+        // Not malformed, only not supported.
+        for (const char* e : {"[fd00::1]:51820", "fd00::1", "[::1]:1", "fd00::1:51820"}) {
+            QTest::addRow("ipv6 endpoint %s", e)
+                << with("Endpoint", QStringLiteral("Endpoint = %1").arg(QLatin1String(e)))
+                << QStringLiteral("line 6: Endpoint %1: IPv6 endpoints are not supported")
+                       .arg(QLatin1String(e));
+        }
         // 11
         QTest::newRow("allowed ip length")
             << with("AllowedIPs", "AllowedIPs = 10.0.0.0/24, 10.0.0.0/33")
@@ -633,10 +654,10 @@ private slots:
                "Address = 10.0.0.201/24";
         QTest::newRow("stray CR after the endpoint")
             << QString(base).replace("NET:51820\n", "NET:51820\rpresharedkey=" PSK "\n")
-            << "Endpoint Hub.Example.NET:51820\rpresharedkey=(hidden) is invalid";
+            << "line 10: Endpoint Hub.Example.NET:51820\rpresharedkey=(hidden) is invalid";
         QTest::newRow("stray CR in the address")
             << QString(base).replace("Address = ", "Address = \rPrivateKey = " PRIV2 ", ")
-            << "Address PrivateKey = (hidden) is invalid";
+            << "line 4: Address PrivateKey = (hidden) is invalid";
         QTest::newRow("stray CR in allowed IPs")
             << QString(base).replace("172.16.0.0/16\n", "172.16.0.0/16\rPresharedKey=" PSK "\n")
             << "AllowedIPs entry 172.16.0.0/16\rPresharedKey=(hidden) is invalid";
@@ -649,7 +670,7 @@ private slots:
             << QStringLiteral("[Interface]PrivateKey=" PRIV "\n")
             << "line 1: unknown section [Interface]PrivateKey=(hidden)";
         QTest::newRow("key as an endpoint") << QString(base).replace("Hub.Example.NET:51820", PSK)
-                                            << "Endpoint (hidden) is invalid";
+                                            << "line 10: Endpoint (hidden) is invalid";
         QTest::newRow("key as an allowed IP") << QString(base).replace("172.16.0.0/16\n", PRIV "\n")
                                               << "AllowedIPs entry (hidden) is invalid";
         QTest::newRow("key glued to the next key")
@@ -660,15 +681,15 @@ private slots:
             << "line 1: unknown section [Peer]PublicKey=(hidden)PresharedKey=(hidden)Endpoint=a:1";
         QTest::newRow("key glued to the word before")
             << QString(base).replace("Hub.Example.NET:51820", "x" PSK)
-            << "Endpoint (hidden) is invalid";
+            << "line 10: Endpoint (hidden) is invalid";
         QTest::newRow("key after NEL, glued")
             << QString(base).replace("NET:51820\n", "NET:51820\u0085PrivateKey=" PRIV "#\n")
-            << "Endpoint Hub.Example.NET:51820\u0085PrivateKey=(hidden) is invalid";
+            << "line 10: Endpoint Hub.Example.NET:51820\u0085PrivateKey=(hidden) is invalid";
         // Near misses stay readable.
         QTest::newRow("not a key: 43 characters")
             << QString(base).replace("Hub.Example.NET:51820",
                                      "abcdefghijABCDEFGHIJ0123456789+/abcdefghijk")
-            << "Endpoint abcdefghijABCDEFGHIJ0123456789+/abcdefghijk is invalid";
+            << "line 10: Endpoint abcdefghijABCDEFGHIJ0123456789+/abcdefghijk is invalid";
     }
     void errorsCarryNoKeys() {
         QFETCH(QString, text);

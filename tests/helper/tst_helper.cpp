@@ -2,6 +2,8 @@
 // test's private network namespace, with runtime and data directories of its own, a stand-in
 // enrollment server on 127.0.0.1 and, unless a test brings a private bus, no system bus at all.
 
+#include "core/protocol.h"
+#include "support/babelbuilder.h"
 #include "support/enrollserver.h"
 #include "support/testsupport.h"
 
@@ -17,16 +19,24 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <memory>
+#include <net/if.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -185,6 +195,7 @@ private slots:
     void version_data();
     void version();
     void endOfInput();
+    void secondInstance_data();
     void secondInstance();
     void lockNotAFile_data();
     void lockNotAFile();
@@ -192,6 +203,8 @@ private slots:
     void session();
     void stopSignals_data();
     void stopSignals();
+    void signalAtExec_data();
+    void signalAtExec();
     void terminal();
     void readError_data();
     void readError();
@@ -202,6 +215,8 @@ private slots:
     void closedStandardFds();
     void unreadOutput();
     void manyAllowedIps();
+    void stalledReader();
+    void radioFlood();
 
 private:
     QProcessEnvironment env(const QByteArray& busAddress = {}) const;
@@ -299,8 +314,16 @@ void TestHelper::endOfInput() {
     QCOMPARE(st.st_mode & 0777, 0600u);
 }
 
+void TestHelper::secondInstance_data() {
+    QTest::addColumn<QString>("change"); // done to the lock file while the first one runs
+    QTest::newRow("lock file kept") << "";
+    QTest::newRow("lock file deleted") << "delete";
+    QTest::newRow("lock file replaced") << "replace";
+}
+
 void TestHelper::secondInstance() {
     QELMOR_REQUIRE_ROOT();
+    QFETCH(QString, change);
     QString why;
     QVERIFY2(testsupport::runOk(QStringList{"ip", "route", "add"} + kOwnedRoute, &why),
              qPrintable(why));
@@ -314,6 +337,13 @@ void TestHelper::secondInstance() {
                "\n");
     QVERIFY2(first.waitFor([&] { return first.count(refused1) == 1; }, 20000),
              first.report().constData());
+    const QString lock = tmp->filePath(QStringLiteral("run/h/helper.lock"));
+    if (!change.isEmpty())
+        QVERIFY(QFile::remove(lock));
+    if (change == QLatin1String("replace")) {
+        QFile f(lock);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
 
     Child second;
     QVERIFY(startHelper(&second, env()));
@@ -514,6 +544,37 @@ void TestHelper::stopSignals() {
     expected << kStopped;
     QCOMPARE(answers(h.events()), expected);
     QVERIFY(h.out.endsWith(kStopped + '\n'));
+    QVERIFY2(!ownedRouteThere(), "the teardown left the engine's route");
+}
+
+void TestHelper::signalAtExec_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+// A signal that comes before the handlers stand waits for them. Blocked and pending across exec,
+// it stands for one sent in the helper's first milliseconds, at a moment a test can rely on.
+void TestHelper::signalAtExec() {
+    QELMOR_REQUIRE_ROOT();
+    QFETCH(int, signal);
+    QString why;
+    QVERIFY2(testsupport::runOk(QStringList{"ip", "route", "add"} + kOwnedRoute, &why),
+             qPrintable(why));
+    Child h;
+    h.process.setProcessEnvironment(env());
+    h.process.setChildProcessModifier([signal] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        ::raise(signal);
+    });
+    QVERIFY(h.start(QStringLiteral(QELMOR_HELPER)));
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    QCOMPARE(h.out, kStopped + '\n');
     QVERIFY2(!ownedRouteThere(), "the teardown left the engine's route");
 }
 
@@ -911,6 +972,239 @@ void TestHelper::manyAllowedIps() {
     QVERIFY2(h.exitedWith(0), h.report().right(2000).constData());
     QVERIFY(h.out.endsWith(kStopped + '\n'));
     QCOMPARE(ownedRouteCount(), 0);
+}
+
+namespace {
+
+bool radioAddressThere() {
+    const QJsonArray links = testsupport::ipJson({QStringLiteral("addr"), QStringLiteral("show"),
+                                                  QStringLiteral("dev"), QStringLiteral("radio0")})
+                                 .array();
+    for (const QJsonValue& link : links) {
+        for (const QJsonValue& a : link.toObject().value(QLatin1String("addr_info")).toArray()) {
+            if (a.toObject().value(QLatin1String("local")).toString() ==
+                QLatin1String("172.16.0.201"))
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// A client that stops reading holds up nothing: while its pipe stays full the helper restores
+// its radio address, and a SIGTERM still tears down; once the client reads again every answer
+// is there, in whole lines, and "stopped" comes last.
+void TestHelper::stalledReader() {
+    QELMOR_REQUIRE_ROOT();
+    QString why;
+    // The radio interface: a veth whose other end lies in a namespace of the test's own.
+    testsupport::Netns mesh(QStringLiteral("mesh"));
+    QVERIFY(mesh.isValid());
+    QVERIFY2(testsupport::makeVeth("radio0", {}, "radio0p", mesh.name(), &why), qPrintable(why));
+    QVERIFY2(mesh.execOk({"ip", "link", "set", "radio0p", "up"}, &why), qPrintable(why));
+    QVERIFY2(testsupport::runOk({"ip", "link", "set", "radio0", "up"}, &why), qPrintable(why));
+    int out[2] = {-1, -1};
+    QCOMPARE(::pipe2(out, O_CLOEXEC), 0);
+    const auto closeOut = qScopeGuard([&out] {
+        for (const int fd : out) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+    Child h;
+    h.process.setProcessEnvironment(env());
+    const int writeEnd = out[1];
+    h.process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    QVERIFY(h.start(QStringLiteral(QELMOR_HELPER)));
+    ::close(out[1]);
+    out[1] = -1;
+
+    h.send(line({{"cmd", "start"},
+                 {"server", server.baseUrl().toString()},
+                 {"radioMode", "manual"},
+                 {"radioNic", "radio0"}}));
+    h.send(line({{"cmd", "import"}, {"conf", configWith({QStringLiteral("10.0.0.0/24")})}}));
+    QVERIFY2(QTest::qWaitFor(radioAddressThere, 20000), h.report().constData());
+
+    // Far more answers than the pipe holds (each is kilobytes).
+    constexpr int kDiags = 300;
+    QByteArray input;
+    for (int i = 0; i < kDiags; ++i)
+        input += "{\"cmd\":\"diag\"}\n";
+    h.send(input);
+    const int capacity = ::fcntl(out[0], F_GETPIPE_SZ);
+    QVERIFY(capacity > 0);
+    const auto pending = [&out] {
+        int n = 0;
+        return ::ioctl(out[0], FIONREAD, &n) == 0 ? n : 0;
+    };
+    // Pages the helper's writes fill in part count in full: a full pipe holds less.
+    QVERIFY2(QTest::qWaitFor([&] { return pending() >= capacity / 2; }, 20000),
+             h.report().constData());
+    const int full = pending();
+
+    // Upkeep goes on: the address someone removed is put back.
+    QVERIFY2(testsupport::runOk({"ip", "addr", "del", "172.16.0.201/24", "dev", "radio0"}, &why),
+             qPrintable(why));
+    QVERIFY2(QTest::qWaitFor(radioAddressThere, 10000), "no upkeep while output is blocked");
+    QVERIFY(pending() >= full);
+
+    // The teardown happens while nobody reads.
+    QCOMPARE(::kill(pid_t(h.process.processId()), SIGTERM), 0);
+    QVERIFY2(QTest::qWaitFor([] { return !radioAddressThere(); }, 10000),
+             "no teardown while output is blocked");
+
+    // The client reads again.
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    QByteArray got;
+    QElapsedTimer reading;
+    reading.start();
+    char buf[65536];
+    for (bool end = false; !end && reading.elapsed() < 30000;) {
+        pollfd p{out[0], POLLIN, 0};
+        ::poll(&p, 1, 100);
+        for (ssize_t n; !end && (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+            if (n < 0)
+                break;
+            got.append(buf, int(n));
+        }
+        end = p.revents & POLLHUP && pending() == 0;
+    }
+    QVERIFY2(h.waitForExit(20000), h.report().constData());
+    QVERIFY2(h.exitedWith(0), h.report().constData());
+    QList<QJsonObject> events;
+    QByteArray bad;
+    QVERIFY2(parseLines(got, &events, &bad), bad.constData());
+    QVERIFY(got.endsWith(kStopped + '\n'));
+    QCOMPARE(answers(events).count("diag"), kDiags);
+    QCOMPARE(answers(events).count(kStopped), 1);
+}
+
+namespace {
+
+int radioRouteCount() {
+    return int(testsupport::ipJson({QStringLiteral("route"), QStringLiteral("show"),
+                                    QStringLiteral("proto"), QStringLiteral("99"),
+                                    QStringLiteral("dev"), QStringLiteral("radio0")})
+                   .array()
+                   .size());
+}
+
+} // namespace
+
+// Babel from ever new senders and one sender with more prefixes than the table takes, sent
+// without pause on the radio link: the table stops at its bounds, what it knows still goes into
+// the kernel, the status still reaches the client whole, and commands are answered meanwhile.
+void TestHelper::radioFlood() {
+    QELMOR_REQUIRE_ROOT();
+    QString why;
+    testsupport::Netns mesh(QStringLiteral("mesh"));
+    QVERIFY(mesh.isValid());
+    QVERIFY2(testsupport::makeVeth("radio0", {}, "radio0p", mesh.name(), &why), qPrintable(why));
+    QVERIFY2(mesh.execOk({"ip", "link", "set", "radio0p", "up"}, &why), qPrintable(why));
+    QVERIFY2(testsupport::runOk({"ip", "link", "set", "radio0", "up"}, &why), qPrintable(why));
+
+    Child h;
+    QVERIFY(startHelper(&h, env()));
+    h.send(line({{"cmd", "start"},
+                 {"server", server.baseUrl().toString()},
+                 {"radioMode", "manual"},
+                 {"radioNic", "radio0"}}));
+    h.send(line(
+        {{"cmd", "import"}, {"conf", configWith({QStringLiteral("10.0.0.0/24")})}, {"id", 2}}));
+    QVERIFY2(h.waitFor([&] { return h.out.contains(R"({"cmd":"import","evt":"result","id":2,)"); },
+                       20000),
+             h.report().constData());
+
+    // The frames of one round: the router first, then the ever new senders.
+    static constexpr int kSenders = 1500;
+    static constexpr int kPrefixes = 5000;
+    const auto round = [](quint16 seq) {
+        QList<QByteArray> frames;
+        const QHostAddress router(QStringLiteral("fe80::5"));
+        for (int first = 0; first < kPrefixes; first += 60) {
+            testsupport::BabelBuilder b;
+            b.hello(seq, 400).routerId(quint64(5)).nextHop4(testsupport::ip4("172.16.0.5"));
+            for (int i = first; i < std::min(first + 60, kPrefixes); ++i)
+                b.update4(testsupport::ip4("192.168.0.0") + quint32(i), 32, 10, 1, 60000);
+            frames << testsupport::BabelBuilder::ipv6Datagram(router, b.packet());
+        }
+        for (int i = 1; i <= kSenders; ++i) {
+            const QHostAddress from(QStringLiteral("fe80::1:%1").arg(i, 0, 16));
+            frames << testsupport::BabelBuilder::ipv6Datagram(
+                from, testsupport::BabelBuilder().hello(seq, 400).packet());
+        }
+        return frames;
+    };
+    int fd = -1;
+    int ifindex = 0;
+    {
+        testsupport::EnterNetns in(mesh.name());
+        QVERIFY(in.isValid());
+        fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifindex = int(if_nametoindex("radio0p"));
+    }
+    QVERIFY(fd >= 0 && ifindex > 0);
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread flood([&] {
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_protocol = htons(ETH_P_IPV6);
+        to.sll_ifindex = ifindex;
+        to.sll_halen = 6;
+        std::memcpy(to.sll_addr, "\x33\x33\x00\x01\x00\x06", 6);
+        for (quint16 seq = 1; !stop; ++seq) {
+            for (const QByteArray& f : round(seq)) {
+                ::sendto(fd, f.constData(), size_t(f.size()), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            }
+            ++rounds;
+        }
+    });
+    const auto joinFlood = qScopeGuard([&] {
+        stop = true;
+        flood.join();
+    });
+
+    const auto answered = [&](int id) {
+        h.send(line({{"cmd", "bogus"}, {"id", id}}));
+        return h.waitFor([&] { return h.out.contains(unknownCommand(id)); }, 20000);
+    };
+    QVERIFY2(answered(3), h.report().right(2000).constData());
+    // What the table knows goes into the kernel, nothing past its bound.
+    QTRY_COMPARE_WITH_TIMEOUT(radioRouteCount(), 4096, 60000);
+    QVERIFY2(answered(4), h.report().right(2000).constData());
+    QVERIFY(rounds > 2);
+    QVERIFY2(h.out.contains("new neighbours and"), h.report().right(2000).constData());
+
+    // The last status, as the client's reader takes it, at the bounds.
+    const qsizetype statuses = h.out.count("\"evt\":\"status\"");
+    QVERIFY2(h.waitFor([&] { return h.out.count("\"evt\":\"status\"") >= statuses + 2; }, 20000),
+             h.report().right(2000).constData());
+    qelmor::protocol::LineReader reader;
+    QJsonObject status;
+    for (const QJsonObject& e : reader.feed(h.out)) {
+        if (e.value(QLatin1String("evt")).toString() == QLatin1String("status"))
+            status = e;
+    }
+    const QJsonObject radio = status.value(QLatin1String("radio")).toObject();
+    const QJsonObject omitted = status.value(QLatin1String("omitted")).toObject();
+    QCOMPARE(radio.value(QLatin1String("neighbours")).toArray().size() +
+                 omitted.value(QLatin1String("radio.neighbours")).toInt(),
+             1024);
+    QCOMPARE(status.value(QLatin1String("boards")).toArray().size() +
+                 omitted.value(QLatin1String("boards")).toInt(),
+             4096);
+
+    stop = true;
+    QCOMPARE(::kill(pid_t(h.process.processId()), SIGTERM), 0);
+    QVERIFY2(h.waitForExit(20000), h.report().right(2000).constData());
+    QVERIFY2(h.exitedWith(0), h.report().right(2000).constData());
+    QVERIFY(h.out.endsWith(kStopped + '\n'));
+    QCOMPARE(radioRouteCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestHelper)

@@ -127,6 +127,18 @@ BabelBuilder& BabelBuilder::wildcard(quint16 metric, quint16 seqno, quint16 inte
     return update(0, 0, 0, 0, intervalCs, seqno, metric, {});
 }
 
+QByteArray BabelBuilder::ipv6Datagram(const QHostAddress& from, const QByteArray& babel) {
+    const QByteArray udp = be16(6696) + be16(6696) + be16(quint16(8 + babel.size())) + be16(0);
+    QByteArray h;
+    h += char(0x60);
+    h += QByteArray(3, '\0');
+    h += be16(quint16(udp.size() + babel.size()));
+    h += char(17); // UDP
+    h += char(1);  // hop limit
+    h += ipv6(from) + ipv6(QHostAddress(QStringLiteral("ff02::1:6")));
+    return h + udp + babel;
+}
+
 QByteArray BabelBuilder::packet(const QByteArray& trailer) const {
     return header(42, 2, quint16(m_body.size())) + m_body + trailer;
 }

@@ -47,6 +47,10 @@ public:
     static QByteArray ipv4(quint32 address);
     static QByteArray ipv6(const QHostAddress& address);
     static QByteArray be16(quint16 v);
+    // A babel packet as the IPv6 datagram a sender puts on the link: from `from` to ff02::1:6,
+    // UDP port 6696 to 6696 (checksum 0: the listener does not look at it). For a packet
+    // socket, which adds the Ethernet header.
+    static QByteArray ipv6Datagram(const QHostAddress& from, const QByteArray& babel);
 
 private:
     QByteArray m_body;
