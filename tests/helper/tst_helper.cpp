@@ -1002,6 +1002,12 @@ void TestHelper::stalledReader() {
     testsupport::Netns mesh(QStringLiteral("mesh"));
     QVERIFY(mesh.isValid());
     QVERIFY2(testsupport::makeVeth("radio0", {}, "radio0p", mesh.name(), &why), qPrintable(why));
+    // The pair goes with the namespace only when the kernel gets round to it: the next test
+    // wants the name at once.
+    const auto dropVeth = qScopeGuard([] {
+        testsupport::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("del"),
+                          QStringLiteral("radio0")});
+    });
     QVERIFY2(mesh.execOk({"ip", "link", "set", "radio0p", "up"}, &why), qPrintable(why));
     QVERIFY2(testsupport::runOk({"ip", "link", "set", "radio0", "up"}, &why), qPrintable(why));
     int out[2] = {-1, -1};
@@ -1102,6 +1108,12 @@ void TestHelper::radioFlood() {
     testsupport::Netns mesh(QStringLiteral("mesh"));
     QVERIFY(mesh.isValid());
     QVERIFY2(testsupport::makeVeth("radio0", {}, "radio0p", mesh.name(), &why), qPrintable(why));
+    // The pair goes with the namespace only when the kernel gets round to it: the next test
+    // wants the name at once.
+    const auto dropVeth = qScopeGuard([] {
+        testsupport::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("del"),
+                          QStringLiteral("radio0")});
+    });
     QVERIFY2(mesh.execOk({"ip", "link", "set", "radio0p", "up"}, &why), qPrintable(why));
     QVERIFY2(testsupport::runOk({"ip", "link", "set", "radio0", "up"}, &why), qPrintable(why));
 
