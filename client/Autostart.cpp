@@ -1,5 +1,7 @@
 #include "Autostart.h"
 
+#include "SafeSave.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -88,10 +90,8 @@ bool setEnabled(bool enabled) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    const QByteArray bytes = entryText(QCoreApplication::applicationFilePath()).toUtf8();
-    if (file.write(bytes) != bytes.size())
-        return false;
-    return file.commit();
+    return safesave::writeAndCommit(file,
+                                    entryText(QCoreApplication::applicationFilePath()).toUtf8());
 }
 
 } // namespace autostart

@@ -1,14 +1,17 @@
 #include "Diag.h"
 
 #include "LogStore.h"
+#include "SafeSave.h"
 
 #include "core/wgconfig.h"
 #include "core/zip.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QSysInfo>
 
 namespace diag {
@@ -102,19 +105,13 @@ QJsonValue maskValue(const QJsonValue& value) {
             out.append(maskValue(v));
         return out;
     }
-    if (value.isObject()) {
-        QJsonObject out;
-        const QJsonObject in = value.toObject();
-        for (auto it = in.begin(); it != in.end(); ++it)
-            out.insert(it.key(), maskValue(it.value()));
-        return out;
-    }
+    if (value.isObject())
+        return maskJson(value.toObject());
     return value;
 }
 
 QByteArray maskedJson(const QJsonObject& object) {
-    const QByteArray json =
-        QJsonDocument(maskValue(object).toObject()).toJson(QJsonDocument::Indented);
+    const QByteArray json = QJsonDocument(maskJson(object)).toJson(QJsonDocument::Indented);
     return maskKeyValues(QString::fromUtf8(json)).toUtf8();
 }
 
@@ -168,19 +165,60 @@ QString defaultFileName() {
 }
 
 QString maskSecrets(const QString& text) {
-    return maskKeyValues(stripUrlCredentials(qelmor::maskWgConfig(text)));
+    // Every rule below needs one of these; most texts of a status have neither.
+    if (!text.contains(QLatin1Char('=')) && !text.contains(QLatin1String("://")))
+        return text;
+    // The engine's own masking, which hides whatever reads as a key; a peer's public key named
+    // as such stays, since support needs to see which peer a configuration names.
+    return maskKeyValues(
+        stripUrlCredentials(qelmor::hideKeys(text, qelmor::KeyRule::KeepPublicKeys)));
 }
 
-QByteArray buildArchive(const QJsonObject& engine, const LogStore& log, const QJsonObject& app) {
-    qelmor::ZipWriter zip;
-    zip.add(QStringLiteral("README.txt"), QByteArray(kReadme));
+QJsonObject maskJson(const QJsonObject& object) {
+    QJsonObject out;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        out.insert(maskSecrets(it.key()), maskValue(it.value()));
+    return out;
+}
+
+bool writeArchive(QIODevice* out, const QJsonObject& engine, const LogStore& log,
+                  const QJsonObject& app) {
+    // Each member is made, written and let go before the next one.
+    qelmor::ZipStream zip(out);
+    if (!zip.add(QStringLiteral("README.txt"), QByteArray(kReadme)))
+        return false;
     // The diag event's envelope is no part of the engine's state.
     QJsonObject state = engine;
     state.remove(QStringLiteral("evt"));
-    zip.add(QStringLiteral("engine.json"), maskedJson(state));
-    zip.add(QStringLiteral("app.json"), maskedJson(app));
-    zip.add(QStringLiteral("client.log"), maskedJournal(log.fileContents()));
-    return zip.finish();
+    return zip.add(QStringLiteral("engine.json"), maskedJson(state)) &&
+           zip.add(QStringLiteral("app.json"), maskedJson(app)) &&
+           zip.add(QStringLiteral("client.log"), maskedJournal(log.fileContents())) && zip.finish();
+}
+
+QByteArray buildArchive(const QJsonObject& engine, const LogStore& log, const QJsonObject& app) {
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    writeArchive(&buffer, engine, log, app);
+    return buffer.data();
+}
+
+bool saveArchive(const QString& path, const QJsonObject& engine, const LogStore& log,
+                 const QJsonObject& app) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    // It holds the journal, which is its owner's only: so is the archive, whatever the umask,
+    // and also in place of an older file that was more open.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        file.cancelWriting();
+        return false;
+    }
+    const qint64 before = file.pos();
+    if (!writeArchive(&file, engine, log, app)) {
+        file.cancelWriting();
+        return false;
+    }
+    return safesave::commit(file, file.pos() - before);
 }
 
 } // namespace diag

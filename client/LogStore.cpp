@@ -1,5 +1,7 @@
 #include "LogStore.h"
 
+#include "Diag.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,9 +40,24 @@ LogStore::LogStore(QObject* parent)
     path = QDir(dir).filePath(QStringLiteral("client.log"));
 }
 
+QString LogStore::bounded(const QString& message) {
+    // Cut before masking as well, far beyond the cut below: masking a megabyte per entry would
+    // stall the window, and the masks shorten a text by far less than this margin.
+    const QString masked = diag::maskSecrets(message.left(16 * kMaxMessageChars));
+    if (message.size() <= kMaxMessageChars && masked.size() <= kMaxMessageChars)
+        return masked;
+    qsizetype keep = kMaxMessageChars;
+    if (keep < masked.size() && masked.at(keep - 1).isHighSurrogate())
+        --keep;
+    return masked.left(keep) +
+           tr(" … [cut: %1 characters in all]").arg(QString::number(message.size()));
+}
+
 void LogStore::add(const QString& level, const QString& source, const QString& message,
                    const QDateTime& time) {
-    const LogEntry entry{time, level, source, message};
+    // No key reaches the journal, the view or the file, and no entry outgrows a few KiB.
+    const LogEntry entry{time, diag::maskSecrets(level.left(kMaxMessageChars)), source,
+                         bounded(message)};
     entries.append(entry);
     if (entries.size() > kMaxEntries)
         entries.removeFirst();
@@ -50,16 +67,22 @@ void LogStore::add(const QString& level, const QString& source, const QString& m
     // The journal names hosts, addresses and servers: readable by its owner only, from the
     // moment it is created, and also when an older file was more open.
     const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    if (file.open(QIODevice::Append | QIODevice::Text, ownerOnly)) {
+    // Unbuffered: a line that did not fit must not wait in a buffer to be written again later.
+    if (file.open(QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered, ownerOnly)) {
         const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
                                                 QFileDevice::ExeGroup | QFileDevice::ReadOther |
                                                 QFileDevice::WriteOther | QFileDevice::ExeOther;
         if (file.permissions() & others)
             file.setPermissions(ownerOnly);
-        const QString line = QStringLiteral("%1 %2 %3 %4\n")
-                                 .arg(time.isValid() ? time.toString(Qt::ISODate) : QString(),
-                                      level, source, oneLine(message));
-        file.write(line.toUtf8());
+        const QByteArray line = QStringLiteral("%1 %2 %3 %4\n")
+                                    .arg(time.isValid() ? time.toString(Qt::ISODate) : QString(),
+                                         entry.level, entry.source, oneLine(entry.message))
+                                    .toUtf8();
+        // On a full disk a line may land in part: cut back to where it began, so that the
+        // journal keeps only whole lines.
+        const qint64 before = file.size();
+        if (file.write(line) != line.size() || !file.flush() || file.size() != before + line.size())
+            file.resize(before);
     }
     emit added(entry);
 }
@@ -77,8 +100,19 @@ QByteArray LogStore::fileContents() const {
     QByteArray out;
     for (int n = 3; n >= 0; --n) {
         QFile file(n == 0 ? path : copyPath(path, n));
-        if (file.open(QIODevice::ReadOnly))
-            out += file.readAll();
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        // A copy is normally rotated at 1 MiB; of a larger one only its last whole lines.
+        const qint64 size = file.size();
+        if (size > kTailBytes) {
+            if (!file.seek(size - kTailBytes - 1))
+                continue;
+            QByteArray tail = file.read(kTailBytes + 1);
+            const qsizetype lineStart = tail.indexOf('\n');
+            out += lineStart < 0 ? QByteArray() : tail.mid(lineStart + 1);
+        } else {
+            out += file.read(kTailBytes);
+        }
     }
     return out;
 }

@@ -36,7 +36,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -601,8 +600,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 // ---- engine events, status and notifications
 
-void MainWindow::onEvent(const QJsonObject& event) {
-    const QString kind = event.value(QStringLiteral("evt")).toString();
+void MainWindow::onEvent(const QJsonObject& engineEvent) {
+    const QString kind = engineEvent.value(QStringLiteral("evt")).toString();
+    // No key the engine names is ever shown; the archive masks its diagnostics itself.
+    const QJsonObject event =
+        kind == QLatin1String("diag") ? engineEvent : diag::maskJson(engineEvent);
     if (kind == QLatin1String("status")) {
         banner->hide();
         onStatus(event);
@@ -779,10 +781,7 @@ void MainWindow::saveDiag(const QJsonObject& diag) {
         {QStringLiteral("lastStatus"), lastStatus}};
     QJsonObject enginePart = diag;
     enginePart.remove(QStringLiteral("evt"));
-    const QByteArray bytes = diag::buildArchive(enginePart, *logStore, clientPart);
-    QSaveFile file(path);
-    const bool saved =
-        file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+    const bool saved = diag::saveArchive(path, enginePart, *logStore, clientPart);
     if (!commandLine) {
         if (saved)
             logStore->add(QStringLiteral("info"), QStringLiteral("app"),

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -102,16 +103,32 @@ void NetworkFeed::fetch(const QUrl& url, bool boards) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = manager->get(request);
+    // Qt's network thread reads only this far ahead of the GUI thread; the rest waits in the
+    // socket until the answer is taken in or refused.
+    reply->setReadBufferSize(kReadBufferBytes);
     pending = reply;
     cut = Cut::None;
+    body.clear();
     deadline->start();
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, boards] { onReply(reply, boards); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { take(reply); });
     connect(reply, &QNetworkReply::downloadProgress, this,
             [this, reply](qint64 received, qint64 total) {
                 if (reply == pending && (received > kMaxAnswerBytes || total > kMaxAnswerBytes))
                     cutPending(Cut::TooLarge);
             });
+}
+
+void NetworkFeed::take(QNetworkReply* reply) {
+    // Refused the moment it passes the cap, without reading on.
+    while (reply == pending && cut == Cut::None && reply->bytesAvailable() > 0) {
+        body += reply->read(kMaxAnswerBytes + 1 - body.size());
+        if (body.size() > kMaxAnswerBytes) {
+            body.clear();
+            cutPending(Cut::TooLarge);
+        }
+    }
 }
 
 void NetworkFeed::cutPending(Cut why) {
@@ -125,13 +142,16 @@ void NetworkFeed::onReply(QNetworkReply* reply, bool boards) {
     reply->deleteLater();
     if (reply != pending)
         return;
+    take(reply);
+    if (reply != pending)
+        return;
     pending = nullptr;
     deadline->stop();
     const Cut why = cut;
     cut = Cut::None;
     const QString where = reply->url().toString();
 
-    if (reply->error() == QNetworkReply::OperationCanceledError) {
+    if (reply->error() == QNetworkReply::OperationCanceledError || why == Cut::TooLarge) {
         if (!active)
             return;
         // Ours are the only aborts while active: the deadline, the size cap and Qt's own
@@ -160,7 +180,7 @@ void NetworkFeed::onReply(QNetworkReply* reply, bool boards) {
         return;
     }
 
-    const QByteArray body = reply->readAll();
+    const QByteArray body = std::exchange(this->body, QByteArray());
     if (body.size() > kMaxAnswerBytes) {
         reportError(
             tr("%1: answer larger than %2").arg(where, fmt::bytes(double(kMaxAnswerBytes))));

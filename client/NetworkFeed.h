@@ -21,6 +21,8 @@ public:
     static constexpr qint64 kReportEveryMs = 60000;
     // A hub answer beyond this is refused before it is parsed on the GUI thread.
     static constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
+    // What Qt's network thread may read ahead of the feed.
+    static constexpr qint64 kReadBufferBytes = 64 * 1024;
     // What one network object carries at most; the rest is counted under "omitted".
     static constexpr int kMaxLinks = 2000;
     static constexpr int kMaxClients = 256;
@@ -55,6 +57,7 @@ private:
 
     void fetch(const QUrl& url, bool boards);
     void onReply(QNetworkReply* reply, bool boards);
+    void take(QNetworkReply* reply);
     void cutPending(Cut why);
     void reportError(const QString& message);
 
@@ -67,6 +70,8 @@ private:
     bool active = false;
     QNetworkReply* pending = nullptr;
     Cut cut = Cut::None;
+    // The pending answer as read so far, never beyond the cap.
+    QByteArray body;
     Clock clock;
     // Clock times; -1 while not started.
     qint64 boardsSince = -1;

@@ -17,7 +17,13 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <QTemporaryFile>
+#include <QTimer>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
 
 namespace {
@@ -38,10 +44,6 @@ QNetworkRequest request(const QUrl& url, int timeoutMs) {
     QNetworkRequest r(url);
     r.setTransferTimeout(timeoutMs);
     return r;
-}
-
-QByteArray sha256Hex(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
 }
 
 QByteArray fileSha256Hex(const QString& path) {
@@ -104,45 +106,160 @@ QString Updater::installHint(const QString& path) {
         .arg(path, shellQuoted(QDir::toNativeSeparators(path)));
 }
 
+// Why a request was cut short by the updater itself.
+enum class Cut { None, Deadline, TooLarge, CannotWrite };
+
+struct Updater::Fetch {
+    QNetworkReply* reply = nullptr;
+    QByteArray body;
+    Cut cut = Cut::None;
+};
+
+struct Updater::Download {
+    Info info;
+    QNetworkReply* reply = nullptr;
+    QTimer* deadline = nullptr;
+    std::unique_ptr<QTemporaryFile> file;
+    QCryptographicHash hash{QCryptographicHash::Sha256};
+    QString dir;
+    qint64 received = 0;
+    qint64 limit = 0;
+    Cut cut = Cut::None;
+    // Moves what the reply holds into the hash and the file.
+    std::function<void()> take;
+};
+
+namespace {
+
+// What Qt's network thread reads ahead of the updater: the rest waits in the socket.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+constexpr qint64 kChunkBytes = 64 * 1024;
+
+QString cutReason(Cut cut, qint64 limit, int deadlineMs) {
+    if (cut == Cut::TooLarge)
+        return Updater::tr("answer larger than %1 bytes").arg(limit);
+    return Updater::tr("no complete answer within %1 s").arg(deadlineMs / 1000.0);
+}
+
+qint64 announcedLength(QNetworkReply* reply) {
+    bool ok = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    return ok ? length : -1;
+}
+
+// The permissions a new file gets from the umask, as the package always had.
+QFileDevice::Permissions umaskPermissions() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const mode_t mode = 0666 & ~mask;
+    QFileDevice::Permissions p;
+    if (mode & S_IRUSR)
+        p |= QFileDevice::ReadOwner | QFileDevice::ReadUser;
+    if (mode & S_IWUSR)
+        p |= QFileDevice::WriteOwner | QFileDevice::WriteUser;
+    if (mode & S_IRGRP)
+        p |= QFileDevice::ReadGroup;
+    if (mode & S_IWGRP)
+        p |= QFileDevice::WriteGroup;
+    if (mode & S_IROTH)
+        p |= QFileDevice::ReadOther;
+    if (mode & S_IWOTH)
+        p |= QFileDevice::WriteOther;
+    return p;
+}
+
+} // namespace
+
+std::shared_ptr<Updater::Fetch> Updater::fetchSmall(const QUrl& url) {
+    auto f = std::make_shared<Fetch>();
+    f->reply = nam->get(request(url, kCheckTimeoutMs));
+    f->reply->setReadBufferSize(kReadBufferBytes);
+    Fetch* raw = f.get();
+    auto cutTooLarge = [raw] {
+        raw->cut = Cut::TooLarge;
+        raw->body.clear();
+        raw->reply->abort();
+    };
+    connect(f->reply, &QNetworkReply::metaDataChanged, this, [raw, cutTooLarge] {
+        if (raw->cut == Cut::None && announcedLength(raw->reply) > kMaxManifestBytes)
+            cutTooLarge();
+    });
+    connect(f->reply, &QNetworkReply::readyRead, this, [raw, cutTooLarge] {
+        while (raw->cut == Cut::None && raw->reply->bytesAvailable() > 0) {
+            raw->body += raw->reply->read(kMaxManifestBytes + 1 - raw->body.size());
+            if (raw->body.size() > kMaxManifestBytes)
+                cutTooLarge();
+        }
+    });
+    return f;
+}
+
 void Updater::check() {
     if (busy)
         return;
     busy = true;
-    QNetworkReply* manifest =
-        nam->get(request(base.resolved(QUrl(QStringLiteral("latest.json"))), kCheckTimeoutMs));
-    QNetworkReply* signature =
-        nam->get(request(base.resolved(QUrl(QStringLiteral("latest.json.sig"))), kCheckTimeoutMs));
+    const std::shared_ptr<Fetch> manifest =
+        fetchSmall(base.resolved(QUrl(QStringLiteral("latest.json"))));
+    const std::shared_ptr<Fetch> signature =
+        fetchSmall(base.resolved(QUrl(QStringLiteral("latest.json.sig"))));
+    auto* deadline = new QTimer(this);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [manifest, signature] {
+        for (Fetch* f : {manifest.get(), signature.get()}) {
+            if (!f->reply->isFinished()) {
+                f->cut = Cut::Deadline;
+                f->reply->abort();
+            }
+        }
+    });
+    deadline->start(checkDeadlineMs);
     // Both replies end in one evaluation, after the later of the two.
     auto handled = std::make_shared<bool>(false);
-    auto onFinished = [this, manifest, signature, handled] {
-        if (*handled || !manifest->isFinished() || !signature->isFinished())
+    auto onFinished = [this, manifest, signature, handled, deadline] {
+        if (*handled || !manifest->reply->isFinished() || !signature->reply->isFinished())
             return;
         *handled = true;
         busy = false;
-        manifest->deleteLater();
-        signature->deleteLater();
-        evaluate(manifest, signature);
+        deadline->stop();
+        deadline->deleteLater();
+        for (Fetch* f : {manifest.get(), signature.get()}) {
+            if (f->cut == Cut::None)
+                f->body += f->reply->read(kMaxManifestBytes + 1 - f->body.size());
+            if (f->cut == Cut::None && f->body.size() > kMaxManifestBytes) {
+                f->cut = Cut::TooLarge;
+                f->body.clear();
+            }
+            f->reply->deleteLater();
+        }
+        evaluate(*manifest, *signature);
     };
-    connect(manifest, &QNetworkReply::finished, this, onFinished);
-    connect(signature, &QNetworkReply::finished, this, onFinished);
+    connect(manifest->reply, &QNetworkReply::finished, this, onFinished);
+    connect(signature->reply, &QNetworkReply::finished, this, onFinished);
 }
 
-void Updater::evaluate(QNetworkReply* manifest, QNetworkReply* signature) {
-    if (manifest->error() != QNetworkReply::NoError) {
-        if (manifest->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 404)
-            emit failed(tr("No client version is published on the update server (%1).")
-                            .arg(manifest->url().toString()));
-        else
-            emit failed(tr("Update server: %1").arg(replyReason(manifest)));
+void Updater::evaluate(const Fetch& manifest, const Fetch& signature) {
+    if (manifest.cut != Cut::None) {
+        emit failed(tr("Update server: %1")
+                        .arg(cutReason(manifest.cut, kMaxManifestBytes, checkDeadlineMs)));
         return;
     }
-    const QByteArray body = manifest->readAll();
+    if (manifest.reply->error() != QNetworkReply::NoError) {
+        if (manifest.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 404)
+            emit failed(tr("No client version is published on the update server (%1).")
+                            .arg(manifest.reply->url().toString()));
+        else
+            emit failed(tr("Update server: %1").arg(replyReason(manifest.reply)));
+        return;
+    }
+    const QByteArray& body = manifest.body;
     QString why;
-    const bool fetched = signature->error() == QNetworkReply::NoError;
-    if (!fetched)
-        why = replyReason(signature);
-    const bool signedOk =
-        fetched && qelmor::usign::verify(body, signature->readAll(), publicKey, &why);
+    const bool fetched =
+        signature.cut == Cut::None && signature.reply->error() == QNetworkReply::NoError;
+    if (signature.cut != Cut::None)
+        why = cutReason(signature.cut, kMaxManifestBytes, checkDeadlineMs);
+    else if (!fetched)
+        why = replyReason(signature.reply);
+    const bool signedOk = fetched && qelmor::usign::verify(body, signature.body, publicKey, &why);
     if (!signedOk) {
         emit failed(tr("The update manifest is not signed by QELMOR (%1). Nothing was downloaded.")
                         .arg(why));
@@ -159,6 +276,16 @@ void Updater::evaluate(QNetworkReply* manifest, QNetworkReply* signature) {
         root.value(QStringLiteral("files")).toObject().value(packageKey).toObject();
     info.url = QUrl(entry.value(QStringLiteral("url")).toString());
     info.sha256 = entry.value(QStringLiteral("sha256")).toString().toLatin1().toLower();
+    // An optional size: a package larger than it is refused while it arrives.
+    const QJsonValue size = entry.value(QStringLiteral("size"));
+    bool sizeOk = true;
+    if (!size.isUndefined()) {
+        const double bytes = size.toDouble(-1);
+        sizeOk = size.isDouble() && bytes >= 0 && bytes <= double(kMaxPackageBytes) &&
+                 bytes == double(qint64(bytes));
+        if (sizeOk)
+            info.size = qint64(bytes);
+    }
 
     if (info.version.isNull()) {
         emit failed(tr("The update manifest has no version"));
@@ -167,7 +294,7 @@ void Updater::evaluate(QNetworkReply* manifest, QNetworkReply* signature) {
     const QVersionNumber running = QVersionNumber::fromString(QLatin1String(qelmor::kVersion));
     if (QVersionNumber::compare(info.version, running) > 0) {
         if (info.url.isValid() && info.url.scheme() == QLatin1String("https") &&
-            info.sha256.size() == 64 && !packageFileName(info.url).isEmpty())
+            info.sha256.size() == 64 && !packageFileName(info.url).isEmpty() && sizeOk)
             emit available(info);
         else
             emit failed(tr("Version %1 exists, but there is no package for this system (%2)")
@@ -180,52 +307,112 @@ void Updater::evaluate(QNetworkReply* manifest, QNetworkReply* signature) {
 void Updater::download(const Updater::Info& info) {
     if (busy)
         return;
-    if (packageFileName(info.url).isEmpty()) {
+    const QString name = packageFileName(info.url);
+    if (name.isEmpty()) {
         emit failed(tr("Cannot save %1").arg(info.url.fileName(QUrl::FullyDecoded)));
         return;
     }
+    auto d = std::make_shared<Download>();
+    d->info = info;
+    d->dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (d->dir.isEmpty())
+        d->dir = QDir::homePath();
+    QDir().mkpath(d->dir);
+    // The package goes to its file as it arrives, never whole into memory; the file gets its
+    // name only once the digest matched.
+    d->file = std::make_unique<QTemporaryFile>(
+        QDir(d->dir).filePath(QStringLiteral(".qelmor-download-XXXXXX")));
+    if (!d->file->open()) {
+        emit failed(tr("Cannot save %1").arg(QDir(d->dir).filePath(name)));
+        return;
+    }
+    d->limit = info.size >= 0 ? qMin(info.size, kMaxPackageBytes) : kMaxPackageBytes;
     busy = true;
-    QNetworkReply* reply = nam->get(request(info.url, kDownloadTimeoutMs));
-    connect(reply, &QNetworkReply::downloadProgress, this, &Updater::progress);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, info] {
-        busy = false;
-        reply->deleteLater();
-        if (reply->error() != QNetworkReply::NoError) {
-            emit failed(tr("Download failed: %1").arg(replyReason(reply)));
+    d->reply = nam->get(request(info.url, kDownloadTimeoutMs));
+    d->reply->setReadBufferSize(kReadBufferBytes);
+    d->deadline = new QTimer(this);
+    d->deadline->setSingleShot(true);
+    Download* raw = d.get();
+    auto cut = [raw](Cut why) {
+        if (raw->cut != Cut::None)
             return;
-        }
-        const QByteArray body = reply->readAll();
-        if (sha256Hex(body) != info.sha256) {
-            emit failed(
-                tr("The downloaded package does not match its checksum; it was discarded."));
-            return;
-        }
-        store(info, body);
+        raw->cut = why;
+        raw->reply->abort();
+    };
+    connect(d->deadline, &QTimer::timeout, this, [cut] { cut(Cut::Deadline); });
+    d->deadline->start(downloadDeadlineMs);
+    connect(d->reply, &QNetworkReply::metaDataChanged, this, [raw, cut] {
+        if (announcedLength(raw->reply) > raw->limit)
+            cut(Cut::TooLarge);
     });
+    d->take = [raw, cut] {
+        while (raw->cut == Cut::None && raw->reply->bytesAvailable() > 0) {
+            const QByteArray chunk = raw->reply->read(kChunkBytes);
+            raw->received += chunk.size();
+            if (raw->received > raw->limit) {
+                cut(Cut::TooLarge);
+                break;
+            }
+            raw->hash.addData(chunk);
+            if (raw->file->write(chunk) != chunk.size())
+                cut(Cut::CannotWrite);
+        }
+    };
+    connect(d->reply, &QNetworkReply::readyRead, this, [raw] { raw->take(); });
+    connect(d->reply, &QNetworkReply::downloadProgress, this, &Updater::progress);
+    connect(d->reply, &QNetworkReply::finished, this, [this, d] { finishDownload(d); });
 }
 
-void Updater::store(const Updater::Info& info, const QByteArray& body) {
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (dir.isEmpty())
-        dir = QDir::homePath();
-    QDir().mkpath(dir);
-    const QString name = packageFileName(info.url);
-    QString path = QDir(dir).filePath(name);
+void Updater::finishDownload(const std::shared_ptr<Download>& d) {
+    // Whatever the reply still holds, before it is judged.
+    d->take();
+    busy = false;
+    d->deadline->stop();
+    d->deadline->deleteLater();
+    d->reply->disconnect(this);
+    d->reply->deleteLater();
+    const QString name = packageFileName(d->info.url);
+    if (d->cut == Cut::CannotWrite) {
+        emit failed(tr("Cannot save %1").arg(QDir(d->dir).filePath(name)));
+        return;
+    }
+    if (d->cut != Cut::None) {
+        emit failed(tr("Download failed: %1").arg(cutReason(d->cut, d->limit, downloadDeadlineMs)));
+        return;
+    }
+    if (d->reply->error() != QNetworkReply::NoError) {
+        emit failed(tr("Download failed: %1").arg(replyReason(d->reply)));
+        return;
+    }
+    if (d->hash.result().toHex() != d->info.sha256) {
+        emit failed(tr("The downloaded package does not match its checksum; it was discarded."));
+        return;
+    }
+    store(*d);
+}
+
+void Updater::store(Download& d) {
+    const QString name = packageFileName(d.info.url);
+    QString path = QDir(d.dir).filePath(name);
     // A file already there is kept: the same package is taken as it is, another one gets a
     // numbered name beside it.
-    if (QFileInfo::exists(path) && fileSha256Hex(path) == info.sha256) {
+    if (QFileInfo::exists(path) && fileSha256Hex(path) == d.info.sha256) {
         emit downloaded(path);
         return;
     }
     const QString stem = name.chopped(4);
     for (int n = 1; QFileInfo::exists(path) && n <= kMaxNumberedNames; ++n)
-        path = QDir(dir).filePath(QStringLiteral("%1-%2.deb").arg(stem, QString::number(n)));
+        path = QDir(d.dir).filePath(QStringLiteral("%1-%2.deb").arg(stem, QString::number(n)));
 
-    QSaveFile file(path);
-    if (QFileInfo::exists(path) || !file.open(QIODevice::WriteOnly) ||
-        file.write(body) != body.size() || !file.commit()) {
+    // Every byte on the disk before the package gets its name (a full disk shows only at the
+    // flush or the sync); the name is taken without replacing anything there.
+    QTemporaryFile& file = *d.file;
+    if (QFileInfo::exists(path) || !file.flush() || file.size() != d.received ||
+        ::fdatasync(file.handle()) != 0 || !file.setPermissions(umaskPermissions()) ||
+        !file.rename(path)) {
         emit failed(tr("Cannot save %1").arg(path));
         return;
     }
+    file.setAutoRemove(false);
     emit downloaded(path);
 }

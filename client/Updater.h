@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QVersionNumber>
 
+#include <memory>
+
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -27,7 +29,13 @@ public:
         QString notes;
         QUrl url;
         QByteArray sha256; // 64 lower-case hex digits
+        qint64 size = -1;  // bytes the manifest names ("size"), -1 when it names none
     };
+
+    // A manifest or signature beyond this is refused: both are small texts.
+    static constexpr qint64 kMaxManifestBytes = 64 * 1024;
+    // No package is larger than this, whatever the manifest says.
+    static constexpr qint64 kMaxPackageBytes = 512 * 1024 * 1024;
 
     // The update URL and key of the user's settings (built-in defaults) and this platform.
     explicit Updater(QObject* parent = nullptr);
@@ -52,6 +60,9 @@ public:
     QString publicKey;
     QString packageKey;
     bool busy = false;
+    // Whole-request limits: the transfer time-out alone restarts on every byte.
+    int checkDeadlineMs = 60000;
+    int downloadDeadlineMs = 30 * 60000;
 
 signals:
     void available(const Updater::Info& info);
@@ -61,8 +72,12 @@ signals:
     void progress(qint64 done, qint64 total);
 
 private:
-    void evaluate(QNetworkReply* manifest, QNetworkReply* signature);
-    void store(const Updater::Info& info, const QByteArray& body);
+    struct Fetch;
+    struct Download;
+    std::shared_ptr<Fetch> fetchSmall(const QUrl& url);
+    void evaluate(const Fetch& manifest, const Fetch& signature);
+    void finishDownload(const std::shared_ptr<Download>& d);
+    void store(Download& d);
 };
 
 Q_DECLARE_METATYPE(Updater::Info)

@@ -101,10 +101,7 @@ QString maskLine(const QString& line, bool markEmpty = true) {
 // a quote may hold further lines after a CR (or a whole configuration flattened into one line):
 // it is masked like the configuration, and whatever in it could be a key is hidden as well.
 QString quote(const QString& text) {
-    // No bounds around it: a key glued to the next word ("...=Address") or the word before is
-    // still a key. Longer runs go whole, so no part of a key stays beside the mark.
-    static const QRegularExpression keyRe(QStringLiteral("[A-Za-z0-9+/]{43,}="));
-    return maskWgConfig(text).replace(keyRe, QStringLiteral("(hidden)"));
+    return hideKeys(text);
 }
 
 WgConfig fail(QString* error, const QString& message) {
@@ -314,6 +311,40 @@ QString maskWgConfig(const QString& text) {
     // CR inside them ("PrivateKey\r= ..." is a key line to it); then with a CR ending a line
     // as well, so that a stray CR cannot hide a key line inside another line.
     return maskLines(maskLines(text, false), true);
+}
+
+QString hideKeys(const QString& text, KeyRule rule) {
+    // Neither a key line nor a key without "=": nothing to hide, and status texts come by the
+    // hundred each second.
+    if (!text.contains(QLatin1Char('=')))
+        return text;
+    // No bounds around it: a key glued to the next word ("...=Address") or the word before is
+    // still a key. Longer runs go whole, so no part of a key stays beside the mark.
+    static const QRegularExpression keyRe(QStringLiteral("[A-Za-z0-9+/]{43,}="));
+    // A peer's public key named as such, the way a configuration names it.
+    static const QRegularExpression publicRe(QStringLiteral("publickey\\s*[=:]\\s*\"?$"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    const QString masked = maskWgConfig(text);
+    QString out;
+    qsizetype from = 0;
+    QRegularExpressionMatchIterator it = keyRe.globalMatch(masked);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        const qsizetype start = m.capturedStart();
+        if (rule == KeyRule::KeepPublicKeys && m.capturedLength() == 44) {
+            const qsizetype lineStart = masked.lastIndexOf(QLatin1Char('\n'), start) + 1;
+            const QString before = masked.mid(lineStart, start - lineStart);
+            if (publicRe.match(before).hasMatch())
+                continue;
+        }
+        out += QStringView(masked).mid(from, start - from);
+        out += QStringLiteral("(hidden)");
+        from = m.capturedEnd();
+    }
+    if (from == 0)
+        return masked;
+    out += QStringView(masked).mid(from);
+    return out;
 }
 
 ConfigKind detectConfigKind(const QString& text) {

@@ -33,6 +33,11 @@ WgConfig parseWgConfig(const QString& text, QString* error);
 QByteArray decodeWgKey(const QString& text);
 QString wgPublicKey(const QByteArray& privateKey);
 QString maskWgConfig(const QString& text);
+enum class KeyRule { HideAll, KeepPublicKeys };
+// The configuration's masking, and then every run of base64 that reads as a key (43 or more
+// characters and "="), in whatever form it stands: "privkey: KEY", a bare key, a JSON value.
+// KeepPublicKeys leaves a 44-character key after "PublicKey =" (or ":") on its line alone.
+QString hideKeys(const QString& text, KeyRule rule = KeyRule::HideAll);
 ConfigKind detectConfigKind(const QString& text);
 
 } // namespace qelmor

@@ -1,5 +1,6 @@
 #include "zip.h"
 
+#include <QIODevice>
 #include <QStringList>
 
 #include <array>
@@ -32,6 +33,61 @@ QDateTime clamped(const QDateTime& stamp) {
     if (year > kLastYear)
         return QDateTime(QDate(kLastYear, 12, 31), QTime(23, 59, 59));
     return stamp;
+}
+
+QByteArray localHeader(const ZipWriter::Entry& e, quint16 time, quint16 date) {
+    QByteArray out;
+    const auto size = static_cast<quint32>(e.data.size());
+    put32(out, 0x04034B50);
+    put16(out, kVersion);
+    put16(out, kUtf8Flag);
+    put16(out, 0); // stored
+    put16(out, time);
+    put16(out, date);
+    put32(out, e.crc);
+    put32(out, size);
+    put32(out, size);
+    put16(out, static_cast<quint16>(e.name.size()));
+    put16(out, 0);
+    out += e.name;
+    return out;
+}
+
+QByteArray directoryHeader(const ZipWriter::Entry& e, quint16 time, quint16 date, quint32 offset) {
+    QByteArray directory;
+    const auto size = static_cast<quint32>(e.data.size());
+    put32(directory, 0x02014B50);
+    put16(directory, kVersion);
+    put16(directory, kVersion);
+    put16(directory, kUtf8Flag);
+    put16(directory, 0);
+    put16(directory, time);
+    put16(directory, date);
+    put32(directory, e.crc);
+    put32(directory, size);
+    put32(directory, size);
+    put16(directory, static_cast<quint16>(e.name.size()));
+    put16(directory, 0); // extra
+    put16(directory, 0); // comment
+    put16(directory, 0); // disk
+    put16(directory, 0); // internal attributes
+    put32(directory, 0); // external attributes
+    put32(directory, offset);
+    directory += e.name;
+    return directory;
+}
+
+QByteArray endRecord(quint16 count, quint32 directorySize, quint32 directoryOffset) {
+    QByteArray out;
+    put32(out, 0x06054B50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, count);
+    put16(out, count);
+    put32(out, directorySize);
+    put32(out, directoryOffset);
+    put16(out, 0);
+    return out;
 }
 
 } // namespace
@@ -90,54 +146,52 @@ QByteArray ZipWriter::finish(const QDateTime& stamp) const {
     QByteArray directory;
     for (const Entry& e : entries) {
         const auto offset = static_cast<quint32>(out.size());
-        const auto size = static_cast<quint32>(e.data.size());
-        const auto nameLength = static_cast<quint16>(e.name.size());
-
-        put32(out, 0x04034B50);
-        put16(out, kVersion);
-        put16(out, kUtf8Flag);
-        put16(out, 0); // stored
-        put16(out, time);
-        put16(out, date);
-        put32(out, e.crc);
-        put32(out, size);
-        put32(out, size);
-        put16(out, nameLength);
-        put16(out, 0);
-        out += e.name;
+        out += localHeader(e, time, date);
         out += e.data;
-
-        put32(directory, 0x02014B50);
-        put16(directory, kVersion);
-        put16(directory, kVersion);
-        put16(directory, kUtf8Flag);
-        put16(directory, 0);
-        put16(directory, time);
-        put16(directory, date);
-        put32(directory, e.crc);
-        put32(directory, size);
-        put32(directory, size);
-        put16(directory, nameLength);
-        put16(directory, 0); // extra
-        put16(directory, 0); // comment
-        put16(directory, 0); // disk
-        put16(directory, 0); // internal attributes
-        put32(directory, 0); // external attributes
-        put32(directory, offset);
-        directory += e.name;
+        directory += directoryHeader(e, time, date, offset);
     }
     const auto directoryOffset = static_cast<quint32>(out.size());
     out += directory;
-    const auto count = static_cast<quint16>(entries.size());
-    put32(out, 0x06054B50);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, count);
-    put16(out, count);
-    put32(out, static_cast<quint32>(directory.size()));
-    put32(out, directoryOffset);
-    put16(out, 0);
+    out += endRecord(static_cast<quint16>(entries.size()), static_cast<quint32>(directory.size()),
+                     directoryOffset);
     return out;
+}
+
+ZipStream::ZipStream(QIODevice* out, const QDateTime& stamp)
+    : out(out)
+    , time(ZipWriter::dosTime(stamp))
+    , date(ZipWriter::dosDate(stamp)) {}
+
+bool ZipStream::put(const QByteArray& bytes) {
+    if (!good)
+        return false;
+    // The layout's offsets are 32-bit: an archive that would pass 4 GiB is refused, not cut.
+    if (written + bytes.size() > qint64(0xFFFFFFFFu) || out->write(bytes) != bytes.size()) {
+        good = false;
+        return false;
+    }
+    written += bytes.size();
+    return true;
+}
+
+bool ZipStream::add(const QString& name, const QByteArray& data) {
+    if (!good || count == 0xFFFF) {
+        good = false;
+        return false;
+    }
+    const ZipWriter::Entry e{ZipWriter::relativeName(name).toUtf8(), data, crc32(data)};
+    const auto offset = static_cast<quint32>(written);
+    if (!put(localHeader(e, time, date)) || !put(data))
+        return false;
+    directory += directoryHeader(e, time, date, offset);
+    ++count;
+    return true;
+}
+
+bool ZipStream::finish() {
+    const auto directoryOffset = static_cast<quint32>(written);
+    return put(directory) &&
+           put(endRecord(count, static_cast<quint32>(directory.size()), directoryOffset));
 }
 
 } // namespace qelmor

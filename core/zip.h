@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+class QIODevice;
+
 namespace qelmor {
 
 // CRC-32 of ZIP, zlib and IEEE 802.3 (reflected 0xEDB88320); 0 for empty data.
@@ -33,6 +35,31 @@ public:
     static QString relativeName(const QString& name);
 
     QList<Entry> entries;
+};
+
+// The same layout written to a device member by member, so that only one member is held at a
+// time. A failed write (or an archive that would pass the layout's limits) makes every later
+// call false.
+class ZipStream {
+public:
+    explicit ZipStream(QIODevice* out, const QDateTime& stamp = QDateTime::currentDateTime());
+
+    bool add(const QString& name, const QByteArray& data);
+    // The central directory and the end record.
+    bool finish();
+    // Bytes written so far.
+    qint64 size() const { return written; }
+
+private:
+    bool put(const QByteArray& bytes);
+
+    QIODevice* out;
+    quint16 time;
+    quint16 date;
+    QByteArray directory;
+    quint16 count = 0;
+    qint64 written = 0;
+    bool good = true;
 };
 
 } // namespace qelmor

@@ -154,6 +154,13 @@
     </message>
 </context>
 <context>
+    <name>LogStore</name>
+    <message>
+        <source> … [cut: %1 characters in all]</source>
+        <translation> … [обрезано: всего символов %1]</translation>
+    </message>
+</context>
+<context>
     <name>LogTab</name>
     <message>
         <source>Copy</source>
@@ -743,6 +750,14 @@ sudo apt install %2</source>
 
 Установите его и перезапустите клиент:
 sudo apt install %2</translation>
+    </message>
+    <message>
+        <source>answer larger than %1 bytes</source>
+        <translation>ответ больше %1 байт</translation>
+    </message>
+    <message>
+        <source>no complete answer within %1 s</source>
+        <translation>нет полного ответа за %1 с</translation>
     </message>
 </context>
 <context>

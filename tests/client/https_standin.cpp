@@ -6,6 +6,9 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QStandardPaths>
+#include <QTimer>
+
+#include <memory>
 
 HttpsStandIn::HttpsStandIn(QObject* parent)
     : QObject(parent) {}
@@ -110,8 +113,23 @@ void HttpsStandIn::answer(QSslSocket* socket, const Answer& a) {
     head += "Content-Type: application/octet-stream\r\n";
     head += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\n";
     head += "Connection: close\r\n\r\n";
-    socket->write(head + a.body);
-    socket->disconnectFromHost();
+    if (a.dripMs <= 0) {
+        socket->write(head + a.body);
+        socket->disconnectFromHost();
+        return;
+    }
+    socket->write(head);
+    auto* timer = new QTimer(socket);
+    auto sent = std::make_shared<qsizetype>(0);
+    connect(timer, &QTimer::timeout, socket, [socket, timer, sent, body = a.body] {
+        if (*sent == body.size()) {
+            timer->stop();
+            socket->disconnectFromHost();
+            return;
+        }
+        socket->write(body.mid((*sent)++, 1));
+    });
+    timer->start(a.dripMs);
 }
 
 void HttpsStandIn::release() {

@@ -22,6 +22,7 @@ public:
         int status = 200;
         QByteArray body;
         bool hold = false; // kept back until release()
+        int dripMs = 0;    // above 0: the body one byte at a time, this often
     };
 
     explicit HttpsStandIn(QObject* parent = nullptr);

@@ -3,6 +3,7 @@
 
 #include "Theme.h"
 
+#include "fulldisk.h"
 #include "support/testsupport.h"
 
 #include <QDir>
@@ -22,6 +23,7 @@ private slots:
     void entriesWithOddPathsValidate_data();
     void entriesWithOddPathsValidate();
     void enableDisable();
+    void fullDiskKeepsTheOldEntry();
     void followProgram_data();
     void followProgram();
     void trayIconColours_data();
@@ -35,6 +37,31 @@ private:
 void TestAutostart::initTestCase() {
     QVERIFY(home.isValid());
     qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+}
+
+// On a full disk enabling fails, and the entry already there stays as it was.
+void TestAutostart::fullDiskKeepsTheOldEntry() {
+    const QString unavailable = FullDisk::unavailable();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    const QString dir = home.filePath(QStringLiteral("autostart"));
+    const QString path = dir + QStringLiteral("/qelmor-client.desktop");
+    FullDisk disk;
+    QString why;
+    QVERIFY2(disk.mount(dir, &why), qPrintable(why));
+    const QByteArray older =
+        autostart::entryText(QStringLiteral("/opt/older/qelmor-client")).toUtf8();
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(older), older.size());
+    }
+    QVERIFY2(disk.fill(&why), qPrintable(why));
+    QVERIFY(!autostart::setEnabled(true));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), older);
+    QCOMPARE(QDir(dir).entryList(QDir::Files), QStringList{"qelmor-client.desktop"});
 }
 
 void TestAutostart::execArgument_data() {

@@ -111,6 +111,15 @@ private slots:
                                                   << "http://[fd00::1]/a@b";
         QTest::newRow("mail address stays") << "ann@example.org"
                                             << "ann@example.org";
+        QTest::newRow("key in another form") << "privkey: " + kKey44 << "privkey: (hidden)";
+        QTest::newRow("bare key") << "helper: " + kKey44 + " rejected"
+                                  << "helper: (hidden) rejected";
+        QTest::newRow("key in a json text") << "{\"privateKey\": \"" + kKey44 + "\"}"
+                                            << "{\"privateKey\": \"(hidden)\"}";
+        QTest::newRow("public key named as such stays")
+            << "peer publicKey: " + kKey44 << "peer publicKey: " + kKey44;
+        QTest::newRow("public key name does not cover a longer run")
+            << "PublicKey = " + kKey44.chopped(1) + kKey44 << "PublicKey = (hidden)";
     }
 
     void maskSecrets() {
@@ -202,6 +211,28 @@ private slots:
             "warn app Imported:\\n[Interface]\\nprivatekey = (hidden)\\nAddress = 10.0.0.201/32 "
             "\\\\ done"));
         QVERIFY(!journal.join('\n').contains(kKey44));
+    }
+
+    // Whatever reads as a key is hidden in every member, in any form and any JSON string.
+    void everyFormOfAKeyIsHidden() {
+        LogStore log;
+        QFile::remove(log.path);
+        {
+            // Written by an older client, before the journal masked its entries.
+            QFile f(log.path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("2024-05-01T10:00:00 warn engine helper: privkey: " + kKey44.toLatin1() + "\n");
+        }
+        const QJsonObject engine{
+            {"privateKey", kKey44},
+            {"note", "privkey: " + kKey44},
+            {"list", QJsonArray{kKey44, QJsonObject{{"deep", "x" + kKey44}}}},
+            {kKey44, "a key as a member name"},
+        };
+        const QJsonObject app{{"lastStatus", QJsonObject{{"error", "bad key " + kKey44}}}};
+        const QByteArray zip = diag::buildArchive(engine, log, app);
+        QVERIFY(!zip.contains(kKey44.left(20).toLatin1()));
+        QVERIFY(zip.contains("\"privateKey\": \"(hidden)\""));
     }
 
     void archiveOfAnEngineThatDoesNotRun() {

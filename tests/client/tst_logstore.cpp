@@ -1,4 +1,5 @@
 #include "LogStore.h"
+#include "fulldisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,6 +29,7 @@ int modeOf(const QString& path) {
 }
 
 const QDateTime kTime(QDate(2026, 12, 19), QTime(7, 10, 51));
+const QString kKey = QStringLiteral("aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=");
 
 } // namespace
 
@@ -45,6 +47,12 @@ private slots:
     void rotationShiftsCopies();
     void ownerOnly();
     void unwritableFileStillAdds();
+    void longMessagesAreCut_data();
+    void longMessagesAreCut();
+    void keysAreHidden_data();
+    void keysAreHidden();
+    void fullDiskLeavesNoHalfLine();
+    void archiveTakesABoundedTail();
 
 private:
     QTemporaryDir home;
@@ -197,6 +205,93 @@ void TstLogStore::unwritableFileStillAdds() {
     QCOMPARE(added.count(), 1);
     QCOMPARE(store.entries.size(), 1);
     QCOMPARE(store.fileContents(), QByteArray());
+}
+
+void TstLogStore::longMessagesAreCut_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("at the limit") << LogStore::kMaxMessageChars << false;
+    QTest::newRow("one beyond") << LogStore::kMaxMessageChars + 1 << true;
+    QTest::newRow("a chunk of standard error") << 64 * 1024 << true;
+    QTest::newRow("a megabyte") << 1024 * 1024 << true;
+}
+
+// Cut as stored, as the view gets it and as written, with a mark that says so.
+void TstLogStore::longMessagesAreCut() {
+    QFETCH(int, size);
+    QFETCH(bool, cut);
+    LogStore store;
+    QSignalSpy added(&store, &LogStore::added);
+    const QString message(size, QLatin1Char('m'));
+    store.add("warn", "engine", message, kTime);
+    const QString kept = store.entries.last().message;
+    QCOMPARE(added.first().first().value<LogEntry>().message, kept);
+    const QByteArray line = readAll(store.path);
+    QCOMPARE(line, "2026-12-19T07:10:51 warn engine " + kept.toUtf8() + "\n");
+    if (!cut) {
+        QCOMPARE(kept, message);
+        return;
+    }
+    QVERIFY(kept.startsWith(QString(LogStore::kMaxMessageChars, QLatin1Char('m')) + " "));
+    QVERIFY(!kept.contains(QString(LogStore::kMaxMessageChars + 1, QLatin1Char('m'))));
+    QVERIFY2(kept.endsWith(QStringLiteral("[cut: %1 characters in all]").arg(size)),
+             qPrintable(kept.right(60)));
+    QVERIFY(kept.size() < LogStore::kMaxMessageChars + 64);
+}
+
+void TstLogStore::keysAreHidden_data() {
+    QTest::addColumn<QString>("message");
+    QTest::newRow("configuration line") << "PrivateKey = " + kKey;
+    QTest::newRow("another form") << "privkey: " + kKey;
+    QTest::newRow("bare key") << "helper: " + kKey;
+    QTest::newRow("json field") << "{\"privateKey\":\"" + kKey + "\"}";
+    QTest::newRow("cut message") << QString(LogStore::kMaxMessageChars - 10, 'x') + kKey;
+}
+
+void TstLogStore::keysAreHidden() {
+    QFETCH(QString, message);
+    LogStore store;
+    store.add("info", "engine", message, kTime);
+    QVERIFY2(!store.entries.last().message.contains(kKey.left(20)),
+             qPrintable(store.entries.last().message.right(80)));
+    QVERIFY(store.entries.last().message.contains("(hid"));
+    QVERIFY(!readAll(store.path).contains(kKey.left(20).toLatin1()));
+}
+
+// On a full disk an entry that does not fit leaves no part of itself: the journal keeps whole
+// lines, and the entry still reaches memory.
+void TstLogStore::fullDiskLeavesNoHalfLine() {
+    const QString unavailable = FullDisk::unavailable();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    FullDisk disk;
+    QString why;
+    QVERIFY2(disk.mount(dir, &why), qPrintable(why));
+    LogStore store;
+    // Whole lines that end a few bytes before a page does: a longer line fits only in part.
+    const QByteArray earlier = QByteArray(4000, 'e') + "\n";
+    writeFile(store.path, earlier);
+    QVERIFY2(disk.fill(&why), qPrintable(why));
+    store.add("info", "app", QString(300, 'n'), kTime);
+    QCOMPARE(store.entries.size(), 1);
+    QCOMPARE(readAll(store.path), earlier);
+}
+
+// The archive takes at most a bounded tail of each journal file, from a line start on.
+void TstLogStore::archiveTakesABoundedTail() {
+    LogStore store;
+    QByteArray big;
+    const QByteArray line = QByteArray(99, 'o') + "\n";
+    while (big.size() < 3 * LogStore::kTailBytes)
+        big += line;
+    big += "last line\n";
+    writeFile(store.path + ".1", big);
+    writeFile(store.path, "current\n");
+    const QByteArray contents = store.fileContents();
+    QVERIFY(contents.size() <= LogStore::kTailBytes + 8);
+    QVERIFY(contents.size() > LogStore::kTailBytes - 200);
+    QVERIFY(contents.startsWith(line));
+    QVERIFY(contents.endsWith("last line\ncurrent\n"));
 }
 
 QTEST_GUILESS_MAIN(TstLogStore)

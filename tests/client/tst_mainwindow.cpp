@@ -1,4 +1,5 @@
 #include "fakecontroller.h"
+#include "fulldisk.h"
 #include "https_standin.h"
 #include "loopbackfeed.h"
 #include "releasesigner.h"
@@ -27,6 +28,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -116,6 +118,10 @@ private slots:
     void results();
     void logEventsGoToTheJournal();
     void archiveWithoutEngine();
+    void noKeyIsShownOrWritten_data();
+    void noKeyIsShownOrWritten();
+    void archiveIsOwnerOnly();
+    void archiveOnAFullDiskKeepsTheOldFile();
     void dialogsStartInAFolderThatExists();
     void diagEventOpensItsDialogFromTheEventLoop();
     void commandLineArchiveDoesNotWaitForever();
@@ -437,6 +443,88 @@ void TestMainWindow::archiveWithoutEngine() {
         rig.dialogs->shown.last(),
         QStringLiteral("warning|Support archive|Cannot write %1").arg(rig.dialogs->saveAnswer));
     QVERIFY(!QFile::exists(rig.dialogs->saveAnswer));
+}
+
+void TestMainWindow::noKeyIsShownOrWritten_data() {
+    QTest::addColumn<QString>("form");
+    QTest::newRow("configuration line") << QStringLiteral("PrivateKey = %1");
+    QTest::newRow("another form") << QStringLiteral("privkey: %1");
+    QTest::newRow("bare") << QStringLiteral("rejected %1 here");
+    QTest::newRow("json field") << QStringLiteral("{\"privateKey\":\"%1\"}");
+}
+
+// Texts from the engine pass the key masking before they reach the window or the journal.
+void TestMainWindow::noKeyIsShownOrWritten() {
+    QFETCH(QString, form);
+    const QString key = QStringLiteral("aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=");
+    const QString text = form.arg(key);
+    Rig rig;
+    QFile::remove(rig.store.path);
+    rig.controller->emitEvent(QJsonObject{{"evt", "log"}, {"level", "warn"}, {"msg", text}});
+    rig.controller->emitEvent(result("import", false, text));
+    rig.controller->emitEvent(result("connect", false, text));
+    QStringList shown;
+    for (const QLabel* label : rig.window->findChildren<QLabel*>())
+        shown << label->text();
+    for (const QPlainTextEdit* edit : rig.window->findChildren<QPlainTextEdit*>())
+        shown << edit->toPlainText();
+    for (const LogEntry& e : rig.store.entries)
+        shown << e.message;
+    QFile journal(rig.store.path);
+    QVERIFY(journal.open(QIODevice::ReadOnly));
+    shown << QString::fromUtf8(journal.readAll());
+    const QString all = shown.join(u'\n');
+    QVERIFY2(all.contains(QStringLiteral("(hidden)")), qPrintable(all));
+    QVERIFY2(!all.contains(key.left(20)), qPrintable(all));
+}
+
+// The archive holds the journal, which is its owner's only: so is the archive.
+void TestMainWindow::archiveIsOwnerOnly() {
+    QTemporaryDir dir;
+    const mode_t old = ::umask(022);
+    const auto restore = qScopeGuard([old] { ::umask(old); });
+    Rig rig;
+    rig.dialogs->saveAnswer = dir.filePath(QStringLiteral("a.zip"));
+    rig.action("diagAction")->trigger();
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(rig.dialogs->saveAnswer).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
+    // Also in place of an older, more open file.
+    QVERIFY(QFile::setPermissions(rig.dialogs->saveAnswer,
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    rig.action("diagAction")->trigger();
+    QCOMPARE(::stat(QFile::encodeName(rig.dialogs->saveAnswer).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
+}
+
+// On a full disk the archive is reported as not written, and an older file at its path stays.
+void TestMainWindow::archiveOnAFullDiskKeepsTheOldFile() {
+    const QString unavailable = FullDisk::unavailable();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    QTemporaryDir dir;
+    FullDisk disk;
+    QString why;
+    QVERIFY2(disk.mount(dir.filePath(QStringLiteral("full")), &why), qPrintable(why));
+    const QString path = dir.filePath(QStringLiteral("full/a.zip"));
+    const QByteArray older(100 * 1024, 'o');
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(older), older.size());
+    }
+    QVERIFY2(disk.fill(&why), qPrintable(why));
+    Rig rig;
+    rig.dialogs->saveAnswer = path;
+    rig.action("diagAction")->trigger();
+    QCOMPARE(rig.dialogs->shown.last(),
+             QStringLiteral("warning|Support archive|Cannot write %1").arg(path));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), older);
+    QCOMPARE(QDir(dir.filePath(QStringLiteral("full"))).entryList(QDir::Files),
+             QStringList{"a.zip"});
 }
 
 void TestMainWindow::diagEventOpensItsDialogFromTheEventLoop() {

@@ -7,6 +7,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -459,6 +460,28 @@ private slots:
         QCOMPARE(failed.at(0).at(0).toString(),
                  where(server->networkUrl()) + QStringLiteral("answer larger than 4.0 MiB"));
         QCOMPARE(updated.count(), 0);
+    }
+
+    // A flood is refused as soon as it passes the cap: Qt's network thread reads only a bounded
+    // buffer ahead of the feed, so the rest of the answer is never taken in.
+    void floodIsCutAtTheCap_data() { tooLarge_data(); }
+
+    void floodIsCutAtTheCap() {
+        QFETCH(bool, withLength);
+        const qint64 flood = qint64(256) * 1024 * 1024;
+        server->setNetwork(Answer::flood(flood, withLength));
+        QSignalSpy failed(feed.get(), &NetworkFeed::failed);
+        feed->setActive(true);
+        const auto* reply = feed->findChild<QNetworkReply*>();
+        QVERIFY(reply);
+        QCOMPARE(reply->readBufferSize(), NetworkFeed::kReadBufferBytes);
+        QVERIFY(failed.wait(10000));
+        QCOMPARE(failed.at(0).at(0).toString(),
+                 where(server->networkUrl()) + QStringLiteral("answer larger than 4.0 MiB"));
+        // The cap, the read buffer and what the sockets hold; never the bulk of the flood.
+        QVERIFY2(server->flooded() < 4 * NetworkFeed::kMaxAnswerBytes,
+                 qPrintable(QString::number(server->flooded())));
+        QVERIFY(!feed->isFetching());
     }
 
     // Ten failures within a minute are one report; the next minute brings the next one.

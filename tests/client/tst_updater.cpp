@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "fulldisk.h"
 #include "https_standin.h"
 #include "releasesigner.h"
 
@@ -536,6 +537,152 @@ private slots:
         QCOMPARE(out.text(), QStringLiteral("Cannot save %1")
                                  .arg(QDir(downloads()).filePath("qelmor-client_0.3.0_amd64.deb")));
         QCOMPARE(readFile(downloads()), QByteArray("not a folder"));
+        delete u;
+    }
+
+    // On a full disk a verified package is not reported saved, and nothing is left behind.
+    void fullDiskFailsTheDownload() {
+        const QString unavailable = FullDisk::unavailable();
+        if (!unavailable.isEmpty())
+            QSKIP(qPrintable(unavailable));
+        FullDisk disk;
+        QString why;
+        QVERIFY2(disk.mount(downloads(), &why), qPrintable(why));
+        QVERIFY2(disk.fill(&why), qPrintable(why));
+        // Smaller than Qt's file buffer: only the last flush meets the full disk.
+        const Updater::Info info = package(QByteArray(10000, 'p'));
+        Updater* u = updater();
+        Outcome out(u);
+        u->download(info);
+        QVERIFY(out.wait());
+        QCOMPARE(out.text(), QStringLiteral("Cannot save %1")
+                                 .arg(QDir(downloads()).filePath("qelmor-client_0.3.0_amd64.deb")));
+        QCOMPARE(out.downloaded.count(), 0);
+        QCOMPARE(downloadedFiles(), QStringList{".filler"});
+        delete u;
+    }
+
+    void oversizedManifestOrSignature_data() {
+        QTest::addColumn<bool>("bigManifest");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("manifest") << true
+                                  << QStringLiteral(
+                                         "Update server: answer larger than 65536 bytes");
+        QTest::newRow("signature") << false
+                                   << QStringLiteral("The update manifest is not signed by QELMOR "
+                                                     "(answer larger than 65536 bytes). Nothing "
+                                                     "was downloaded.");
+    }
+
+    // Both are small texts: beyond 64 KiB they are refused, even when the signature holds.
+    void oversizedManifestOrSignature() {
+        QFETCH(bool, bigManifest);
+        QFETCH(QString, text);
+        QJsonObject notes{{"en", QString(bigManifest ? 70000 : 10, QLatin1Char('n'))}};
+        publish(manifest("0.3.0", server.url("/pool/qelmor-client_0.3.0_amd64.deb").toString(),
+                         sha("x"), notes));
+        if (!bigManifest)
+            server.set(QStringLiteral("/client/latest.json.sig"),
+                       {200, QByteArray(70000, 's'), false});
+        Updater* u = updater();
+        Outcome out(u);
+        u->check();
+        QVERIFY(out.wait());
+        QCOMPARE(out.failed.count(), 1);
+        QCOMPARE(out.text(), text);
+        QCOMPARE(u->busy, false);
+        delete u;
+    }
+
+    void packageSizeFromTheManifest_data() {
+        QTest::addColumn<QJsonValue>("size");
+        QTest::addColumn<qint64>("expected"); // -2: no package offered
+        QTest::newRow("absent") << QJsonValue() << qint64(-1);
+        QTest::newRow("named") << QJsonValue(300000) << qint64(300000);
+        QTest::newRow("beyond the cap")
+            << QJsonValue(double(Updater::kMaxPackageBytes + 1)) << qint64(-2);
+        QTest::newRow("negative") << QJsonValue(-1) << qint64(-2);
+        QTest::newRow("not a number") << QJsonValue("300000") << qint64(-2);
+    }
+
+    void packageSizeFromTheManifest() {
+        QFETCH(QJsonValue, size);
+        QFETCH(qint64, expected);
+        QJsonObject root = QJsonDocument::fromJson(
+                               manifest("0.3.0", server.url("/pool/a.deb").toString(), sha("x")))
+                               .object();
+        if (!size.isNull()) {
+            QJsonObject files = root.value("files").toObject();
+            QJsonObject entry = files.value(QString::fromLatin1(kKey)).toObject();
+            entry.insert("size", size);
+            files.insert(QString::fromLatin1(kKey), entry);
+            root.insert("files", files);
+        }
+        publish(QJsonDocument(root).toJson());
+        Updater* u = updater();
+        Outcome out(u);
+        u->check();
+        QVERIFY(out.wait());
+        if (expected == -2) {
+            QCOMPARE(out.failed.count(), 1);
+            QVERIFY(out.text().startsWith("Version 0.3.0 exists, but there is no package"));
+        } else {
+            QCOMPARE(out.available.count(), 1);
+            QCOMPARE(out.available.first().first().value<Updater::Info>().size, expected);
+        }
+        delete u;
+    }
+
+    // A package larger than the manifest says is refused as it arrives, and nothing is saved.
+    void packageLargerThanTheManifestSays() {
+        const QByteArray body(300000, 'p');
+        Updater::Info info = package(body);
+        info.size = 1000;
+        Updater* u = updater();
+        Outcome out(u);
+        u->download(info);
+        QVERIFY(out.wait());
+        QCOMPARE(out.text(), QStringLiteral("Download failed: answer larger than 1000 bytes"));
+        QVERIFY(downloadedFiles().isEmpty());
+        QCOMPARE(u->busy, false);
+        delete u;
+    }
+
+    void deadline_data() {
+        QTest::addColumn<bool>("check");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("check") << true
+                               << QStringLiteral("Update server: no complete answer within 0.3 s");
+        QTest::newRow("download") << false
+                                  << QStringLiteral(
+                                         "Download failed: no complete answer within 0.3 s");
+    }
+
+    // A server that sends a byte now and then never trips the silence time-out: every request
+    // has a deadline of its own.
+    void deadline() {
+        QFETCH(bool, check);
+        QFETCH(QString, text);
+        const Updater::Info info = package(QByteArray(100000, 'p'));
+        server.set(QStringLiteral("/pool/") + info.url.fileName(),
+                   {200, QByteArray(100000, 'p'), false, 50});
+        const QByteArray m = manifest("0.3.0", info.url.toString(), info.sha256);
+        server.set(QStringLiteral("/client/latest.json"), {200, m, false, 50});
+        server.set(QStringLiteral("/client/latest.json.sig"),
+                   {200, sign(QStringLiteral("release"), m), false});
+        Updater* u = updater();
+        u->checkDeadlineMs = 300;
+        u->downloadDeadlineMs = 300;
+        Outcome out(u);
+        if (check)
+            u->check();
+        else
+            u->download(info);
+        QVERIFY(out.wait());
+        QCOMPARE(out.failed.count(), 1);
+        QCOMPARE(out.text(), text);
+        QCOMPARE(u->busy, false);
+        QVERIFY(downloadedFiles().isEmpty());
         delete u;
     }
 

@@ -1,6 +1,7 @@
 #include "core/zip.h"
 #include "support/zipinspect.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -226,6 +227,30 @@ private slots:
         ZipWriter w;
         w.add(name, "x");
         QCOMPARE(QString::fromUtf8(w.entries.at(0).name), stored);
+    }
+
+    // Written member by member, the archive is byte for byte the one built in memory; a device
+    // that stops taking bytes fails every later call.
+    void streamMatchesTheWriter() {
+        const QDateTime stamp(QDate(2024, 5, 1), QTime(10, 0, 7));
+        qelmor::ZipWriter writer;
+        QBuffer buffer;
+        QVERIFY(buffer.open(QIODevice::WriteOnly));
+        qelmor::ZipStream stream(&buffer, stamp);
+        for (const auto& [name, data] : {std::pair<QString, QByteArray>{"README.txt", "read me"},
+                                         {"журнал/client.log", QByteArray(70000, 'j')},
+                                         {"empty", QByteArray()}}) {
+            writer.add(name, data);
+            QVERIFY(stream.add(name, data));
+        }
+        QVERIFY(stream.finish());
+        QCOMPARE(buffer.data(), writer.finish(stamp));
+        QCOMPARE(stream.size(), buffer.data().size());
+
+        QBuffer closed;
+        qelmor::ZipStream failing(&closed, stamp);
+        QVERIFY(!failing.add("a", "b"));
+        QVERIFY(!failing.finish());
     }
 };
 

@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
 namespace testsupport {
 
 namespace {
@@ -51,6 +53,14 @@ HubStatusServer::Answer HubStatusServer::Answer::redirect(int status, const QUrl
 HubStatusServer::Answer HubStatusServer::Answer::silent() {
     Answer a;
     a.action = Silent;
+    return a;
+}
+
+HubStatusServer::Answer HubStatusServer::Answer::flood(qint64 bytes, bool withLength) {
+    Answer a;
+    a.action = Flood;
+    a.floodBytes = bytes;
+    a.withLength = withLength;
     return a;
 }
 
@@ -133,6 +143,30 @@ void HubStatusServer::onReadyRead(QTcpSocket* socket) {
         auto* timer = new QTimer(socket);
         connect(timer, &QTimer::timeout, socket, [socket] { socket->write(" "); });
         timer->start(answer.dripMs);
+        break;
+    }
+    case Answer::Flood: {
+        QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                          "Connection: close\r\n";
+        if (answer.withLength)
+            head += "Content-Length: " + QByteArray::number(answer.floodBytes) + "\r\n";
+        socket->write(head + "\r\n");
+        // More only as the peer takes it in: what was written is what the client read, give or
+        // take the socket buffers.
+        auto left = std::make_shared<qint64>(answer.floodBytes);
+        auto more = [this, socket, left] {
+            static const QByteArray chunk(64 * 1024, ' ');
+            while (*left > 0 && socket->bytesToWrite() < chunk.size()) {
+                const qint64 n = qMin<qint64>(*left, chunk.size());
+                socket->write(chunk.constData(), n);
+                *left -= n;
+                m_flooded += n;
+            }
+            if (*left == 0 && socket->bytesToWrite() == 0)
+                socket->disconnectFromHost();
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, more);
+        more();
         break;
     }
     case Answer::Reply: {

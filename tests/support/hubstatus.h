@@ -27,6 +27,7 @@ public:
             Reply,  // status and body, then close
             Silent, // read the request and never answer
             Drip,   // headers promising a large body, then one byte per dripMs, never ending
+            Flood,  // a 200 with floodBytes blanks, as fast as the peer reads them, then close
         };
         Action action = Reply;
         int status = 200;
@@ -34,12 +35,14 @@ public:
         int dripMs = 100;
         QByteArray headers;     // further header lines, each ended by CRLF
         bool withLength = true; // false: no Content-Length, the body ends with the connection
+        qint64 floodBytes = 0;
 
         static Answer json(const QJsonObject& body, int status = 200);
         static Answer text(int status, const QByteArray& body);
         static Answer redirect(int status, const QUrl& location);
         static Answer silent();
         static Answer drip(int everyMs);
+        static Answer flood(qint64 bytes, bool withLength);
     };
 
     explicit HubStatusServer(QObject* parent = nullptr);
@@ -67,6 +70,8 @@ public:
     }
     // Connections the server still holds open (silent and dripping ones).
     int openConnections() const;
+    // Bytes of Flood answers handed to the sockets so far.
+    qint64 flooded() const { return m_flooded; }
 
 signals:
     void requested(const QString& path);
@@ -78,6 +83,7 @@ private:
     QHash<QString, Answer> m_answers;
     QStringList m_requests;
     QStringList m_peers;
+    qint64 m_flooded = 0;
 };
 
 } // namespace testsupport
