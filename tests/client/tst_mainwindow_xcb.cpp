@@ -1,11 +1,13 @@
 #include "fakecontroller.h"
 #include "loopbackfeed.h"
 
+#include "Dialogs.h"
 #include "Format.h"
 #include "LogStore.h"
 #include "MainWindow.h"
 #include "Theme.h"
 #include "TrayIcon.h"
+#include "Updater.h"
 
 #include "support/testsupport.h"
 
@@ -16,6 +18,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -81,6 +84,7 @@ private slots:
     void errorNotifications();
     void balloonIsReadable();
     void dialogButtonsHaveNoIcons();
+    void installCommandOnItsOwnLine();
 };
 
 void TestMainWindowXcb::init() {
@@ -349,6 +353,43 @@ void TestMainWindowXcb::dialogButtonsHaveNoIcons() {
     QCOMPARE(buttons.size(), 4);
     for (const QAbstractButton* button : buttons)
         QVERIFY2(button->icon().isNull(), qPrintable(button->text()));
+}
+
+void TestMainWindowXcb::installCommandOnItsOwnLine() {
+    // The downloaded-update box: the install command whole on one line of its own, selectable.
+    const QString path = QStringLiteral("/home/ann/Downloads/qelmor-client_0.3.0_amd64.deb");
+    const QString command = Updater::installCommand(path);
+    QString seen;
+    int width = 0;
+    int needed = 0;
+    bool belowText = false;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box || !box->isVisible())
+                continue;
+            if (auto* line = box->findChild<QLineEdit*>(QStringLiteral("command"))) {
+                QVERIFY(QTest::qWaitForWindowExposed(box));
+                seen = line->isReadOnly() ? line->text() : QString();
+                width = line->contentsRect().width();
+                needed = line->fontMetrics().horizontalAdvance(command);
+                const QLabel* text = nullptr;
+                for (const QLabel* l : box->findChildren<QLabel*>())
+                    if (l->text().startsWith(Updater::installHint(path)))
+                        text = l;
+                belowText = text && line->geometry().top() >= text->geometry().bottom();
+                box->grab().save(
+                    QStringLiteral(QELMOR_BINARY_DIR "/screenshots/update-downloaded.png"));
+            }
+            box->done(QMessageBox::Ok);
+        }
+    });
+    Dialogs dialogs;
+    dialogs.messageWithButton(nullptr, QStringLiteral("Update downloaded"),
+                              Updater::installHint(path), QStringLiteral("Open folder"), command);
+    QCOMPARE(seen, command);
+    QVERIFY(belowText);
+    QVERIFY2(width >= needed, qPrintable(QStringLiteral("%1 < %2").arg(width).arg(needed)));
 }
 
 // Stands in when the X server or the tray cannot run here.
