@@ -1,8 +1,16 @@
 #include "Dialogs.h"
 
+#include "Theme.h"
+
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+
+#include <algorithm>
 
 Dialogs::~Dialogs() = default;
 
@@ -34,9 +42,30 @@ void Dialogs::message(QWidget* parent, Kind kind, const QString& title, const QS
 }
 
 bool Dialogs::messageWithButton(QWidget* parent, const QString& title, const QString& text,
-                                const QString& button) {
+                                const QString& button, const QString& command) {
     QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
     QPushButton* extra = box.addButton(button, QMessageBox::ActionRole);
+    if (!command.isEmpty()) {
+        // A read-only field never wraps: the command cannot break inside a file name.
+        auto* line = new QLineEdit(command, &box);
+        line->setObjectName(QStringLiteral("command"));
+        line->setReadOnly(true);
+        line->setFont(theme::mono(13, 400));
+        line->setMinimumWidth(
+            std::min(QFontMetrics(line->font()).horizontalAdvance(command) + 40, 900));
+        line->setCursorPosition(0);
+        // Between the text and the buttons, which take the last row of the box's grid.
+        auto* grid = qobject_cast<QGridLayout*>(box.layout());
+        auto* buttons = box.findChild<QDialogButtonBox*>();
+        const int at = grid && buttons ? grid->indexOf(buttons) : -1;
+        if (at >= 0) {
+            int row, column, rows, columns;
+            grid->getItemPosition(at, &row, &column, &rows, &columns);
+            grid->removeWidget(buttons);
+            grid->addWidget(line, row, 0, 1, grid->columnCount());
+            grid->addWidget(buttons, row + 1, column, rows, columns);
+        }
+    }
     box.exec();
     return box.clickedButton() == extra;
 }

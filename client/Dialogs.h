@@ -23,9 +23,10 @@ public:
     // Yes and No; true for Yes.
     virtual bool ask(QWidget* parent, const QString& title, const QString& text);
     virtual void message(QWidget* parent, Kind kind, const QString& title, const QString& text);
-    // Ok plus one extra button; true when the extra button was clicked.
+    // Ok plus one extra button; true when the extra button was clicked. A command, when given,
+    // stands under the text on a line of its own that is selected and copied whole.
     virtual bool messageWithButton(QWidget* parent, const QString& title, const QString& text,
-                                   const QString& button);
+                                   const QString& button, const QString& command = QString());
     virtual void about(QWidget* parent, const QString& title, const QString& text);
     // A tray notification.
     virtual void notify(QSystemTrayIcon* tray, const QString& title, const QString& text,

@@ -817,6 +817,6 @@ void MainWindow::offerUpdate(const Updater::Info& info) {
 void MainWindow::updateDownloaded(const QString& path) {
     // Only the Debian package branch: no installer is ever downloaded on Linux.
     if (dialogs->messageWithButton(this, tr("Update downloaded"), Updater::installHint(path),
-                                   tr("Open folder")))
+                                   tr("Open folder"), Updater::installCommand(path)))
         QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
 }

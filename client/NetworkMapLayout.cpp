@@ -5,6 +5,32 @@
 #include <utility>
 #include <vector>
 
+namespace {
+
+// Bodies keep 0.7 apart. The hub keeps them further off, since its label hangs below it and a
+// router's label stands above the router: at 0.7 a router below the hub covers the hub's label.
+constexpr double kBodyReach = 0.7;
+constexpr double kHubReach = 1.1;
+
+// The push on a body at offset (dx, dy) from another; false beyond the reach.
+bool repulsion(double dx, double dy, double reach, double& vx, double& vy) {
+    if (std::abs(dx) < 1e-6 && std::abs(dy) < 1e-6) {
+        vx = 0.0108;
+        vy = 0.0054;
+        return true;
+    }
+    const double d2 = dx * dx + dy * dy;
+    if (d2 >= reach * reach)
+        return false;
+    const double dist = std::sqrt(d2);
+    const double k = (reach - std::max(dist, 0.1)) * 0.18 / dist;
+    vx = dx * k;
+    vy = dy * k;
+    return true;
+}
+
+} // namespace
+
 double NetworkMapLayout::simulate(const netmap::Scene& scene, QHash<QString, QPointF>& positions,
                                   int steps, double temperature, bool anneal,
                                   const QString& pinned) {
@@ -76,23 +102,16 @@ double NetworkMapLayout::simulate(const netmap::Scene& scene, QHash<QString, QPo
             fy[j] += dy * k;
         }
         for (int i = 0; i < count; ++i) {
+            // The hub pushes like a body at the origin but takes no push back: it never moves.
+            double vx;
+            double vy;
+            if (repulsion(x[i], y[i], kHubReach, vx, vy)) {
+                fx[i] += vx;
+                fy[i] += vy;
+            }
             for (int j = i + 1; j < count; ++j) {
-                const double dx = x[i] - x[j];
-                const double dy = y[i] - y[j];
-                double vx;
-                double vy;
-                if (std::abs(dx) < 1e-6 && std::abs(dy) < 1e-6) {
-                    vx = 0.0108;
-                    vy = 0.0054;
-                } else {
-                    const double d2 = dx * dx + dy * dy;
-                    if (d2 >= 0.49)
-                        continue;
-                    const double dist = std::sqrt(d2);
-                    const double k = (0.7 - std::max(dist, 0.1)) * 0.18 / dist;
-                    vx = dx * k;
-                    vy = dy * k;
-                }
+                if (!repulsion(x[i] - x[j], y[i] - y[j], kBodyReach, vx, vy))
+                    continue;
                 fx[i] += vx;
                 fy[i] += vy;
                 fx[j] -= vx;

@@ -7,7 +7,8 @@
 #include <QString>
 
 // The map's force model: hub fixed at the origin, routers drawn to radius 1, computers to 1.6,
-// radio neighbours held together by springs, everything pushed apart at close range.
+// radio neighbours held together by springs, bodies pushed apart at close range and away from
+// the hub.
 class NetworkMapLayout {
 public:
     static constexpr double kMaxRadius = 2.3;

@@ -239,7 +239,8 @@ const QImage& NetworkMapPainter::linkSprite(const QString& text, const QColor& c
                                             double scale) {
     // The outlined text of a link label, drawn once per text, colour, opacity and scale:
     // stroking glyph outlines is the dearest thing on the map. The opacity belongs to the
-    // drawing, since fill and outline are each laid on at that opacity, the outline last.
+    // drawing, since outline and fill are each laid on at that opacity. The outline goes
+    // first: laid over the glyphs, a 3 px stroke would cover most of them.
     alpha = std::round(std::clamp(alpha, 0.0, 1.0) * 255) / 255;
     const QString key =
         QStringLiteral("%1|%2|%3|%4").arg(colour.rgba()).arg(alpha).arg(scale).arg(text);
@@ -259,10 +260,9 @@ const QImage& NetworkMapPainter::linkSprite(const QString& text, const QColor& c
     QPainter q(&sprite);
     q.setRenderHint(QPainter::Antialiasing);
     q.setOpacity(alpha);
-    q.setPen(QPen(theme::bgSurface, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    q.setBrush(colour);
     q.translate(kSpriteMargin, fm.ascent() + kSpriteMargin);
-    q.drawPath(shape.path);
+    q.strokePath(shape.path, QPen(theme::bgSurface, 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    q.fillPath(shape.path, colour);
     q.end();
     return *linkSprites.insert(key, sprite);
 }

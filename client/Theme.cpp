@@ -1,6 +1,7 @@
 #include "Theme.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QPainter>
@@ -10,6 +11,9 @@
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QTableWidget>
+
+#include <algorithm>
+#include <cmath>
 
 namespace theme {
 
@@ -23,9 +27,35 @@ public:
 
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                   QStyleHintReturn* returnData) const override {
-        if (hint == QStyle::SH_UnderlineShortcut)
+        // No underlined mnemonics, and no generic pictures on dialog buttons beside the flat look.
+        if (hint == QStyle::SH_UnderlineShortcut ||
+            hint == QStyle::SH_DialogButtonBox_ButtonsHaveIcons)
             return 0;
         return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+// Qt's own tray balloon (shown where the tray has no notification service) sets its own pale
+// yellow background, which the style sheet's light text cannot be read on, and paints it into a
+// pixmap before it is shown. Setting its contents margins is the last thing it does before that,
+// so the balloon takes the tool-tip colours there.
+class BalloonTint : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ContentsRectChange && watched->isWidgetType() &&
+            watched->inherits("QBalloonTip")) {
+            auto* balloon = static_cast<QWidget*>(watched);
+            QPalette palette = balloon->palette();
+            if (palette.color(QPalette::Window) != bgOverlay) {
+                palette.setColor(QPalette::Window, bgOverlay);
+                palette.setColor(QPalette::WindowText, textHi);
+                balloon->setPalette(palette);
+            }
+        }
+        return QObject::eventFilter(watched, event);
     }
 };
 
@@ -38,7 +68,20 @@ QString firstFamily(const QStringList& candidates) {
     return QString();
 }
 
+double luminance(const QColor& c) {
+    const auto linear = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
 } // namespace
+
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 void apply(QApplication& app) {
     QApplication::setStyle(new Style(QStyleFactory::create(QStringLiteral("Fusion"))));
@@ -76,6 +119,7 @@ void apply(QApplication& app) {
 
     QGuiApplication::setWindowIcon(appIcon());
     app.setStyleSheet(styleSheet());
+    app.installEventFilter(new BalloonTint(&app));
 }
 
 QString styleSheet() {
@@ -131,7 +175,9 @@ QLineEdit:hover, QComboBox:hover { border-color: %6; }
 QLineEdit:focus, QComboBox:focus { border-color: %8; }
 QLineEdit:disabled, QComboBox:disabled { color: %9; background: %3; }
 QLineEdit#code { padding: 10px 12px; }
+QComboBox { selection-background-color: %5; selection-color: %1; }
 QComboBox::drop-down { border: none; width: 28px; }
+QComboBox::down-arrow { image: url(:/resources/combo-arrow.png); width: 10px; height: 6px; }
 QComboBox QAbstractItemView { background: %10; border: 1px solid %4; selection-background-color: %5; selection-color: %1; outline: 0; padding: 4px; }
 QPlainTextEdit { background: %3; border: 1px solid %4; border-radius: 12px; padding: 8px; selection-background-color: %8; selection-color: %2; }
 

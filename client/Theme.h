@@ -30,6 +30,9 @@ inline const QColor info{0x60, 0xA5, 0xFA};
 inline const QColor warning{0xFB, 0xBF, 0x24};
 inline const QColor danger{0xEF, 0x44, 0x44};
 
+// The contrast ratio of two opaque colours, 1 to 21, by their relative luminance (WCAG 2).
+double contrast(const QColor& a, const QColor& b);
+
 // Style, palette, font, window icon and style sheet of the application; once, before any window.
 void apply(QApplication& app);
 

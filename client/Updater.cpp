@@ -101,9 +101,12 @@ QString Updater::packageFileName(const QUrl& url) {
 }
 
 QString Updater::installHint(const QString& path) {
-    return tr("The package is verified and saved:\n%1\n\nInstall it and restart the client:\n"
-              "sudo apt install %2")
-        .arg(path, shellQuoted(QDir::toNativeSeparators(path)));
+    return tr("The package is verified and saved:\n%1\n\nInstall it and restart the client:")
+        .arg(path);
+}
+
+QString Updater::installCommand(const QString& path) {
+    return QStringLiteral("sudo apt install %1").arg(shellQuoted(QDir::toNativeSeparators(path)));
 }
 
 // Why a request was cut short by the updater itself.

@@ -54,6 +54,8 @@ public:
     static QString packageFileName(const QUrl& url);
     // The text telling the user how to install the saved package, its path quoted for the shell.
     static QString installHint(const QString& path);
+    // The command alone, for a line of its own that is copied whole.
+    static QString installCommand(const QString& path);
 
     QNetworkAccessManager* nam = nullptr;
     QUrl base;

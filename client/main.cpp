@@ -4,6 +4,7 @@
 #include "LogStore.h"
 #include "MainWindow.h"
 #include "Theme.h"
+#include "Translations.h"
 
 #include "core/version.h"
 
@@ -11,7 +12,6 @@
 #include <QCommandLineParser>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QLibraryInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLocale>
@@ -19,7 +19,6 @@
 #include <QSettings>
 #include <QThread>
 #include <QTimer>
-#include <QTranslator>
 
 #include <cstdio>
 
@@ -71,14 +70,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QString::fromLatin1(qelmor::kVersion));
     QGuiApplication::setDesktopFileName(QStringLiteral("qelmor-client"));
 
-    auto* qtTranslator = new QTranslator(&application);
-    if (qtTranslator->load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
-                           QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QCoreApplication::installTranslator(qtTranslator);
-    auto* ownTranslator = new QTranslator(&application);
-    if (ownTranslator->load(QLocale(), QStringLiteral("qelmor-client"), QStringLiteral("_"),
-                            QStringLiteral(":/i18n")))
-        QCoreApplication::installTranslator(ownTranslator);
+    translations::install(application);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QCoreApplication::translate("main", "QELMOR network client"));

@@ -7,7 +7,7 @@ build="cmake ninja-build g++ pkg-config qt6-base-dev libsodium-dev qt6-tools-dev
 test="clang clang-format-14 libclang-rt-14-dev libbenchmark-dev iproute2 util-linux procps
       python3 dbus-daemon wireguard-tools wireguard-go babeld xvfb xauth x11-utils signify-openbsd
       unzip trayer nodejs desktop-file-utils libxml2-utils xdotool imagemagick openssl dpkg-dev
-      lintian"
+      lintian qt6-translations-l10n"
 
 case "${1:-test}" in
     build) wanted="$build" ;;

@@ -743,13 +743,11 @@ Download it now?</source>
         <source>The package is verified and saved:
 %1
 
-Install it and restart the client:
-sudo apt install %2</source>
+Install it and restart the client:</source>
         <translation>Пакет проверен и сохранён:
 %1
 
-Установите его и перезапустите клиент:
-sudo apt install %2</translation>
+Установите его и перезапустите клиент:</translation>
     </message>
     <message>
         <source>answer larger than %1 bytes</source>

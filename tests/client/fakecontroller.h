@@ -76,9 +76,10 @@ public:
                                                 : QStringLiteral("information"),
                           title, text);
     }
-    bool messageWithButton(QWidget*, const QString& title, const QString& text,
-                           const QString&) override {
+    bool messageWithButton(QWidget*, const QString& title, const QString& text, const QString&,
+                           const QString& command) override {
         shown << QStringLiteral("information|%1|%2").arg(title, text);
+        commands << command;
         return false;
     }
     void about(QWidget*, const QString& title, const QString& text) override {
@@ -94,6 +95,7 @@ public:
     QString saveAnswer;
     bool yes = true;
     QStringList shown;
+    QStringList commands; // of messages with a command line
 };
 
 // Small status objects of the engine, one per client state.

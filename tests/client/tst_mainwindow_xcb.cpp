@@ -1,11 +1,13 @@
 #include "fakecontroller.h"
 #include "loopbackfeed.h"
 
+#include "Dialogs.h"
 #include "Format.h"
 #include "LogStore.h"
 #include "MainWindow.h"
 #include "Theme.h"
 #include "TrayIcon.h"
+#include "Updater.h"
 
 #include "support/testsupport.h"
 
@@ -15,11 +17,16 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <QtTest>
 
 #include <algorithm>
@@ -75,6 +82,9 @@ private slots:
     void pathNotifications();
     void changesWhileAMessageIsShown();
     void errorNotifications();
+    void balloonIsReadable();
+    void dialogButtonsHaveNoIcons();
+    void installCommandOnItsOwnLine();
 };
 
 void TestMainWindowXcb::init() {
@@ -278,6 +288,108 @@ void TestMainWindowXcb::errorNotifications() {
     QCOMPARE(rig.dialogs->shown.last(),
              QStringLiteral("notify|QELMOR Client|The network helper crashed.|%1|6000")
                  .arg(int(QSystemTrayIcon::Critical)));
+}
+
+void TestMainWindowXcb::balloonIsReadable() {
+    // Qt's own balloon, as a tray without a notification service shows it: every text on it
+    // stands out from the balloon's own background by at least 4.5:1.
+    TrayIcon icon;
+    icon.setState(TrayIcon::State::Vpn, QStringLiteral("QELMOR Client"));
+    icon.show();
+    QTRY_VERIFY_WITH_TIMEOUT(icon.isVisible(), 5000);
+    if (!icon.supportsMessages())
+        QSKIP("this tray shows no messages");
+    icon.showMessage(QStringLiteral("Path changed"), QStringLiteral("Router 12: VPN → radio"),
+                     QSystemTrayIcon::Information, 10000);
+    QWidget* balloon = nullptr;
+    const auto findBalloon = [&balloon] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->inherits("QBalloonTip") && w->isVisible())
+                balloon = w;
+        }
+        return balloon != nullptr;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(findBalloon(), 5000);
+    const QImage image = balloon->grab().toImage();
+    QVERIFY(image.save(QStringLiteral(QELMOR_BINARY_DIR "/screenshots/tray-balloon.png")));
+    int texts = 0;
+    for (const QLabel* label : balloon->findChildren<QLabel*>()) {
+        if (label->text().isEmpty() || !label->isVisible())
+            continue;
+        ++texts;
+        const QRect r(label->mapTo(balloon, QPoint(0, 0)) * image.devicePixelRatio(),
+                      label->size() * image.devicePixelRatio());
+        // The background is the label's most common colour, the text its farthest from it.
+        QHash<QRgb, int> counts;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                ++counts[image.pixel(x, y)];
+        QRgb background = counts.constBegin().key();
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > counts.value(background))
+                background = it.key();
+        double best = 1;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            best = std::max(best, theme::contrast(QColor(it.key()), QColor(background)));
+        QVERIFY2(best >= 4.5, qPrintable(QStringLiteral("%1: %2 on %3")
+                                             .arg(label->text())
+                                             .arg(best)
+                                             .arg(QColor(background).name())));
+    }
+    QCOMPARE(texts, 2);
+    // Tool tips carry the same pair of colours.
+    const QPalette tips = QToolTip::palette();
+    QVERIFY(theme::contrast(tips.color(QPalette::ToolTipText), tips.color(QPalette::ToolTipBase)) >=
+            4.5);
+    icon.hide();
+}
+
+void TestMainWindowXcb::dialogButtonsHaveNoIcons() {
+    QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("x"),
+                    QMessageBox::Ok | QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    const QList<QAbstractButton*> buttons = box.buttons();
+    QCOMPARE(buttons.size(), 4);
+    for (const QAbstractButton* button : buttons)
+        QVERIFY2(button->icon().isNull(), qPrintable(button->text()));
+}
+
+void TestMainWindowXcb::installCommandOnItsOwnLine() {
+    // The downloaded-update box: the install command whole on one line of its own, selectable.
+    const QString path = QStringLiteral("/home/ann/Downloads/qelmor-client_0.3.0_amd64.deb");
+    const QString command = Updater::installCommand(path);
+    QString seen;
+    int width = 0;
+    int needed = 0;
+    bool belowText = false;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box || !box->isVisible())
+                continue;
+            if (auto* line = box->findChild<QLineEdit*>(QStringLiteral("command"))) {
+                QVERIFY(QTest::qWaitForWindowExposed(box));
+                seen = line->isReadOnly() ? line->text() : QString();
+                width = line->contentsRect().width();
+                needed = line->fontMetrics().horizontalAdvance(command);
+                const QLabel* text = nullptr;
+                for (const QLabel* l : box->findChildren<QLabel*>())
+                    if (l->text().startsWith(Updater::installHint(path)))
+                        text = l;
+                belowText = text && line->geometry().top() >= text->geometry().bottom();
+                box->grab().save(
+                    QStringLiteral(QELMOR_BINARY_DIR "/screenshots/update-downloaded.png"));
+            }
+            box->done(QMessageBox::Ok);
+        }
+    });
+    Dialogs dialogs;
+    dialogs.messageWithButton(nullptr, QStringLiteral("Update downloaded"),
+                              Updater::installHint(path), QStringLiteral("Open folder"), command);
+    QCOMPARE(seen, command);
+    QVERIFY(belowText);
+    QVERIFY2(width >= needed, qPrintable(QStringLiteral("%1 < %2").arg(width).arg(needed)));
 }
 
 // Stands in when the X server or the tray cannot run here.

@@ -94,22 +94,33 @@ void TestMapLayout::oneStep_data() {
     QTest::addColumn<double>("result");
     // Hand-worked steps of the force model; each row isolates one force.
     const double c = std::sqrt(1 - 0.0625);
+    // Within 1.1 of the hub its push, (1.1 - distance) * 0.18 outwards, adds to the other forces.
+    const double h = 0.1 * 0.18; // the hub's push at distance 1
     QTest::newRow("radial pull to the ring") << QList<QPointF>{{2, 0}} << false << 1 << 1.0 << false
                                              << QList<QPointF>{{1.88, 0}} << 0.12;
-    QTest::newRow("radial push out from the hub") << QList<QPointF>{{0, 0.5}} << false << 1 << 1.0
-                                                  << false << QList<QPointF>{{0, 0.56}} << 0.06;
+    QTest::newRow("radial push out from the hub")
+        << QList<QPointF>{{0, 0.5}} << false << 1 << 1.0 << false
+        << QList<QPointF>{{0, 0.5 + 0.06 + 0.6 * 0.18}} << 0.06 + 0.6 * 0.18;
+    QTest::newRow("the hub repels")
+        << QList<QPointF>{{1, 0}} << false << 1 << 1.0 << false << QList<QPointF>{{1 + h, 0}} << h;
+    QTest::newRow("a body on the hub is pushed off")
+        << QList<QPointF>{{0, 0}} << false << 1 << 1.0 << false << QList<QPointF>{{0.0108, 0.0054}}
+        << 0.0108 * std::sqrt(1.25);
     QTest::newRow("spring, rest length 0.6")
         << QList<QPointF>{{1, 0}, {-1, 0}} << true << 1 << 1.0 << false
-        << QList<QPointF>{{0.65, 0}, {-0.65, 0}} << 0.35;
+        << QList<QPointF>{{0.65 + h, 0}, {-0.65 - h, 0}} << 0.35 - h;
     QTest::newRow("no spring without a link")
         << QList<QPointF>{{1, 0}, {-1, 0}} << false << 1 << 1.0 << false
-        << QList<QPointF>{{1, 0}, {-1, 0}} << 0.0;
+        << QList<QPointF>{{1 + h, 0}, {-1 - h, 0}} << h;
     QTest::newRow("repulsion below 0.7")
         << QList<QPointF>{{c, 0.25}, {c, -0.25}} << false << 1 << 1.0 << false
-        << QList<QPointF>{{c, 0.286}, {c, -0.286}} << 0.036;
+        << QList<QPointF>{{c * (1 + h), 0.286 + 0.25 * h}, {c * (1 + h), -0.286 - 0.25 * h}}
+        << std::hypot(c * h, 0.036 + 0.25 * h);
     QTest::newRow("small force, low temperature")
         << QList<QPointF>{{c, 0.25}, {c, -0.25}} << false << 1 << 0.01 << false
-        << QList<QPointF>{{c, 0.2536}, {c, -0.2536}} << 0.0036;
+        << QList<QPointF>{{c * (1 + h / 10), 0.2536 + 0.025 * h},
+                          {c * (1 + h / 10), -0.2536 - 0.025 * h}}
+        << std::hypot(c * h, 0.036 + 0.25 * h) / 10;
     QTest::newRow("cooling caps the second step")
         << QList<QPointF>{{2, 0}} << false << 2 << 0.2 << true << QList<QPointF>{{1.78, 0}} << 0.1;
     QTest::newRow("no cooling without anneal")

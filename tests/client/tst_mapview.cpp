@@ -1,6 +1,7 @@
 #include "Format.h"
 #include "NetworkMapLayout.h"
 #include "NetworkMapLook.h"
+#include "NetworkMapPainter.h"
 #include "NetworkMapView.h"
 #include "Theme.h"
 #include "mapfixture.h"
@@ -13,6 +14,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -101,6 +103,16 @@ QJsonObject withLinks(QJsonObject network, const QJsonArray& links) {
     return network;
 }
 
+bool discsMeet(const QPointF& a, double ra, const QPointF& b, double rb) {
+    return std::hypot(a.x() - b.x(), a.y() - b.y()) < ra + rb;
+}
+
+bool discMeetsRect(const QPointF& c, double r, const QRectF& rect) {
+    const double x = std::clamp(c.x(), rect.left(), rect.right());
+    const double y = std::clamp(c.y(), rect.top(), rect.bottom());
+    return std::hypot(c.x() - x, c.y() - y) < r;
+}
+
 } // namespace
 
 class TestMapView : public QObject {
@@ -121,6 +133,8 @@ private slots:
     void hubPressPans();
     void fourPixelsIsAClick();
     void dragStaysInDisc();
+    void hubStandsClear_data();
+    void hubStandsClear();
     void wheelZooms();
     void doubleClickFits();
     void resetRestoresLayout();
@@ -131,6 +145,7 @@ private slots:
     void layersFollowChanges();
     void liveRegionCoversChanges();
     void linkLabelShows();
+    void linkLabelGlyphsReachTheirColour();
     void legendAndCard();
     void squeezedViewport();
     void texts();
@@ -408,6 +423,47 @@ void TestMapView::dragStaysInDisc() {
     QVERIFY(!map.m().resetRect.isNull()); // the reset button shows at zoom 1 after a drag
 }
 
+void TestMapView::hubStandsClear_data() {
+    QTest::addColumn<QSize>("size");
+    // The size of the map's screenshot; smaller maps shrink the layout but not the labels.
+    QTest::newRow("screenshot") << QSize(900, 640);
+    QTest::newRow("wide") << QSize(1200, 900);
+}
+
+void TestMapView::hubStandsClear() {
+    // The typical field network: no router's disc or label covers the hub's disc or label.
+    QFETCH(QSize, size);
+    Map map(size.width(), size.height());
+    map.feed(mapfixture::network(20, 10, 30), mapfixture::connectedStatus(3, 6));
+    map.paint();
+    const NetworkMapLook look;
+    const netmap::Node* hub = map.m().scene.node("vps");
+    QVERIFY(hub);
+    const QPointF hubPos = map.m().screenPos.value(hub->id);
+    const double hubRadius = map.m().screenRadius.value(hub->id);
+    const QRectF hubLabel = look.labelRect(*hub, hubPos, hubRadius);
+    int routers = 0;
+    for (const netmap::Node& n : map.m().scene.nodes) {
+        if (n.kind != 1)
+            continue;
+        ++routers;
+        const QPointF pos = map.m().screenPos.value(n.id);
+        const double radius = map.m().screenRadius.value(n.id);
+        const QRectF label = look.labelRect(n, pos, radius);
+        const QString where = QStringLiteral("%1 at (%2, %3), hub at (%4, %5)")
+                                  .arg(n.id)
+                                  .arg(pos.x())
+                                  .arg(pos.y())
+                                  .arg(hubPos.x())
+                                  .arg(hubPos.y());
+        QVERIFY2(!discsMeet(pos, radius, hubPos, hubRadius), qPrintable(where));
+        QVERIFY2(!discMeetsRect(pos, radius, hubLabel), qPrintable(where));
+        QVERIFY2(!discMeetsRect(hubPos, hubRadius, label), qPrintable(where));
+        QVERIFY2(!label.intersects(hubLabel), qPrintable(where));
+    }
+    QCOMPARE(routers, 20);
+}
+
 void TestMapView::wheelZooms() {
     Map map;
     map.feed(mapfixture::network(6, 2, 5), mapfixture::connectedStatus(2, 2));
@@ -648,6 +704,52 @@ void TestMapView::linkLabelShows() {
         }
     }
     QVERIFY2(brighter > 15, qPrintable(QString::number(brighter)));
+}
+
+void TestMapView::linkLabelGlyphsReachTheirColour() {
+    // The label's outline lies under its glyphs: their cores show the label colour itself, not
+    // the outline's dark blend.
+    auto network = [](bool labelled) {
+        QJsonObject link{{"from", 3}, {"to", 4}};
+        if (labelled)
+            link.insert("rtt", 12.0);
+        return QJsonObject{{"routers", QJsonArray{QJsonObject{{"num", 3}, {"online", false}},
+                                                  QJsonObject{{"num", 4}, {"online", false}}}},
+                           {"links", QJsonArray{link}}};
+    };
+    Map with;
+    with.feed(network(true), mapfixture::connectedStatus(0, 0), 0);
+    Map without;
+    without.feed(network(false), mapfixture::connectedStatus(0, 0), 0);
+    const QImage a = with.paint();
+    const QImage b = without.paint();
+    // An unfocused label is laid on at 0.7 over its outline, the map's surface colour.
+    const QColor colour =
+        NetworkMapLook::tone(with.m().scene, NetworkMapPainter::radioLinkColor(12.0, 0));
+    const auto mix = [](int c, int under) { return int(std::lround(0.7 * c + 0.3 * under)); };
+    const QColor want(mix(colour.red(), theme::bgSurface.red()),
+                      mix(colour.green(), theme::bgSurface.green()),
+                      mix(colour.blue(), theme::bgSurface.blue()));
+    int reached = 0;
+    int changed = 0;
+    QColor brightest(Qt::black);
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QColor p = a.pixelColor(x, y);
+            if (p == b.pixelColor(x, y))
+                continue;
+            ++changed;
+            if (p.lightness() > brightest.lightness())
+                brightest = p;
+            if (std::abs(p.red() - want.red()) <= 16 && std::abs(p.green() - want.green()) <= 16 &&
+                std::abs(p.blue() - want.blue()) <= 16)
+                ++reached;
+        }
+    }
+    QVERIFY(changed > 0);
+    QVERIFY2(reached >= 12, qPrintable(QStringLiteral("%1 pixels near %2, brightest %3")
+                                           .arg(reached)
+                                           .arg(want.name(), brightest.name())));
 }
 
 void TestMapView::legendAndCard() {

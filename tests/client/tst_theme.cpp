@@ -1,10 +1,13 @@
 #include "Theme.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QImage>
+#include <QListView>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
@@ -16,6 +19,8 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QXmlStreamReader>
+
+#include <cmath>
 
 namespace {
 
@@ -60,6 +65,10 @@ private slots:
     void ringBusRestoresPainter();
     void iconFile();
     void table();
+    void contrast_data();
+    void contrast();
+    void comboBoxShowsArrow();
+    void openComboListSelection();
 
 private:
     QFont platformFont;
@@ -279,6 +288,91 @@ void TstTheme::table() {
     QVERIFY(table.horizontalHeader()->stretchLastSection());
     QCOMPARE(table.editTriggers(), QAbstractItemView::NoEditTriggers);
     QCOMPARE(table.focusPolicy(), Qt::NoFocus);
+}
+
+void TstTheme::contrast_data() {
+    QTest::addColumn<QColor>("a");
+    QTest::addColumn<QColor>("b");
+    QTest::addColumn<double>("ratio");
+    QTest::newRow("black on white") << QColor(Qt::black) << QColor(Qt::white) << 21.0;
+    QTest::newRow("the same colour") << theme::accent << theme::accent << 1.0;
+    QTest::newRow("either order") << QColor(Qt::white) << QColor(Qt::black) << 21.0;
+    QTest::newRow("grey on white") << QColor(0x77, 0x77, 0x77) << QColor(Qt::white) << 4.48;
+    QTest::newRow("light text on Qt's balloon yellow")
+        << theme::textHi << QColor(0xFF, 0xFF, 0xE1) << 1.20;
+}
+
+void TstTheme::contrast() {
+    QFETCH(QColor, a);
+    QFETCH(QColor, b);
+    QFETCH(double, ratio);
+    QVERIFY2(std::abs(theme::contrast(a, b) - ratio) < 0.01,
+             qPrintable(QString::number(theme::contrast(a, b))));
+}
+
+namespace {
+
+// Pixels of the image inside r that stand out from the background by at least 3:1.
+int standingOut(const QImage& image, const QRect& r, const QColor& background) {
+    int count = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            count += theme::contrast(image.pixelColor(x, y), background) >= 3 ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+void TstTheme::comboBoxShowsArrow() {
+    // The drop-down part at the right end carries an arrow a person can see.
+    QComboBox combo;
+    combo.addItems({QStringLiteral("a"), QStringLiteral("b")});
+    combo.resize(200, combo.sizeHint().height());
+    combo.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&combo));
+    const QImage image = combo.grab().toImage();
+    const QRect dropDown(image.width() - 28, 4, 24, image.height() - 8);
+    const int arrow = standingOut(image, dropDown, theme::bgElevated);
+    QVERIFY2(arrow >= 6, qPrintable(QString::number(arrow)));
+    // Drawn in the theme's colours: no pixel of the arrow is brighter than the text.
+    for (int y = dropDown.top(); y <= dropDown.bottom(); ++y)
+        for (int x = dropDown.left(); x <= dropDown.right(); ++x)
+            QVERIFY(image.pixelColor(x, y).lightness() <= theme::textHi.lightness() + 2);
+    QVERIFY(QDir().mkpath(QStringLiteral(QELMOR_BINARY_DIR "/screenshots")));
+    QVERIFY(image.save(QStringLiteral(QELMOR_BINARY_DIR "/screenshots/combo-closed.png")));
+}
+
+void TstTheme::openComboListSelection() {
+    QWidget window;
+    window.resize(260, 240);
+    auto* combo = new QComboBox(&window);
+    combo->addItems({QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")});
+    combo->setCurrentIndex(1);
+    combo->setGeometry(10, 10, 220, combo->sizeHint().height());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    combo->showPopup();
+    QAbstractItemView* view = combo->view();
+    QTRY_VERIFY(view->isVisible());
+    QWidget* popup = view->window();
+    QVERIFY(QTest::qWaitForWindowExposed(popup));
+    const QImage image = popup->grab().toImage();
+    const QRect current =
+        QRect(view->mapTo(popup, view->visualRect(view->model()->index(1, 0)).topLeft()),
+              view->visualRect(view->model()->index(1, 0)).size());
+    // The row's background, beside its text: the most common colour of the row.
+    QHash<QRgb, int> counts;
+    for (int y = current.top(); y <= current.bottom(); ++y)
+        for (int x = current.left(); x <= current.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > counts.value(most))
+            most = it.key();
+    QCOMPARE(QColor(most).name(), theme::bgElevated.name());
+    QVERIFY(QDir().mkpath(QStringLiteral(QELMOR_BINARY_DIR "/screenshots")));
+    QVERIFY(image.save(QStringLiteral(QELMOR_BINARY_DIR "/screenshots/combo-open.png")));
+    combo->hidePopup();
 }
 
 QTEST_MAIN(TstTheme)

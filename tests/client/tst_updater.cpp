@@ -720,8 +720,7 @@ private slots:
             "Download failed: %1",
             "The downloaded package does not match its checksum; it was discarded.",
             "Cannot save %1",
-            "The package is verified and saved:\n%1\n\nInstall it and restart the client:\n"
-            "sudo apt install %2",
+            "The package is verified and saved:\n%1\n\nInstall it and restart the client:",
         };
         for (const char* text : texts) {
             const QString translated = ru.translate("Updater", text);
@@ -743,10 +742,12 @@ private slots:
     void installHint() {
         QFETCH(QString, path);
         QFETCH(QString, command);
-        const QString hint = Updater::installHint(path);
-        QCOMPARE(hint, QStringLiteral("The package is verified and saved:\n%1\n\nInstall it and "
-                                      "restart the client:\n%2")
-                           .arg(path, command));
+        // The command goes on a line of its own, apart from the text.
+        QCOMPARE(Updater::installHint(path),
+                 QStringLiteral("The package is verified and saved:\n%1\n\nInstall it and "
+                                "restart the client:")
+                     .arg(path));
+        QCOMPARE(Updater::installCommand(path), command);
     }
 };
 
