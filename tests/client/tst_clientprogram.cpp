@@ -242,7 +242,14 @@ void TestClientProgram::autostartOnlyAtTheFirstStart() {
     stopClient(first.get());
     QVERIFY(QFile::remove(entry));
     auto second = startClient(dirs, {QStringLiteral("--minimized")});
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dirs.socketPath()), 20000);
+    // It serves its socket only after the autostart step; a socket file alone may be the
+    // first one's.
+    const auto serving = [&dirs] {
+        QLocalSocket probe;
+        probe.connectToServer(dirs.socketPath());
+        return probe.waitForConnected(200);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(serving(), 20000);
     QVERIFY(!QFile::exists(entry));
     stopClient(second.get());
     settings.sync();
