@@ -12,9 +12,6 @@
 #include <QMetaMethod>
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstring>
 
 namespace qelmor {
 
@@ -56,36 +53,10 @@ int Engine::state() const {
 
 namespace {
 
-// Whether a board's JSON, all but its switch age, stays as it was.
-bool sameBoard(const PathDecision& a, const PathDecision& b) {
-    return a.prefix == b.prefix && a.path == b.path && a.via == b.via &&
-           a.radioMetric == b.radioMetric && a.vpnMetric == b.vpnMetric &&
-           a.neighbour == b.neighbour && a.neighbour.scopeId() == b.neighbour.scopeId();
-}
-
-// A board's object without its switch age.
-QJsonObject boardObject(const PathDecision& d) {
-    return QJsonObject{{QLatin1String("prefix"), d.prefix.toString()},
-                       {QLatin1String("path"),
-                        d.path == kPathRadio ? QStringLiteral("radio") : QStringLiteral("vpn")},
-                       {QLatin1String("via"), d.via != 0 ? ipv4ToString(d.via) : QString()},
-                       {QLatin1String("neighbour"), d.neighbour.toString()},
-                       {QLatin1String("radioMetric"), d.radioMetric},
-                       {QLatin1String("vpnMetric"), d.vpnMetric}};
-}
-
-double switchAge(qint64 lastSwitchAt, qint64 t) {
-    return lastSwitchAt != 0 ? double(t - lastSwitchAt) : -1.0;
-}
-
 // A status line longer than the client's reader takes is cut: the status with its longest
 // lists shortened, "omitted" counting what went from each.
 constexpr qsizetype kStatusLineLimit = protocol::LineReader::kMaxPending - 1024;
 void fitStatus(QJsonObject* status);
-
-// How each board's bytes begin: its age is its first key.
-constexpr char kBoardHead[] = "{\"lastSwitchAgoMs\":";
-constexpr qsizetype kBoardHeadSize = qsizetype(sizeof kBoardHead) - 1;
 
 } // namespace
 
@@ -95,128 +66,20 @@ QJsonObject Engine::statusJson() const {
 
 QByteArray Engine::statusLineBytes() const {
     const qint64 t = now();
-    if (!boardLineValid || boardLineOf != selector.changes) {
-        const QList<PathDecision> decisions = selector.decisions();
-        QHash<Ipv4Prefix, BoardBytes> kept;
-        kept.reserve(decisions.size());
-        boardLine.clear();
-        boardLine.reserve(decisions.size());
-        for (const PathDecision& d : decisions) {
-            BoardBytes b = boardBytes.take(d.prefix);
-            if (b.tail.isEmpty() || !sameBoard(b.decision, d)) {
-                QJsonObject o = boardObject(d);
-                // The age sorts first: what follows it is the same whatever its value.
-                o.insert(QLatin1String("lastSwitchAgoMs"), 0);
-                const QByteArray line = protocol::encode(o);
-                const qsizetype head = kBoardHeadSize + 1; // and the 0
-                b.tail = line.mid(head, line.size() - head - 1);
-            }
-            b.decision = d;
-            boardLine.append({d.lastSwitchAt, b.tail});
-            kept.insert(d.prefix, std::move(b));
-        }
-        boardBytes = std::move(kept);
-        boardLineValid = true;
-        boardLineOf = selector.changes;
-        keptBoardsValid = false;
-    }
-    if (routesLineOf != desiredRoutes) {
-        QJsonArray routes;
-        for (const Route& r : desiredRoutes)
-            routes.append(r.toString());
-        routesLine = protocol::encodeValue(routes);
-        routesLineOf = desiredRoutes;
-    }
+    if (!keptStatusLine.hasBoards(selector.changes))
+        keptStatusLine.setBoards(selector.decisions(), selector.changes);
+    keptStatusLine.setRoutes(desiredRoutes);
     protocol::ObjectBytes o;
     statusParts<protocol::ObjectBytes, protocol::ArrayBytes>(&o, t);
-    o.insertRaw(QLatin1String("routes"), routesLine);
     o.insert(QLatin1String("evt"), QLatin1String("status"));
-
-    // An age as the encoder writes it, in ageText; its size. Boards that switched together,
-    // as a router's prefixes do, share the last one's text.
-    qint64 ageOf = 0;
-    char ageText[24];
-    int ageSize = -1;
-    const auto age = [&](qint64 lastSwitchAt) {
-        if (ageSize < 0 || lastSwitchAt != ageOf) {
-            ageOf = lastSwitchAt;
-            const double ms = switchAge(lastSwitchAt, t);
-            if (std::abs(ms) < 9007199254740992.0) {
-                ageSize = int(std::to_chars(ageText, ageText + 24, qint64(ms)).ptr - ageText);
-            } else {
-                const QByteArray text = protocol::encodeValue(ms);
-                ageSize = int(qMin<qsizetype>(text.size(), 24));
-                std::memcpy(ageText, text.constData(), size_t(ageSize));
-            }
-        }
-        return ageSize;
-    };
-    // The line begins with the boards, which it keeps from second to second: every other key
-    // sorts after theirs.
-    Q_ASSERT(o.keysAfter(QLatin1String("boards")));
-
-    // keptLine is shared only until its last reader is done with it; after that it is written
-    // in place again.
-    if (keptBoardsValid) {
-        char* const line = keptLine.data();
-        for (const BoardAge& b : std::as_const(boardAges)) {
-            const int size = age(b.lastSwitchAt);
-            if (size != b.size) {
-                keptBoardsValid = false; // wider or narrower: everything behind it moves
-                break;
-            }
-            // A few digits: a call to memcpy would cost more.
-            for (int k = 0; k < size; ++k)
-                line[b.at + k] = ageText[k];
-        }
-    }
-    if (!keptBoardsValid) {
-        constexpr char kLineHead[] = "{\"boards\":[";
-        qsizetype size = qsizetype(sizeof kLineHead) + 1;
-        for (const auto& b : std::as_const(boardLine))
-            size += 1 + kBoardHeadSize + 24 + b.second.size();
-        // Room for the rest too, so that the line is not moved when it follows; far more room
-        // than that, left by boards that have gone, is given back.
-        const qsizetype room = size + o.sizeHint() + 2;
-        if (keptLine.capacity() > 2 * room + 65536)
-            keptLine = QByteArray();
-        keptLine.reserve(room);
-        keptLine.resize(size);
-        boardAges.resize(boardLine.size());
-        char* const begin = keptLine.data();
-        char* out = begin;
-        std::memcpy(out, kLineHead, sizeof kLineHead - 1);
-        out += sizeof kLineHead - 1;
-        for (qsizetype i = 0; i < boardLine.size(); ++i) {
-            if (i > 0)
-                *out++ = ',';
-            std::memcpy(out, kBoardHead, size_t(kBoardHeadSize));
-            out += kBoardHeadSize;
-            const qint64 lastSwitchAt = boardLine[i].first;
-            const int size = age(lastSwitchAt);
-            std::memcpy(out, ageText, size_t(size));
-            boardAges[i] = {lastSwitchAt, out - begin, size};
-            out += size;
-            const QByteArray& tail = boardLine[i].second;
-            std::memcpy(out, tail.constData(), size_t(tail.size()));
-            out += tail.size();
-        }
-        *out++ = ']';
-        keptBoardsEnd = out - begin;
-        keptBoardsValid = true;
-    }
-    // The rest's own opening brace becomes the comma after the boards.
-    keptLine.truncate(keptBoardsEnd);
-    o.appendTo(&keptLine);
-    keptLine[keptBoardsEnd] = ',';
-    keptLine.append('\n');
-    if (keptLine.size() > kStatusLineLimit) {
+    QByteArray line = keptStatusLine.line(&o, t);
+    if (line.size() > kStatusLineLimit) {
         QJsonObject whole = statusObject(t);
         whole.insert(QLatin1String("evt"), QLatin1String("status"));
         fitStatus(&whole);
         return protocol::encode(whole);
     }
-    return keptLine;
+    return line;
 }
 
 template <class Object, class Array>
