@@ -5,6 +5,7 @@
 #include "pathsel.h"
 #include "platform.h"
 #include "route.h"
+#include "statusline.h"
 #include "table.h"
 #include "wgconfig.h"
 
@@ -262,29 +263,8 @@ private:
     mutable quint64 boardPass = 0;
     mutable QList<Route> routesJsonOf;
     mutable QJsonArray routesJson;
-    // The same for the status line: each board's bytes after its age, in the order of
-    // decisions(), remade when the selector's decisions changed.
-    struct BoardBytes {
-        PathDecision decision;
-        QByteArray tail;
-    };
-    mutable QHash<Ipv4Prefix, BoardBytes> boardBytes;
-    mutable QList<std::pair<qint64, QByteArray>> boardLine; // lastSwitchAt, tail
-    mutable bool boardLineValid = false;
-    // The last line, which begins with the boards. From second to second only their ages
-    // change, and while each keeps its width it is written over the last in place.
-    struct BoardAge {
-        qint64 lastSwitchAt = 0;
-        qsizetype at = 0; // in keptLine
-        int size = 0;
-    };
-    mutable QByteArray keptLine;
-    mutable qsizetype keptBoardsEnd = 0;
-    mutable QList<BoardAge> boardAges; // as boardLine
-    mutable bool keptBoardsValid = false;
-    mutable quint64 boardLineOf = 0; // selector.changes
-    mutable QList<Route> routesLineOf;
-    mutable QByteArray routesLine = QByteArrayLiteral("[]");
+    // The same for the status line, whose bytes are kept instead.
+    mutable StatusLine keptStatusLine;
 
     // Set once this engine has undone the previous run's journal: only from then on is
     // runtime.json its own to delete.
