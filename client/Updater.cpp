@@ -20,6 +20,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr int kCheckTimeoutMs = 15000;
@@ -50,6 +52,18 @@ QByteArray fileSha256Hex(const QString& path) {
     if (!f.open(QIODevice::ReadOnly) || !hash.addData(&f))
         return {};
     return hash.result().toHex();
+}
+
+// Anything at all at the path, a dangling link too: the package never goes through a link.
+bool occupied(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// A regular file itself, not a link, FIFO or device another program planted.
+bool regularFile(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 QString shellQuoted(const QString& text) {
@@ -213,17 +227,17 @@ void Updater::store(const Updater::Info& info, const QByteArray& body) {
     QString path = QDir(dir).filePath(name);
     // A file already there is kept: the same package is taken as it is, another one gets a
     // numbered name beside it.
-    if (QFileInfo::exists(path) && fileSha256Hex(path) == info.sha256) {
+    if (regularFile(path) && fileSha256Hex(path) == info.sha256) {
         emit downloaded(path);
         return;
     }
     const QString stem = name.chopped(4);
-    for (int n = 1; QFileInfo::exists(path) && n <= kMaxNumberedNames; ++n)
+    for (int n = 1; occupied(path) && n <= kMaxNumberedNames; ++n)
         path = QDir(dir).filePath(QStringLiteral("%1-%2.deb").arg(stem, QString::number(n)));
 
     QSaveFile file(path);
-    if (QFileInfo::exists(path) || !file.open(QIODevice::WriteOnly) ||
-        file.write(body) != body.size() || !file.commit()) {
+    if (occupied(path) || !file.open(QIODevice::WriteOnly) || file.write(body) != body.size() ||
+        !file.commit()) {
         emit failed(tr("Cannot save %1").arg(path));
         return;
     }
