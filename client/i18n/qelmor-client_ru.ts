@@ -342,6 +342,10 @@ Download it now?</source>
         <source>%1 is larger than 64 KiB</source>
         <translation>%1 больше 64 КиБ</translation>
     </message>
+    <message>
+        <source>The network helper does not answer.</source>
+        <translation>Сетевой помощник не отвечает.</translation>
+    </message>
 </context>
 <context>
     <name>NetworkFeed</name>
