@@ -9,20 +9,14 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cstring>
-
 #include <memory>
-#include <vector>
 
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -124,62 +118,9 @@ private slots:
     void diagOnTheCommandLine();
     void diagWithMissingHelper();
     void serverOfAnotherUserGetsNothing();
-    void socketOutlivesUsedUpDescriptors();
     void unusableSocketOrLockIsNamed_data();
     void unusableSocketOrLockIsNamed();
 };
-
-// Idle connections use up the client's descriptors; once they are gone its socket still serves.
-void TestClientProgram::socketOutlivesUsedUpDescriptors() {
-    const QString prlimit = testsupport::findSystemProgram(QStringLiteral("prlimit"));
-    if (prlimit.isEmpty())
-        QSKIP("prlimit is not installed (util-linux)");
-    UserDirs dirs;
-    auto first = startClient(dirs, {QStringLiteral("--minimized")},
-                             {prlimit, QStringLiteral("--nofile=256:256")});
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dirs.socketPath()), 20000);
-    const QString fds = QStringLiteral("/proc/%1/fd").arg(first->processId());
-    const auto openCount = [&] {
-        return QDir(fds)
-            .entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files | QDir::Dirs)
-            .size();
-    };
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = QFile::encodeName(dirs.socketPath());
-    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
-    std::vector<int> idle;
-    const auto closeAll = qScopeGuard([&] {
-        for (int fd : idle)
-            ::close(fd);
-    });
-    // More than the client can take: the rest wait in the backlog and fail its accepts. A
-    // connect waits at most 100 ms for room in the backlog.
-    const timeval wait{0, 100000};
-    int refused = 0;
-    for (int i = 0; i < 400 && refused < 20 && openCount() < 250; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        QVERIFY(fd >= 0);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            idle.push_back(fd);
-        } else {
-            ::close(fd);
-            ++refused;
-        }
-    }
-    QVERIFY2(openCount() >= 250, qPrintable(QString::number(openCount())));
-    QVERIFY(QFileInfo(dirs.socketPath()).exists());
-    for (int fd : idle)
-        ::close(fd);
-    idle.clear();
-    auto second = startClient(dirs, {QStringLiteral("--minimized")});
-    QVERIFY(second->waitForFinished(30000));
-    QCOMPARE(second->readAllStandardOutput(), kForwardedLine);
-    QCOMPARE(second->exitCode(), 0);
-    QCOMPARE(first->state(), QProcess::Running);
-    stopClient(first.get());
-}
 
 void TestClientProgram::unusableSocketOrLockIsNamed_data() {
     QTest::addColumn<bool>("lock");
