@@ -6,6 +6,8 @@
 #include "Sparkline.h"
 #include "Theme.h"
 
+#include <algorithm>
+
 #include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -354,11 +356,15 @@ void ConnectTab::updateStatus(const QJsonObject& status) {
     int rtt = wg.value(QLatin1String("probeRttMs")).toInt(-1);
     int replies = wg.value(QLatin1String("probeReplies")).toInt(-1);
     int lost = wg.value(QLatin1String("probesLost")).toInt(-1);
-    // Counters and ages may pass 2^31: read as doubles.
-    qint64 handshakeAge = qint64(wg.value(QLatin1String("handshakeAgeSec")).toDouble(-1));
+    // Counters and ages may pass 2^31: read as doubles, and held to a range an integer holds.
+    qint64 handshakeAge = std::max<qint64>(
+        -1, fmt::clampedInt(wg.value(QLatin1String("handshakeAgeSec")).toDouble(-1), -1));
     const bool up = wg.value(QLatin1String("up")).toBool(false);
     const double rx = wg.value(QLatin1String("rx")).toDouble(0);
     const double tx = wg.value(QLatin1String("tx")).toDouble(0);
+    // A counter that is no byte count draws no traffic; its text is the unknown "—".
+    const bool countersKnown =
+        rx >= 0 && tx >= 0 && rx <= 1.8446744073709552e19 && tx <= 1.8446744073709552e19;
 
     QString title;
     QString subtitle;
@@ -407,7 +413,7 @@ void ConnectTab::updateStatus(const QJsonObject& status) {
     const bool live =
         state == client::Connecting || state == client::Connected || state == client::Error;
     if (live) {
-        if (up)
+        if (up && countersKnown)
             trafficChart->addCounters(rx, tx);
         // One bar per probe. A probe is known lost only after later ones went out, so the
         // misses go before the answers.

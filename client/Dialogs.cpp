@@ -24,26 +24,41 @@ QString Dialogs::saveFileName(QWidget* parent, const QString& caption, const QSt
     return QFileDialog::getSaveFileName(parent, caption, proposed, filter);
 }
 
+namespace {
+
+// The texts name paths, programs and what servers said: a box never reads them as markup.
+QMessageBox::StandardButton plainBox(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                     const QString& text, QMessageBox::StandardButtons buttons,
+                                     QMessageBox::StandardButton defaultButton) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(defaultButton);
+    box.exec();
+    return box.standardButton(box.clickedButton());
+}
+
+} // namespace
+
 bool Dialogs::confirm(QWidget* parent, const QString& title, const QString& text) {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::Cancel,
-                                 QMessageBox::Cancel) == QMessageBox::Yes;
+    return plainBox(parent, QMessageBox::Question, title, text,
+                    QMessageBox::Yes | QMessageBox::Cancel,
+                    QMessageBox::Cancel) == QMessageBox::Yes;
 }
 
 bool Dialogs::ask(QWidget* parent, const QString& title, const QString& text) {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
+    return plainBox(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                    QMessageBox::NoButton) == QMessageBox::Yes;
 }
 
 void Dialogs::message(QWidget* parent, Kind kind, const QString& title, const QString& text) {
-    if (kind == Kind::Warning)
-        QMessageBox::warning(parent, title, text);
-    else
-        QMessageBox::information(parent, title, text);
+    plainBox(parent, kind == Kind::Warning ? QMessageBox::Warning : QMessageBox::Information, title,
+             text, QMessageBox::Ok, QMessageBox::NoButton);
 }
 
 bool Dialogs::messageWithButton(QWidget* parent, const QString& title, const QString& text,
                                 const QString& button, const QString& command) {
     QMessageBox box(QMessageBox::Information, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
     QPushButton* extra = box.addButton(button, QMessageBox::ActionRole);
     if (!command.isEmpty()) {
         // A read-only field never wraps: the command cannot break inside a file name.

@@ -86,8 +86,11 @@ void HelperController::stopBlocking() {
     if (process->waitForFinished(5000))
         return;
     process->closeWriteChannel();
-    if (!process->waitForFinished(3000))
+    if (!process->waitForFinished(3000)) {
         process->kill();
+        // Reaped, so that a Retry right after finds no helper running and starts one.
+        process->waitForFinished(1000);
+    }
 }
 
 QString HelperController::kind() const {

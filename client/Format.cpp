@@ -1,9 +1,11 @@
 #include "Format.h"
 
 #include <QCoreApplication>
+#include <QJsonArray>
 #include <QList>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -15,8 +17,14 @@ QString translated(const char* text) {
     return QCoreApplication::translate("fmt", text);
 }
 
+// Byte counts beyond the kernel's 64-bit counters, or no number at all, are unknown; a cast of
+// them to an integer would be undefined.
+constexpr double kMaxCount = 18446744073709551616.0;
+
 // Steps of 1024 with one decimal for KiB and MiB and two for GiB; units carry their own text.
 QString scaled(double n, const char* b, const char* kib, const char* mib, const char* gib) {
+    if (!(n >= 0 && n <= kMaxCount))
+        return QStringLiteral("—");
     if (n < 1024.0)
         return translated(b).arg(qint64(n));
     if (n < 1048576.0)
@@ -71,6 +79,17 @@ QString bytes(double n) {
                   QT_TRANSLATE_NOOP("fmt", "%1 MiB"), QT_TRANSLATE_NOOP("fmt", "%1 GiB"));
 }
 
+qint64 clampedInt(double value, qint64 ifNaN) {
+    if (std::isnan(value))
+        return ifNaN;
+    // 2^63 itself is out of range; every double below it converts.
+    if (value >= 9223372036854775808.0)
+        return std::numeric_limits<qint64>::max();
+    if (value <= -9223372036854775808.0)
+        return std::numeric_limits<qint64>::min();
+    return qint64(value);
+}
+
 QString rate(double bytesPerSecond) {
     if (bytesPerSecond < 0)
         bytesPerSecond = 0;
@@ -84,8 +103,7 @@ QString ago(double ms) {
     if (ms < 0 || std::isnan(ms))
         return QStringLiteral("—");
     // Past qint64 the conversion is undefined: such an age is shown at the largest count.
-    const double whole = ms / 1000.0;
-    const qint64 s = whole < 9.2e18 ? qint64(whole) : std::numeric_limits<qint64>::max();
+    const qint64 s = clampedInt(ms / 1000.0, 0);
     if (s < 60)
         return translated(QT_TRANSLATE_NOOP("fmt", "%1 s")).arg(s);
     if (s >= 3600)
@@ -97,6 +115,80 @@ QString seconds(qint64 s) {
     if (s < 0)
         return translated(QT_TRANSLATE_NOOP("fmt", "never"));
     return ago(double(s) * 1000.0);
+}
+
+namespace {
+
+bool hidden(char16_t c) {
+    // Line breaks and tabs are layout, which the views and the journal file handle themselves.
+    if (c == u'\n' || c == u'\r' || c == u'\t')
+        return false;
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool anyHidden(const QString& text) {
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return hidden(c.unicode()); });
+}
+
+bool anyHidden(const QJsonValue& value) {
+    if (value.isString())
+        return anyHidden(value.toString());
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        return std::any_of(array.begin(), array.end(),
+                           [](const QJsonValue& v) { return anyHidden(v); });
+    }
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        return std::any_of(object.begin(), object.end(),
+                           [](const QJsonValue& v) { return anyHidden(v); });
+    }
+    return false;
+}
+
+QJsonValue escaped(const QJsonValue& value) {
+    if (value.isString())
+        return visible(value.toString());
+    if (value.isArray()) {
+        QJsonArray array;
+        for (const QJsonValue& v : value.toArray())
+            array.append(escaped(v));
+        return array;
+    }
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            it.value() = escaped(it.value());
+        return object;
+    }
+    return value;
+}
+
+} // namespace
+
+QString visible(const QString& text) {
+    if (!anyHidden(text))
+        return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (QChar c : text) {
+        if (hidden(c.unicode()))
+            out += QStringLiteral("\\u") +
+                   QStringLiteral("%1").arg(uint(c.unicode()), 4, 16, QLatin1Char('0')).toUpper();
+        else
+            out += c;
+    }
+    return out;
+}
+
+QJsonValue visible(const QJsonValue& value) {
+    // Statuses come every second: most hold nothing to escape and are passed on untouched.
+    return anyHidden(value) ? escaped(value) : value;
+}
+
+QJsonObject visible(const QJsonObject& object) {
+    return visible(QJsonValue(object)).toObject();
 }
 
 int boardNumber(const QString& prefix) {

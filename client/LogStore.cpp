@@ -7,6 +7,12 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include "Format.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // One entry is one line: a line break inside a message must not forge further entries.
@@ -24,6 +30,29 @@ QString oneLine(const QString& message) {
             out += c;
     }
     return out;
+}
+
+// A FIFO, device or link planted at a journal path is never opened through: the open does not
+// block, follows no link, and only a regular file is used.
+bool openJournal(QFile* file, const QString& path, int flags, QIODevice::OpenMode mode) {
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    // The journal names hosts, addresses and servers: readable by its owner only, also when an
+    // older file was more open.
+    if ((flags & O_ACCMODE) != O_RDONLY && (st.st_mode & 077) != 0)
+        ::fchmod(fd, 0600);
+    if (!file->open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 QString copyPath(const QString& path, int n) {
@@ -55,25 +84,19 @@ QString LogStore::bounded(const QString& message) {
 
 void LogStore::add(const QString& level, const QString& source, const QString& message,
                    const QDateTime& time) {
-    // No key reaches the journal, the view or the file, and no entry outgrows a few KiB.
-    const LogEntry entry{time, diag::maskSecrets(level.left(kMaxMessageChars)), source,
-                         bounded(message)};
+    // No key reaches the journal, the view or the file, no entry outgrows a few KiB, and control
+    // and bidirectional characters from outside stay visible and harmless.
+    const LogEntry entry{time, fmt::visible(diag::maskSecrets(level.left(kMaxMessageChars))),
+                         fmt::visible(source), fmt::visible(bounded(message))};
     entries.append(entry);
     if (entries.size() > kMaxEntries)
         entries.removeFirst();
 
     rotateIfNeeded();
-    QFile file(path);
-    // The journal names hosts, addresses and servers: readable by its owner only, from the
-    // moment it is created, and also when an older file was more open.
-    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    QFile file;
     // Unbuffered: a line that did not fit must not wait in a buffer to be written again later.
-    if (file.open(QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered, ownerOnly)) {
-        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                                QFileDevice::WriteOther | QFileDevice::ExeOther;
-        if (file.permissions() & others)
-            file.setPermissions(ownerOnly);
+    if (openJournal(&file, path, O_WRONLY | O_APPEND | O_CREAT,
+                    QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
         const QByteArray line = QStringLiteral("%1 %2 %3 %4\n")
                                     .arg(time.isValid() ? time.toString(Qt::ISODate) : QString(),
                                          entry.level, entry.source, oneLine(entry.message))
@@ -99,8 +122,8 @@ void LogStore::rotateIfNeeded() {
 QByteArray LogStore::fileContents() const {
     QByteArray out;
     for (int n = 3; n >= 0; --n) {
-        QFile file(n == 0 ? path : copyPath(path, n));
-        if (!file.open(QIODevice::ReadOnly))
+        QFile file;
+        if (!openJournal(&file, n == 0 ? path : copyPath(path, n), O_RDONLY, QIODevice::ReadOnly))
             continue;
         // A copy is normally rotated at 1 MiB; of a larger one only its last whole lines.
         const qint64 size = file.size();

@@ -36,6 +36,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -101,6 +102,12 @@ ImportRead readImportFile(const QString& path, QByteArray* content) {
     // A file that grew since the check is refused like a big one.
     *content = file.read(kMaxImportBytes + 1);
     return content->size() <= kMaxImportBytes ? ImportRead::Ok : ImportRead::TooLarge;
+}
+
+// QSaveFile writes through a link at its path; an archive never does, wherever the link points.
+bool isLink(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // A fresh account has no documents folder; a dialog told to start in one opens in "/".
@@ -179,6 +186,8 @@ MainWindow::MainWindow(EngineController* controller, LogStore* logStore, QWidget
     bannerRow->setSpacing(8);
     bannerLabel = new QLabel(bannerBox);
     bannerLabel->setWordWrap(true);
+    // Reasons name programs and paths from outside: never read as markup.
+    bannerLabel->setTextFormat(Qt::PlainText);
     bannerLabel->setFont(theme::ui(13, 400));
     retryButton = new QPushButton(tr("Retry"), bannerBox);
     retryButton->setObjectName(QStringLiteral("retryButton"));
@@ -191,8 +200,14 @@ MainWindow::MainWindow(EngineController* controller, LogStore* logStore, QWidget
     banner->hide();
     connect(retryButton, &QPushButton::clicked, this, [this] {
         banner->hide();
+        // A helper that stopped answering is ended before a new one starts.
+        if (engineSilent && this->controller->isRunning())
+            this->controller->stopBlocking();
         startEngine();
     });
+    silenceTimer = new QTimer(this);
+    silenceTimer->setSingleShot(true);
+    connect(silenceTimer, &QTimer::timeout, this, &MainWindow::onSilence);
 
     tabs = new QTabWidget(central);
     tabs->setDocumentMode(true);
@@ -228,7 +243,7 @@ MainWindow::MainWindow(EngineController* controller, LogStore* logStore, QWidget
         feedOmittedClients = omitted.value(QStringLiteral("clients")).toInt();
         feedOmittedLinks = omitted.value(QStringLiteral("links")).toInt();
         if (auto* map = qobject_cast<NetworkMapView*>(mapWidget))
-            map->setNetwork(network);
+            map->setNetwork(fmt::visible(network));
         networkTab->setDegraded(degraded);
         showOmitted();
     });
@@ -389,7 +404,9 @@ void MainWindow::showAndRaise() {
 
 void MainWindow::startEngine() {
     engineStarted = true;
+    engineSilent = false;
     controller->start();
+    silenceTimer->start(silenceMs);
     // Until its first status the views say whether an engine is in fact starting.
     if (lastStatus.isEmpty())
         onStatus(QJsonObject());
@@ -469,11 +486,14 @@ void MainWindow::importConfig() {
 }
 
 void MainWindow::requestDiag(const QString& path) {
+    if (savingDiag)
+        return;
     diagTarget = path;
     if (!controller->isRunning()) {
         saveDiag(QJsonObject{{QStringLiteral("error"), QStringLiteral("engine not running")}});
         return;
     }
+    diagWanted = true;
     send(command(QStringLiteral("diag")));
     if (!diagPath.isEmpty()) {
         // A helper that never answers must not keep a command-line run waiting.
@@ -580,6 +600,7 @@ void MainWindow::quitApp() {
     if (quitting)
         return;
     quitting = true;
+    silenceTimer->stop();
     settings.setValue(QStringLiteral("window/geometry2"), saveGeometry());
     controller->stopBlocking();
     QCoreApplication::quit();
@@ -602,11 +623,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 void MainWindow::onEvent(const QJsonObject& engineEvent) {
     const QString kind = engineEvent.value(QStringLiteral("evt")).toString();
-    // No key the engine names is ever shown; the archive masks its diagnostics itself.
+    // No key the engine names is ever shown, and its texts reach the views with their control
+    // and bidirectional characters made visible; the archive masks its diagnostics itself.
     const QJsonObject event =
-        kind == QLatin1String("diag") ? engineEvent : diag::maskJson(engineEvent);
+        kind == QLatin1String("diag") ? engineEvent : fmt::visible(diag::maskJson(engineEvent));
     if (kind == QLatin1String("status")) {
         banner->hide();
+        engineSilent = false;
+        if (!quitting)
+            silenceTimer->start(silenceMs);
         onStatus(event);
     } else if (kind == QLatin1String("log")) {
         // Lines the controller makes of the helper's standard error carry no time of their own.
@@ -629,6 +654,16 @@ void MainWindow::onEvent(const QJsonObject& engineEvent) {
                           QStringLiteral("%1: %2").arg(cmd, message), QDateTime::currentDateTime());
         }
     } else if (kind == QLatin1String("diag") && !quitting) {
+        if (!diagWanted) {
+            // Nobody asked: no dialog, only a note, so a helper cannot stack save dialogs.
+            logStore->add(
+                QStringLiteral("warn"), QStringLiteral("engine"),
+                QStringLiteral("Unrequested diagnostic answer: %1")
+                    .arg(QString::fromUtf8(QJsonDocument(event).toJson(QJsonDocument::Compact))),
+                QDateTime::currentDateTime());
+            return;
+        }
+        diagWanted = false;
         // The in-process engine emits this inside handleCommand; the save dialog must not run
         // on that stack, or a Quit from the tray would delete the engine mid-call.
         // A command-line run that timed out has written its archive and quit meanwhile.
@@ -664,18 +699,7 @@ void MainWindow::onStatus(const QJsonObject& status) {
                                       Q_ARG(QString, QSysInfo::machineHostName()));
     }
 
-    TrayIcon::State trayState = TrayIcon::State::Idle;
-    if (state == client::Error)
-        trayState = TrayIcon::State::Error;
-    else if (summary.hasStatus)
-        trayState =
-            state == client::Connected
-                ? (summary.radioPath ? TrayIcon::State::Radio : TrayIcon::State::Vpn)
-                : (state == client::Standby ? TrayIcon::State::Radio : TrayIcon::State::Idle);
-    else if (!controller->isRunning())
-        trayState = TrayIcon::State::Error;
-    if (tray)
-        tray->setState(trayState, QStringLiteral("%1\n%2").arg(tr("QELMOR Client"), stateText()));
+    updateTray();
 
     if (trayConnectAction) {
         const bool connected =
@@ -690,6 +714,36 @@ void MainWindow::onStatus(const QJsonObject& status) {
         statusSeen = true;
     notifyPathChanges(status);
     notifyError(summary);
+}
+
+void MainWindow::updateTray() {
+    const client::State state = summary.state;
+    TrayIcon::State trayState = TrayIcon::State::Idle;
+    if (state == client::Error || engineSilent)
+        trayState = TrayIcon::State::Error;
+    else if (summary.hasStatus)
+        trayState =
+            state == client::Connected
+                ? (summary.radioPath ? TrayIcon::State::Radio : TrayIcon::State::Vpn)
+                : (state == client::Standby ? TrayIcon::State::Radio : TrayIcon::State::Idle);
+    else if (!controller->isRunning())
+        trayState = TrayIcon::State::Error;
+    if (tray)
+        tray->setState(trayState, QStringLiteral("%1\n%2").arg(tr("QELMOR Client"), stateText()));
+}
+
+// A running engine that sent no status for a while: what the window shows is no longer true.
+void MainWindow::onSilence() {
+    if (quitting || !controller->isRunning())
+        return;
+    engineSilent = true;
+    const QString reason = tr("The network helper does not answer.");
+    logStore->add(QStringLiteral("error"), QStringLiteral("app"), reason,
+                  QDateTime::currentDateTime());
+    bannerLabel->setText(reason);
+    retryButton->setVisible(true);
+    banner->show();
+    updateTray();
 }
 
 bool MainWindow::trayMessagesShown() const {
@@ -735,6 +789,10 @@ void MainWindow::notifyError(const client::Summary& current) {
 }
 
 void MainWindow::onEngineFailed(const QString& reason, bool retry) {
+    silenceTimer->stop();
+    engineSilent = false;
+    // The engine that was asked is gone; a later one's answer is not this request's.
+    diagWanted = false;
     logStore->add(QStringLiteral("error"), QStringLiteral("app"), reason,
                   QDateTime::currentDateTime());
     bannerLabel->setText(reason);
@@ -749,6 +807,12 @@ void MainWindow::onEngineFailed(const QString& reason, bool retry) {
 }
 
 void MainWindow::saveDiag(const QJsonObject& diag) {
+    // One archive at a time: a dialog's own event loop must not start another.
+    if (savingDiag)
+        return;
+    savingDiag = true;
+    const auto done = qScopeGuard([this] { savingDiag = false; });
+    diagWanted = false;
     QString path = diagTarget;
     diagTarget.clear();
     const bool commandLine = !diagPath.isEmpty();
@@ -781,7 +845,8 @@ void MainWindow::saveDiag(const QJsonObject& diag) {
         {QStringLiteral("lastStatus"), lastStatus}};
     QJsonObject enginePart = diag;
     enginePart.remove(QStringLiteral("evt"));
-    const bool saved = diag::saveArchive(path, enginePart, *logStore, clientPart);
+    // Never written through a link planted at the path.
+    const bool saved = !isLink(path) && diag::saveArchive(path, enginePart, *logStore, clientPart);
     if (!commandLine) {
         if (saved)
             logStore->add(QStringLiteral("info"), QStringLiteral("app"),
@@ -804,7 +869,7 @@ void MainWindow::saveDiag(const QJsonObject& diag) {
 void MainWindow::offerUpdate(const Updater::Info& info) {
     if (!dialogs->ask(this, tr("Update available"),
                       tr("Version %1 is available.\n\n%2\n\nDownload it now?")
-                          .arg(info.version.toString(), info.notes)))
+                          .arg(info.version.toString(), fmt::visible(info.notes))))
         return;
     auto* progress = new DownloadDialog(this);
     connect(updater, &Updater::progress, progress, &DownloadDialog::setProgress);

@@ -59,6 +59,9 @@ public:
     int diagTimeoutMs = 30000;
     // How long a path message stays on screen.
     int pathNoticeMs = 4000;
+    // How long a running engine may go without a status before the window says it does not
+    // answer; the engine sends one every second.
+    int silenceMs = 10000;
     // What the program ends with: a command-line archive that could not be written fails it.
     int exitCode() const { return exitStatus; }
 
@@ -73,6 +76,8 @@ private:
     void notifyError(const client::Summary& summary);
     void onEngineFailed(const QString& reason, bool retry);
     void saveDiag(const QJsonObject& diag);
+    void onSilence();
+    void updateTray();
     void unbind();
     void trayConnect();
     void toggleAutostart(bool checked);
@@ -117,6 +122,11 @@ private:
     QString lastNotifiedError;
     QString pendingClaim;
     QString diagTarget;
+    // A diagnostic answer is saved only when one was asked for, and only one per request.
+    bool diagWanted = false;
+    bool savingDiag = false;
+    QTimer* silenceTimer = nullptr;
+    bool engineSilent = false;
     bool quitting = false;
     bool engineStarted = false;
     bool statusSeen = false;

@@ -49,6 +49,11 @@ quint16 parseReach(const QVariant& value) {
         const uint v = value.toString().toUInt(&ok, 16);
         return ok ? quint16(v & 0xFFFF) : 0;
     }
+    // Qt rounds a double to qint64 without a range check: a huge one is no reach.
+    if (value.typeId() == QMetaType::Double) {
+        const double d = value.toDouble();
+        return d > -9.2e18 && d < 9.2e18 ? quint16(qRound64(d) & 0xFFFF) : 0;
+    }
     if (value.canConvert<qint64>())
         return quint16(value.toLongLong() & 0xFFFF);
     return 0;

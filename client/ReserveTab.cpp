@@ -262,8 +262,11 @@ void ReserveTab::applyNeighbours(const QJsonArray& list) {
         const QString reachText = reachValue.isString()
                                       ? reachValue.toString()
                                       : QStringLiteral("%1").arg(reach, 4, 16, QLatin1Char('0'));
-        const QString every =
-            QString::number(n.value(QLatin1String("helloIntervalMs")).toDouble() / 1000.0, 'f', 1);
+        // Babel's interval field holds at most 655.35 s; beyond it the number is no interval.
+        const double everyMs = n.value(QLatin1String("helloIntervalMs")).toDouble();
+        const QString every = everyMs >= 0 && everyMs <= 655350.0
+                                  ? QString::number(everyMs / 1000.0, 'f', 1)
+                                  : QStringLiteral("—");
         // One pass over the three values, so a marker inside the received reach stays text.
         const QString tip = plainTip(tr("Reach %1 (the last 16 Hellos), Hello every %2 s, cost %3")
                                          .arg(reachText, every, LinkDelegate::costText(rxcost)));
@@ -277,9 +280,13 @@ void ReserveTab::applyNeighbours(const QJsonArray& list) {
         QTableWidgetItem* hello =
             setCell(neighbourTable, i, 2,
                     fmt::ago(n.value(QLatin1String("lastHelloAgoMs")).toDouble(0)), header);
+        // A count no integer holds is unknown; converting it would be undefined.
+        const double routeCount = n.value(QLatin1String("routes")).toDouble(0);
         QTableWidgetItem* routes =
             setCell(neighbourTable, i, 3,
-                    QString::number(qint64(n.value(QLatin1String("routes")).toDouble(0))), header);
+                    routeCount >= 0 && routeCount < 9.2e18 ? QString::number(qint64(routeCount))
+                                                           : QStringLiteral("—"),
+                    header);
         for (QTableWidgetItem* item : {router, link, hello, routes})
             setRole(item, Qt::ToolTipRole, tip);
     }

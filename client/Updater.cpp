@@ -13,7 +13,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -25,6 +24,8 @@
 
 #include <functional>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -52,6 +53,18 @@ QByteArray fileSha256Hex(const QString& path) {
     if (!f.open(QIODevice::ReadOnly) || !hash.addData(&f))
         return {};
     return hash.result().toHex();
+}
+
+// Anything at all at the path, a dangling link too: the package never goes through a link.
+bool occupied(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// A regular file itself, not a link, FIFO or device another program planted.
+bool regularFile(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 QString shellQuoted(const QString& text) {
@@ -399,18 +412,18 @@ void Updater::store(Download& d) {
     QString path = QDir(d.dir).filePath(name);
     // A file already there is kept: the same package is taken as it is, another one gets a
     // numbered name beside it.
-    if (QFileInfo::exists(path) && fileSha256Hex(path) == d.info.sha256) {
+    if (regularFile(path) && fileSha256Hex(path) == d.info.sha256) {
         emit downloaded(path);
         return;
     }
     const QString stem = name.chopped(4);
-    for (int n = 1; QFileInfo::exists(path) && n <= kMaxNumberedNames; ++n)
+    for (int n = 1; occupied(path) && n <= kMaxNumberedNames; ++n)
         path = QDir(d.dir).filePath(QStringLiteral("%1-%2.deb").arg(stem, QString::number(n)));
 
     // Every byte on the disk before the package gets its name (a full disk shows only at the
-    // flush or the sync); the name is taken without replacing anything there.
+    // flush or the sync); the name is taken without replacing anything there, a link included.
     QTemporaryFile& file = *d.file;
-    if (QFileInfo::exists(path) || !file.flush() || file.size() != d.received ||
+    if (occupied(path) || !file.flush() || file.size() != d.received ||
         ::fdatasync(file.handle()) != 0 || !file.setPermissions(umaskPermissions()) ||
         !file.rename(path)) {
         emit failed(tr("Cannot save %1").arg(path));

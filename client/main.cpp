@@ -12,7 +12,6 @@
 #include <QCommandLineParser>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLocale>
 #include <QLockFile>
@@ -20,7 +19,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,6 +114,22 @@ int main(int argc, char** argv) {
     instanceLock.setStaleLockTime(0);
     bool forwarded = forwardToRunning(socketPath, arguments);
     if (!forwarded && !instanceLock.tryLock(0)) {
+        // No lock can be taken at all (a folder at its path, say): waiting would change nothing.
+        QString problem = instance::lockProblem(instance::lockPath(folder));
+        if (problem.isEmpty() && instanceLock.error() != QLockFile::LockFailedError)
+            problem = QString::fromLocal8Bit(
+                std::strerror(instanceLock.error() == QLockFile::PermissionError ? EACCES : EIO));
+        if (!problem.isEmpty()) {
+            std::fprintf(
+                stderr, "%s\n",
+                QCoreApplication::translate("main", "Cannot take the client's lock %1: %2.")
+                    .arg(instance::lockPath(folder), problem)
+                    .toLocal8Bit()
+                    .constData());
+            return 1;
+        }
+    }
+    if (!forwarded && !instanceLock.isLocked()) {
         const QDeadlineTimer deadline(10000);
         while (!forwarded && !deadline.hasExpired()) {
             forwarded = forwardToRunning(socketPath, arguments);
@@ -122,11 +139,16 @@ int main(int argc, char** argv) {
                 QThread::msleep(100);
         }
         if (!forwarded && !instanceLock.isLocked()) {
-            std::fprintf(stderr, "%s\n",
-                         QCoreApplication::translate(
-                             "main", "Another client is starting and does not answer.")
-                             .toLocal8Bit()
-                             .constData());
+            // The client that holds the lock may have no socket to be reached at: say so.
+            const QString problem = instance::socketProblem(socketPath);
+            const QString text =
+                problem.isEmpty()
+                    ? QCoreApplication::translate("main",
+                                                  "Another client is starting and does not answer.")
+                    : QCoreApplication::translate(
+                          "main", "Another client runs, but it cannot be reached at %1: %2.")
+                          .arg(socketPath, problem);
+            std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
             return 1;
         }
     }
@@ -160,18 +182,20 @@ int main(int argc, char** argv) {
     MainWindow window(controller, &logStore, nullptr);
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
-    QLocalServer instanceServer;
-    // Only a client that holds the lock gets here, so a socket file left behind is stale.
-    QLocalServer::removeServer(socketPath);
-    instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
-    instanceServer.listen(socketPath);
-    QObject::connect(&instanceServer, &QLocalServer::newConnection, &window, [&] {
-        QLocalSocket* connection = instanceServer.nextPendingConnection();
-        if (!connection)
-            return;
+    instance::Listener instanceServer;
+    QString listenError;
+    if (!instanceServer.listen(socketPath, &listenError)) {
+        const QString text =
+            QCoreApplication::translate(
+                "main", "Cannot listen at %1: %2. Later starts cannot reach this client.")
+                .arg(socketPath, listenError);
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        logStore.add(QStringLiteral("warn"), QStringLiteral("app"), text);
+    }
+    instanceServer.onConnection = [&window](QLocalSocket* connection) {
         QObject::connect(connection, &QLocalSocket::readyRead, &window,
                          [&window, connection] { onForwarded(&window, connection); });
-    });
+    };
 
     if (parser.isSet(enroll))
         window.claimOnStart(parser.value(enroll));

@@ -349,6 +349,10 @@ Download it now?</source>
         <source>%1 is larger than 64 KiB</source>
         <translation>%1 больше 64 КиБ</translation>
     </message>
+    <message>
+        <source>The network helper does not answer.</source>
+        <translation>Сетевой помощник не отвечает.</translation>
+    </message>
 </context>
 <context>
     <name>NetworkFeed</name>
@@ -905,6 +909,26 @@ Install it and restart the client:</source>
     <message>
         <source>No folder of this user&apos;s own for the client&apos;s lock and socket in %1.</source>
         <translation>В %1 нет собственной папки этого пользователя для блокировки и сокета клиента.</translation>
+    </message>
+    <message>
+        <source>not a socket</source>
+        <translation>это не сокет</translation>
+    </message>
+    <message>
+        <source>Another client runs, but it cannot be reached at %1: %2.</source>
+        <translation>Другой клиент запущен, но связаться с ним через %1 нельзя: %2.</translation>
+    </message>
+    <message>
+        <source>Cannot listen at %1: %2. Later starts cannot reach this client.</source>
+        <translation>Не удаётся слушать %1: %2. Следующие запуски не смогут связаться с этим клиентом.</translation>
+    </message>
+    <message>
+        <source>not a regular file</source>
+        <translation>это не обычный файл</translation>
+    </message>
+    <message>
+        <source>Cannot take the client&apos;s lock %1: %2.</source>
+        <translation>Не удаётся занять блокировку клиента %1: %2.</translation>
     </message>
 </context>
 </TS>

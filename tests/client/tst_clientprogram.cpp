@@ -118,7 +118,49 @@ private slots:
     void diagOnTheCommandLine();
     void diagWithMissingHelper();
     void serverOfAnotherUserGetsNothing();
+    void unusableSocketOrLockIsNamed_data();
+    void unusableSocketOrLockIsNamed();
 };
+
+void TestClientProgram::unusableSocketOrLockIsNamed_data() {
+    QTest::addColumn<bool>("lock");
+    QTest::newRow("folder at the socket's path") << false;
+    QTest::newRow("folder at the lock's path") << true;
+}
+
+// A start that finds no usable socket or lock says why, at once or after its wait.
+void TestClientProgram::unusableSocketOrLockIsNamed() {
+    QFETCH(bool, lock);
+    UserDirs dirs;
+    QVERIFY(QDir().mkpath(lock ? dirs.lockPath() : dirs.socketPath()));
+    auto first = startClient(dirs, {QStringLiteral("--minimized")});
+    if (lock) {
+        QVERIFY(first->waitForFinished(20000));
+        QCOMPARE(first->exitCode(), 1);
+        QVERIFY2(first->readAllStandardError().contains(
+                     QStringLiteral("Cannot take the client's lock %1: not a regular file.")
+                         .arg(dirs.lockPath())
+                         .toLocal8Bit()),
+                 "no reason given");
+        return;
+    }
+    // The first one runs, and says that later starts cannot reach it.
+    const QByteArray said =
+        QStringLiteral("Cannot listen at %1: not a socket.").arg(dirs.socketPath()).toLocal8Bit();
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += first->readAllStandardError()).contains(said), 20000);
+    auto second = startClient(dirs, {QStringLiteral("--minimized")});
+    QVERIFY(second->waitForFinished(30000));
+    QCOMPARE(second->exitCode(), 1);
+    QVERIFY2(
+        second->readAllStandardError().contains(
+            QStringLiteral("Another client runs, but it cannot be reached at %1: not a socket.")
+                .arg(dirs.socketPath())
+                .toLocal8Bit()),
+        "no reason given");
+    QCOMPARE(first->state(), QProcess::Running);
+    stopClient(first.get());
+}
 
 void TestClientProgram::initTestCase() {
     if (!testsupport::inPrivateNetns())

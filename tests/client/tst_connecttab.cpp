@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QVariantAnimation>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -594,6 +595,36 @@ private slots:
         t->updateStatus(withWg(s, {{"up", false}}));
         QVERIFY(!t->trafficChart->rates.hasBaseline);
         QCOMPARE(t->trafficValue->text(), QStringLiteral("—"));
+    }
+
+    // Numbers no integer holds: held to the range, or shown as unknown; never converted blind.
+    void numbersOutOfRange_data() {
+        QTest::addColumn<double>("age");
+        QTest::addColumn<double>("rx");
+        QTest::addColumn<qint64>("shownAge");
+        QTest::addColumn<QString>("traffic");
+        QTest::addColumn<bool>("charted");
+        QTest::newRow("huge age, huge rx")
+            << 1e308 << 1e308 << std::numeric_limits<qint64>::max() << "↓ —   ↑ 1.0 KiB" << false;
+        QTest::newRow("very negative")
+            << -1e308 << -1e308 << qint64(-1) << "↓ —   ↑ 1.0 KiB" << false;
+        QTest::newRow("past 2^63") << 9.3e18 << 9.3e18 << std::numeric_limits<qint64>::max()
+                                   << "↓ 8661299943.92 GiB   ↑ 1.0 KiB" << true;
+        QTest::newRow("rx of -1") << 75.0 << -1.0 << qint64(75) << "↓ —   ↑ 1.0 KiB" << false;
+    }
+    void numbersOutOfRange() {
+        QFETCH(double, age);
+        QFETCH(double, rx);
+        QFETCH(qint64, shownAge);
+        QFETCH(QString, traffic);
+        QFETCH(bool, charted);
+        auto t = tab();
+        t->updateStatus(withWg(viewtest::fixture("tabs-connected"),
+                               {{"handshakeAgeSec", age}, {"rx", rx}, {"tx", 1024}}));
+        QCOMPARE(t->connectButton->handshakeAge, shownAge);
+        QCOMPARE(t->trafficValue->text(), traffic);
+        QCOMPARE(t->trafficChart->rates.hasBaseline, charted);
+        QVERIFY2(t->subtitleLabel->text().size() < 200, qPrintable(t->subtitleLabel->text()));
     }
 
     void focusCode() {

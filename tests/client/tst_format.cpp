@@ -15,6 +15,8 @@ private slots:
     void rate();
     void ago_data();
     void ago();
+    void clampedInt_data();
+    void clampedInt();
     void seconds_data();
     void seconds();
     void boards_data();
@@ -53,6 +55,11 @@ void TstFormat::bytes_data() {
     QTest::newRow("one GiB") << 1073741824.0 << "1.00 GiB";
     QTest::newRow("above 2 GiB") << 3221225472.0 << "3.00 GiB";
     QTest::newRow("TiB stays GiB") << 1099511627776.0 << "1024.00 GiB";
+    QTest::newRow("negative is unknown") << -1.0 << "—";
+    QTest::newRow("very negative") << -1e308 << "—";
+    QTest::newRow("past 64-bit counters") << 1e308 << "—";
+    QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << "—";
+    QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << "—";
 }
 
 void TstFormat::bytes() {
@@ -71,6 +78,10 @@ void TstFormat::rate_data() {
     QTest::newRow("KiB") << 2048.0 << "2.0 KiB/s";
     QTest::newRow("MiB") << 5.5 * 1048576 << "5.5 MiB/s";
     QTest::newRow("GiB") << 1.25 * 1073741824 << "1.25 GiB/s";
+    QTest::newRow("very negative") << -1e308 << "0 B/s";
+    QTest::newRow("past 64-bit counters") << 1e308 << "—";
+    QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << "—";
+    QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << "—";
 }
 
 void TstFormat::rate() {
@@ -100,6 +111,26 @@ void TstFormat::ago() {
     QFETCH(double, ms);
     QFETCH(QString, text);
     QCOMPARE(fmt::ago(ms), text);
+}
+
+void TstFormat::clampedInt_data() {
+    QTest::addColumn<double>("value");
+    QTest::addColumn<qint64>("whole");
+    QTest::newRow("fraction truncated") << 75.9 << qint64(75);
+    QTest::newRow("negative fraction") << -1.5 << qint64(-1);
+    QTest::newRow("2^63 is past the range")
+        << 9223372036854775808.0 << std::numeric_limits<qint64>::max();
+    QTest::newRow("9.3e18") << 9.3e18 << std::numeric_limits<qint64>::max();
+    QTest::newRow("1e308") << 1e308 << std::numeric_limits<qint64>::max();
+    QTest::newRow("-1e308") << -1e308 << std::numeric_limits<qint64>::min();
+    QTest::newRow("-2^63 itself") << -9223372036854775808.0 << std::numeric_limits<qint64>::min();
+    QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << qint64(-7);
+}
+
+void TstFormat::clampedInt() {
+    QFETCH(double, value);
+    QFETCH(qint64, whole);
+    QCOMPARE(fmt::clampedInt(value, -7), whole);
 }
 
 void TstFormat::seconds_data() {

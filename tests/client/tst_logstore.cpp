@@ -3,10 +3,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -53,6 +57,10 @@ private slots:
     void keysAreHidden();
     void fullDiskLeavesNoHalfLine();
     void archiveTakesABoundedTail();
+    void controlsMadeVisible_data();
+    void controlsMadeVisible();
+    void plantedFiles_data();
+    void plantedFiles();
 
 private:
     QTemporaryDir home;
@@ -292,6 +300,81 @@ void TstLogStore::archiveTakesABoundedTail() {
     QVERIFY(contents.size() > LogStore::kTailBytes - 200);
     QVERIFY(contents.startsWith(line));
     QVERIFY(contents.endsWith("last line\ncurrent\n"));
+}
+
+void TstLogStore::controlsMadeVisible_data() {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("NUL") << QString::fromUtf8("a\0b", 3)
+                         << QByteArray("2026-12-19T07:10:51 warn engine a\\\\u0000b\n");
+    QTest::newRow("escape sequence")
+        << "\x1b[2Jgone" << QByteArray("2026-12-19T07:10:51 warn engine \\\\u001B[2Jgone\n");
+    QTest::newRow("bidi override")
+        << QString::fromUtf8("wlan\u202e0 up")
+        << QByteArray("2026-12-19T07:10:51 warn engine wlan\\\\u202E0 up\n");
+}
+
+// Control and bidirectional characters from outside become visible escapes, in memory (which
+// the view shows) and in the file.
+void TstLogStore::controlsMadeVisible() {
+    QFETCH(QString, message);
+    QFETCH(QByteArray, line);
+    LogStore store;
+    store.add("warn", "engine", message, kTime);
+    QCOMPARE(readAll(store.path), line);
+    const QString shown = store.entries.first().message;
+    QCOMPARE(
+        QString("2026-12-19T07:10:51 warn engine %1\n").arg(shown).toUtf8().replace("\\", "\\\\"),
+        line);
+    for (const QChar c : shown)
+        QVERIFY(c.unicode() >= 0x20 && (c.unicode() < 0x2000 || c.unicode() > 0x206f));
+}
+
+void TstLogStore::plantedFiles_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("fifo") << "fifo";
+    QTest::newRow("link to a file") << "link";
+    QTest::newRow("dangling link") << "dangling";
+}
+
+// What another program planted at the journal's path is neither written through nor read.
+void TstLogStore::plantedFiles() {
+    QFETCH(QString, kind);
+    LogStore store;
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath("target");
+    const QByteArray path = QFile::encodeName(store.path);
+    int reader = -1;
+    if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        // A reader keeps an old blocking open from hanging; what reaches it shows the fault.
+        reader = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(reader >= 0);
+    } else {
+        if (kind == QLatin1String("link")) {
+            writeFile(target, "secret\n");
+            QVERIFY(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ReadGroup));
+        }
+        QVERIFY(QFile::link(target, store.path));
+        QVERIFY(QFile::link(target, store.path + ".1"));
+    }
+    const auto cleanup = qScopeGuard([&] {
+        if (reader >= 0)
+            ::close(reader);
+    });
+    store.add("info", "app", "entry", kTime);
+    QCOMPARE(store.entries.size(), 1);
+    QCOMPARE(store.fileContents(), QByteArray());
+    if (kind == QLatin1String("fifo")) {
+        char buffer[64];
+        QVERIFY(::read(reader, buffer, sizeof buffer) <= 0);
+    } else if (kind == QLatin1String("link")) {
+        QCOMPARE(readAll(target), QByteArray("secret\n"));
+        QCOMPARE(modeOf(target), 0640);
+    } else {
+        QVERIFY(!QFile::exists(target));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstLogStore)

@@ -28,6 +28,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
@@ -39,6 +40,7 @@
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <signal.h>
@@ -127,6 +129,14 @@ private slots:
     void commandLineArchiveDoesNotWaitForever();
     void commandLineArchiveAfterRefusal();
     void lateDiagAnswerAfterTheTimeoutOpensNoDialog();
+    void onlyARequestedDiagIsSaved_data();
+    void onlyARequestedDiagIsSaved();
+    void silentEngine_data();
+    void silentEngine();
+    void outsideTextsShowTheirControls();
+    void pathsAreNeverMarkup();
+    void archiveNeverGoesThroughALink_data();
+    void archiveNeverGoesThroughALink();
     void autostartToggleFailureRestoresTheMark();
     void stoppedWhileNotQuittingChangesNothing();
     void aboutBox();
@@ -568,6 +578,182 @@ void TestMainWindow::lateDiagAnswerAfterTheTimeoutOpensNoDialog() {
     QCoreApplication::processEvents();
     QCOMPARE(rig.dialogs->shown, QStringList());
     QCOMPARE(rig.controller->stops, 1);
+}
+
+void TestMainWindow::onlyARequestedDiagIsSaved_data() {
+    QTest::addColumn<bool>("requested");
+    QTest::newRow("nobody asked") << false;
+    QTest::newRow("asked once") << true;
+}
+
+// A helper that sends diagnostic answers on its own stacks no dialogs: one request, one save.
+void TestMainWindow::onlyARequestedDiagIsSaved() {
+    QFETCH(bool, requested);
+    QTemporaryDir dir;
+    Rig rig;
+    rig.window->startEngine();
+    rig.dialogs->saveAnswer = dir.filePath(QStringLiteral("e.zip"));
+    if (requested)
+        rig.window->requestDiag(QString());
+    const qsizetype before = rig.store.entries.size();
+    for (int i = 0; i < 20; ++i)
+        rig.controller->emitEvent(QJsonObject{{"evt", "diag"}, {"engine", QJsonObject{{"n", i}}}});
+    const int saves = requested ? 1 : 0;
+    QTRY_COMPARE_WITH_TIMEOUT(QFile::exists(rig.dialogs->saveAnswer), requested, 5000);
+    QCoreApplication::processEvents();
+    QCOMPARE(rig.dialogs->shown.size(), saves);
+    if (requested)
+        QCOMPARE(enginePart(rig.dialogs->saveAnswer),
+                 (QJsonObject{{"engine", QJsonObject{{"n", 0}}}}));
+    QStringList notes;
+    for (qsizetype i = before; i < rig.store.entries.size(); ++i)
+        if (rig.store.entries.at(i).message.startsWith(
+                QStringLiteral("Unrequested diagnostic answer: ")))
+            notes << rig.store.entries.at(i).message;
+    QCOMPARE(notes.size(), 20 - saves);
+    QVERIFY(!notes.last().contains(u'\n'));
+    QVERIFY2(notes.last().endsWith(QStringLiteral("{\"engine\":{\"n\":19},\"evt\":\"diag\"}")),
+             qPrintable(notes.last()));
+}
+
+void TestMainWindow::silentEngine_data() {
+    QTest::addColumn<bool>("statusFirst");
+    QTest::newRow("never a status") << false;
+    QTest::newRow("statuses that stop") << true;
+}
+
+// A running engine that stops sending statuses is said not to answer; the next status clears it.
+void TestMainWindow::silentEngine() {
+    QFETCH(bool, statusFirst);
+    Rig rig;
+    rig.window->silenceMs = 100;
+    rig.window->show();
+    rig.window->startEngine();
+    auto* banner = rig.window->findChild<QWidget*>(QStringLiteral("banner"));
+    auto* retry = rig.window->findChild<QPushButton*>(QStringLiteral("retryButton"));
+    auto* label = banner->findChild<QLabel*>();
+    if (statusFirst) {
+        rig.controller->emitEvent(statusFor(QStringLiteral("connected")));
+        QVERIFY(!banner->isVisible());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(banner->isVisible(), 5000);
+    QCOMPARE(label->text(), QStringLiteral("The network helper does not answer."));
+    QVERIFY(retry->isVisible());
+    QCOMPARE(rig.store.entries.last().message,
+             QStringLiteral("The network helper does not answer."));
+    rig.controller->emitEvent(statusFor(QStringLiteral("connected")));
+    QVERIFY(!banner->isVisible());
+    // Retry ends the silent helper and starts a new one.
+    QTRY_VERIFY_WITH_TIMEOUT(banner->isVisible(), 5000);
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QCOMPARE(rig.controller->stops, 1);
+    QCOMPARE(rig.controller->starts, 2);
+    QVERIFY(!banner->isVisible());
+    QCOMPARE(rig.last().value("cmd").toString(), QStringLiteral("start"));
+}
+
+// A bidirectional override in an interface name must not reorder the client's own text after
+// it, and a NUL in a log message must not reach client.log.
+void TestMainWindow::outsideTextsShowTheirControls() {
+    Rig rig;
+    rig.window->startEngine();
+    QJsonObject status = statusFor(QStringLiteral("connected"));
+    status.insert("radio", QJsonObject{{"nic", QString::fromUtf8("wlan\u202e0")},
+                                       {"address", "172.16.0.201/24"}});
+    rig.controller->emitEvent(status);
+    auto* tab = rig.window->findChild<ConnectTab*>();
+    QCOMPARE(tab->radioValue->text(), QStringLiteral("wlan\\u202E0 · 172.16.0.201"));
+    rig.controller->emitEvent(QJsonObject{{"evt", "log"},
+                                          {"level", "warn"},
+                                          {"msg", QString::fromUtf8("a\0b\u2066c", 7)},
+                                          {"ts", "2026-12-19T07:00:01"}});
+    QCOMPARE(rig.store.entries.last().message, QStringLiteral("a\\u0000b\\u2066c"));
+    QFile journal(rig.store.path);
+    QVERIFY(journal.open(QIODevice::ReadOnly));
+    const QByteArray bytes = journal.readAll();
+    QVERIFY(!bytes.contains('\0'));
+    QVERIFY(!bytes.contains("\xe2\x81\xa6"));
+    QVERIFY(bytes.contains("a\\\\u0000b\\\\u2066c"));
+}
+
+// Paths and program names are shown as text in the banner and in every box.
+void TestMainWindow::pathsAreNeverMarkup() {
+    Rig rig;
+    rig.window->show();
+    rig.window->startEngine();
+    rig.controller->fail(QStringLiteral("Cannot start <b>/tmp/x</b>: gone"), false);
+    auto* label = rig.window->findChild<QWidget*>(QStringLiteral("banner"))->findChild<QLabel*>();
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(label->text(), QStringLiteral("Cannot start <b>/tmp/x</b>: gone"));
+
+    // The real boxes: each is read as it shows and then closed.
+    QList<Qt::TextFormat> formats;
+    QTimer closer;
+    closer.setInterval(10);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            formats << box->textFormat();
+            box->reject();
+        }
+    });
+    closer.start();
+    Dialogs real;
+    const QString text = QStringLiteral("Cannot read <img src=\"/tmp/x\"><b>x</b>");
+    real.message(rig.window.get(), Dialogs::Kind::Warning, QStringLiteral("Import"), text);
+    real.message(rig.window.get(), Dialogs::Kind::Information, QStringLiteral("Updates"), text);
+    real.ask(rig.window.get(), QStringLiteral("Update available"), text);
+    real.confirm(rig.window.get(), QStringLiteral("Unbind"), text);
+    real.messageWithButton(rig.window.get(), QStringLiteral("Update downloaded"), text,
+                           QStringLiteral("Open folder"));
+    QCOMPARE(formats, QList<Qt::TextFormat>(5, Qt::PlainText));
+}
+
+void TestMainWindow::archiveNeverGoesThroughALink_data() {
+    QTest::addColumn<bool>("commandLine");
+    QTest::addColumn<bool>("dangling");
+    QTest::newRow("command line, dangling link") << true << true;
+    QTest::newRow("command line, link to a file") << true << false;
+    QTest::newRow("dialog, link to a file") << false << false;
+}
+
+// A link planted at the archive's path is neither written through nor replaced.
+void TestMainWindow::archiveNeverGoesThroughALink() {
+    QFETCH(bool, commandLine);
+    QFETCH(bool, dangling);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("victim"));
+    if (!dangling) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("keep me");
+    }
+    const QString path = dir.filePath(QStringLiteral("a.zip"));
+    QVERIFY(QFile::link(target, path));
+    Rig rig;
+    if (commandLine)
+        rig.window->diagPath = path;
+    else
+        rig.dialogs->saveAnswer = path;
+    rig.window->startEngine();
+    if (!commandLine)
+        rig.window->requestDiag(QString());
+    rig.controller->emitEvent(QJsonObject{{"evt", "diag"}, {"engine", QJsonObject{{"x", 1}}}});
+    if (commandLine) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.controller->stops, 1, 5000);
+        QCOMPARE(rig.window->exitCode(), 1);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.dialogs->shown.size(), 2, 5000);
+        QCOMPARE(rig.dialogs->shown.last(),
+                 QStringLiteral("warning|Support archive|Cannot write %1").arg(path));
+    }
+    QVERIFY(QFileInfo(path).isSymLink());
+    if (dangling) {
+        QVERIFY(!QFile::exists(target));
+    } else {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("keep me"));
+    }
 }
 
 void TestMainWindow::commandLineArchiveAfterRefusal() {

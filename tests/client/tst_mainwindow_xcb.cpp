@@ -85,6 +85,7 @@ private slots:
     void balloonIsReadable();
     void dialogButtonsHaveNoIcons();
     void installCommandOnItsOwnLine();
+    void silenceTurnsTheTrayRed();
 };
 
 void TestMainWindowXcb::init() {
@@ -398,6 +399,20 @@ class MissingTools : public QObject {
 private slots:
     void initTestCase() { QSKIP("Xvfb or trayer is not installed (xvfb, trayer)"); }
 };
+
+// An engine that stops sending statuses turns the tray red; the next status restores it.
+void TestMainWindowXcb::silenceTurnsTheTrayRed() {
+    Rig rig;
+    TrayIcon* icon = rig.window->trayIcon();
+    QVERIFY(icon);
+    rig.window->silenceMs = 100;
+    rig.window->startEngine();
+    rig.controller->emitEvent(statusFor(QStringLiteral("connected")));
+    QCOMPARE(icon->state, TrayIcon::State::Vpn);
+    QTRY_COMPARE_WITH_TIMEOUT(icon->state, TrayIcon::State::Error, 5000);
+    rig.controller->emitEvent(statusFor(QStringLiteral("connected")));
+    QCOMPARE(icon->state, TrayIcon::State::Vpn);
+}
 
 // Starts Xvfb on a free display and trayer on it, runs the tests on xcb, ends both by pid.
 int main(int argc, char** argv) {

@@ -351,6 +351,39 @@ private slots:
         QELMOR_COMPARE_PIXEL(router, 12, 20, theme::textLo);
     }
 
+    // Numbers no integer holds are shown as unknown, not as 300 digits or a wrapped count.
+    void numbersOutOfRange_data() {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("routes");
+        QTest::addColumn<QString>("every");
+        QTest::addColumn<uint>("reach");
+        QTest::newRow("1e308") << 1e308 << "—"
+                               << "—" << 0u;
+        QTest::newRow("-1e308") << -1e308 << "—"
+                                << "—" << 0u;
+        QTest::newRow("9.3e18") << 9.3e18 << "—"
+                                << "—" << 0u;
+        QTest::newRow("in range") << 4000.0 << "4000"
+                                  << "4.0" << 4000u;
+    }
+    void numbersOutOfRange() {
+        QFETCH(double, value);
+        QFETCH(QString, routes);
+        QFETCH(QString, every);
+        QFETCH(uint, reach);
+        ReserveTab t;
+        t.updateStatus(withRadio(viewtest::fixture("tabs-connected-radio"),
+                                 {{"neighbours", QJsonArray{neighbour({{"routes", value},
+                                                                       {"helloIntervalMs", value},
+                                                                       {"reach", value}})}}}));
+        QTableWidget* table = t.neighbourTable;
+        QCOMPARE(table->item(0, 3)->text(), routes);
+        QCOMPARE(table->item(0, 1)->data(neighbours::kReachRole).toUInt(), reach);
+        QVERIFY2(
+            table->item(0, 0)->toolTip().contains(QStringLiteral("Hello every %1 s").arg(every)),
+            qPrintable(table->item(0, 0)->toolTip()));
+    }
+
     // A received reach that looks like markup or holds a place marker stays text in the tooltip.
     void tooltipIsText() {
         ReserveTab t;

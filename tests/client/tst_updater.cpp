@@ -509,6 +509,36 @@ private slots:
         delete u;
     }
 
+    void plantedLinkIsNeverFollowed_data() {
+        QTest::addColumn<bool>("dangling");
+        QTest::newRow("dangling link") << true;
+        QTest::newRow("link to a file") << false;
+    }
+
+    // A link named like the package is left alone: the package goes beside it, never through it.
+    void plantedLinkIsNeverFollowed() {
+        QFETCH(bool, dangling);
+        QVERIFY(QDir().mkpath(downloads()));
+        QTemporaryDir outside;
+        const QString target = outside.filePath("elsewhere.deb");
+        const QByteArray body("new package");
+        if (!dangling)
+            QVERIFY(writeFile(target, body));
+        const QString path = QDir(downloads()).filePath("qelmor-client_0.3.0_amd64.deb");
+        QVERIFY(QFile::link(target, path));
+        const Updater::Info info = package(body);
+        Updater* u = updater();
+        Outcome out(u);
+        u->download(info);
+        QVERIFY(out.wait());
+        QCOMPARE(out.text(), QDir(downloads()).filePath("qelmor-client_0.3.0_amd64-1.deb"));
+        QCOMPARE(readFile(out.text()), body);
+        QVERIFY(!QFileInfo(out.text()).isSymLink());
+        QCOMPARE(QFileInfo::exists(target), !dangling);
+        QVERIFY(QFileInfo(path).isSymLink());
+        delete u;
+    }
+
     // The numbered name beside an older file keeps the package's own name as it is, "%1" too.
     void numberedNameKeepsMarkers() {
         QVERIFY(QDir().mkpath(downloads()));
