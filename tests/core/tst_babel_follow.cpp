@@ -118,8 +118,13 @@ class TestBabelFollow : public QObject {
             firstFiniteAt = t;
             hellosAtFirstFinite = hellos;
         }
-        if (watchRetraction && wildcardRetraction && retractedAt < 0) {
-            retractedAt = t;
+        if (watchRetraction && wildcardRetraction) {
+            // babeld may follow its retraction with updates still queued in the same packet and
+            // retract again in its goodbye: the counts are those after the latest one.
+            if (retractedAt < 0)
+                retractedAt = t;
+            retracted = 0;
+            unreachable = 0;
             for (const babel::RouteView& r : routes)
                 if (r.neighbour == router2) {
                     ++retracted;
