@@ -79,6 +79,7 @@ class TestMainWindowXcb : public QObject {
     Q_OBJECT
 private slots:
     void init();
+    void screenshots_data();
     void screenshots();
     void reserveColumnsVisible_data();
     void reserveColumnsVisible();
@@ -100,17 +101,31 @@ void TestMainWindowXcb::init() {
     pointFeedAtLoopback(settings);
 }
 
+void TestMainWindowXcb::screenshots_data() {
+    looks::addRows();
+}
+
+// Every state in every size and language, for review.
 void TestMainWindowXcb::screenshots() {
+    QFETCH(QSize, size);
+    QFETCH(qreal, ratio);
+    QFETCH(QString, language);
+    const looks::Language catalogues(language);
     const QString folder = QStringLiteral(QELMOR_BINARY_DIR "/screenshots");
     QVERIFY(QDir().mkpath(folder));
+    const QString suffix = looks::suffix(language, size, ratio);
+    const auto save = [&](QWidget* window, const QString& name) {
+        return looks::grab(window, ratio)
+            .save(QStringLiteral("%1/mainwindow-%2-%3.png").arg(folder, name, suffix));
+    };
     for (const QString& state : allStates()) {
         Rig rig;
+        rig.window->resize(size);
         rig.window->show();
         rig.window->startEngine();
         rig.controller->emitEvent(capturedStatus(state));
         QVERIFY(QTest::qWaitForWindowExposed(rig.window.get(), 5000));
-        const QString file = QStringLiteral("%1/mainwindow-%2.png").arg(folder, state);
-        QVERIFY(rig.window->grab().save(file));
+        QVERIFY(save(rig.window.get(), state));
         if (state != QLatin1String("connected"))
             continue;
         // The other tabs once, with a journal line.
@@ -122,17 +137,17 @@ void TestMainWindowXcb::screenshots() {
         const QStringList names{"network", "journal", "reserve"};
         for (int i = 1; i <= 3; ++i) {
             tabs->setCurrentIndex(i);
-            QVERIFY(rig.window->grab().save(
-                QStringLiteral("%1/mainwindow-connected-%2.png").arg(folder, names.at(i - 1))));
+            QVERIFY(save(rig.window.get(), QStringLiteral("connected-") + names.at(i - 1)));
         }
     }
     // The banner of a helper that ended, with its Retry button.
     Rig rig;
+    rig.window->resize(size);
     rig.window->show();
     rig.window->startEngine();
     rig.controller->fail(QStringLiteral("The network helper stopped (exit code 1)."), true);
     QVERIFY(QTest::qWaitForWindowExposed(rig.window.get(), 5000));
-    QVERIFY(rig.window->grab().save(folder + QStringLiteral("/mainwindow-helper-ended.png")));
+    QVERIFY(save(rig.window.get(), QStringLiteral("helper-ended")));
 }
 
 void TestMainWindowXcb::reserveColumnsVisible_data() {
