@@ -88,12 +88,16 @@ ConnectTab::ConnectTab(const QString& host, QWidget* parent)
     layout->addWidget(latencyChip, 0, Qt::AlignHCenter);
     layout->addSpacing(16);
 
+    // The captions' column is as wide as its widest caption and the box's width follows the
+    // window alone, so the values start at the same x whatever they say.
     detailsBox = new QWidget(this);
+    detailsBox->setMaximumWidth(400);
+    detailsBox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* grid = new QGridLayout(detailsBox);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(16);
     grid->setVerticalSpacing(8);
-    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(0, 0);
     grid->setColumnStretch(1, 1);
     const QString captions[] = {tr("Address"), tr("Server"), tr("Radio"), tr("Traffic")};
     QLabel** values[] = {&addressValue, &serverValue, &radioValue, &trafficValue};
@@ -113,7 +117,13 @@ ConnectTab::ConnectTab(const QString& host, QWidget* parent)
         grid->addWidget(value, row, 1);
         *values[row] = value;
     }
-    layout->addWidget(detailsBox);
+    auto* detailsRow = new QHBoxLayout;
+    detailsRow->setContentsMargins(0, 0, 0, 0);
+    detailsRow->setSpacing(0);
+    detailsRow->addStretch();
+    detailsRow->addWidget(detailsBox, 1);
+    detailsRow->addStretch();
+    layout->addLayout(detailsRow);
 
     layout->addSpacing(12);
     trafficChart = new Sparkline(this);
@@ -165,7 +175,13 @@ ConnectTab::ConnectTab(const QString& host, QWidget* parent)
     box->addWidget(importButton, 0, Qt::AlignHCenter);
     layout->addWidget(enrollBox);
 
-    messageLabel = new QLabel(this);
+    // The message takes its room from the space below the box, so nothing above it moves when
+    // it appears.
+    auto* messageArea = new QWidget(this);
+    auto* messageColumn = new QVBoxLayout(messageArea);
+    messageColumn->setContentsMargins(0, 0, 0, 0);
+    messageColumn->setSpacing(0);
+    messageLabel = new QLabel(messageArea);
     messageLabel->setProperty("role", QStringLiteral("error"));
     messageLabel->setFont(theme::ui(13, 400));
     messageLabel->setAlignment(Qt::AlignCenter);
@@ -174,8 +190,9 @@ ConnectTab::ConnectTab(const QString& host, QWidget* parent)
     // Engine and enrollment-server messages are shown as they are, never as markup.
     messageLabel->setTextFormat(Qt::PlainText);
     messageLabel->hide();
-    layout->addWidget(messageLabel);
-    layout->addStretch(3);
+    messageColumn->addWidget(messageLabel);
+    messageColumn->addStretch(1);
+    layout->addWidget(messageArea, 3);
 
     claimTimer = new QTimer(this);
     claimTimer->setSingleShot(true);

@@ -102,16 +102,21 @@ void RouterDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     painter->setBrush(dot);
     painter->drawEllipse(centre, 4, 4);
 
+    // The column gives way in a narrow window: texts end in an ellipsis rather than a cut glyph.
+    const QRect title(QPoint(r.left() + 24, r.top() + 4), QPoint(r.right() - 7, r.top() + 20));
     painter->setFont(titleFont());
     painter->setPen(theme::textHi);
     painter->drawText(
-        QRect(QPoint(r.left() + 24, r.top() + 4), QPoint(r.right() - 7, r.top() + 20)),
-        Qt::AlignLeft | Qt::AlignVCenter, index.data(Qt::DisplayRole).toString());
+        title, Qt::AlignLeft | Qt::AlignVCenter,
+        QFontMetrics(titleFont())
+            .elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, title.width()));
+    const QRect address(QPoint(r.left() + 24, r.top() + 21), QPoint(r.right() - 7, r.top() + 35));
     painter->setFont(addressFont());
     painter->setPen(theme::textMid);
-    painter->drawText(
-        QRect(QPoint(r.left() + 24, r.top() + 21), QPoint(r.right() - 7, r.top() + 35)),
-        Qt::AlignLeft | Qt::AlignVCenter, index.data(neighbours::kAddressRole).toString());
+    painter->drawText(address, Qt::AlignLeft | Qt::AlignVCenter,
+                      QFontMetrics(addressFont())
+                          .elidedText(index.data(neighbours::kAddressRole).toString(),
+                                      Qt::ElideRight, address.width()));
     painter->restore();
 }
 

@@ -27,6 +27,12 @@ QLabel* caption(const QString& text, QWidget* parent) {
     return label;
 }
 
+// The router column takes what the others leave, so every column stays inside a narrow window.
+void sizeColumns(QHeaderView* header) {
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+}
+
 // The header sizes its columns to their contents after every change of a text, right when the
 // view asks where the changed cell is. Held off while the status is written, it sizes them once.
 struct HeldHeader {
@@ -34,7 +40,7 @@ struct HeldHeader {
         : table(t) {}
     ~HeldHeader() {
         if (held)
-            table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+            sizeColumns(table->horizontalHeader());
     }
     void hold() {
         if (held)
@@ -113,7 +119,8 @@ ReserveTab::ReserveTab(QWidget* parent)
         pill->setProperty("mode", QString::fromLatin1(word));
         pill->setCheckable(true);
         pill->setCursor(Qt::PointingHandCursor);
-        pill->setFixedSize(pillMetrics.horizontalAdvance(text) + 26, 30);
+        // Room for three Russian pills beside their caption in the narrowest window.
+        pill->setFixedSize(pillMetrics.horizontalAdvance(text) + 20, 30);
         modeGroup->addButton(pill);
         pills->addWidget(pill);
     }
@@ -143,6 +150,8 @@ ReserveTab::ReserveTab(QWidget* parent)
     neighbourTable->setSelectionMode(QAbstractItemView::NoSelection);
     neighbourTable->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     neighbourTable->horizontalHeader()->setMinimumSectionSize(44);
+    neighbourTable->horizontalHeader()->setStretchLastSection(false);
+    sizeColumns(neighbourTable->horizontalHeader());
     neighbourTable->verticalHeader()->setDefaultSectionSize(40);
     neighbourTable->setItemDelegateForColumn(0, new RouterDelegate(neighbourTable));
     neighbourTable->setItemDelegateForColumn(1, new LinkDelegate(neighbourTable));

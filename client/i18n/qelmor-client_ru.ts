@@ -639,11 +639,11 @@ Download it now?</source>
     </message>
     <message>
         <source>Manual</source>
-        <translation>Вручную</translation>
+        <translation>Ручной</translation>
     </message>
     <message>
         <source>Off</source>
-        <translation>Выкл.</translation>
+        <translation>Выкл</translation>
     </message>
     <message>
         <source>Interface</source>

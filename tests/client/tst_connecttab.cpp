@@ -7,6 +7,8 @@
 #include "viewtest.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -183,6 +185,72 @@ private slots:
             QCOMPARE(t->trafficValue->text(), QStringLiteral("↓ %1   ↑ %2")
                                                   .arg(fmt::bytes(wg.value("rx").toDouble()),
                                                        fmt::bytes(wg.value("tx").toDouble())));
+    }
+
+    // The claim's message takes its room below the box: the column above it stays where it was.
+    void columnStillWithMessage_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("360x600") << QSize(360, 520);
+        QTest::newRow("380x640") << QSize(380, 560);
+        QTest::newRow("1920x1080") << QSize(1920, 1000);
+    }
+    void columnStillWithMessage() {
+        QFETCH(QSize, size);
+        auto t = tab();
+        t->resize(size);
+        t->show();
+        QVERIFY(QTest::qWaitForWindowExposed(t.get()));
+        t->updateStatus(viewtest::fixture("status/unbound"));
+        QVERIFY(viewtest::settle(t.get()));
+        const QList<QWidget*> column{t->connectButton, t->titleLabel, t->codeEdit, t->bindButton,
+                                     t->importButton};
+        QList<int> before;
+        for (QWidget* w : column)
+            before << w->mapTo(t.get(), QPoint(0, 0)).y();
+        t->showResult("claim", false, "No such code. Check the code in the cabinet.");
+        QVERIFY(viewtest::settle(t.get()));
+        QVERIFY(t->messageLabel->isVisible());
+        QList<int> after;
+        for (QWidget* w : column)
+            after << w->mapTo(t.get(), QPoint(0, 0)).y();
+        QCOMPARE(after, before);
+        // The message lies below the box, whole.
+        QVERIFY(t->messageLabel->mapTo(t.get(), QPoint(0, 0)).y() >=
+                t->enrollBox->geometry().bottom());
+        QVERIFY(t->messageLabel->geometry().bottom() < t->height());
+    }
+
+    // The values of the details start at one x in every state the engine was captured in.
+    void valueColumnStill_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("360x600") << QSize(360, 520);
+        QTest::newRow("380x640") << QSize(380, 560);
+        QTest::newRow("1920x1080") << QSize(1920, 1000);
+    }
+    void valueColumnStill() {
+        QFETCH(QSize, size);
+        auto t = tab();
+        t->resize(size);
+        t->show();
+        QVERIFY(QTest::qWaitForWindowExposed(t.get()));
+        const QDir folder(QStringLiteral(QELMOR_TEST_SOURCE_DIR "/client/fixtures/status"));
+        QMap<int, QStringList> xs;
+        for (const QString& file : folder.entryList({"*.json"}, QDir::Files, QDir::Name)) {
+            const QString name = QFileInfo(file).completeBaseName();
+            t->updateStatus(viewtest::fixture("status/" + name));
+            QVERIFY(viewtest::settle(t.get()));
+            if (!t->detailsBox->isVisible())
+                continue;
+            for (QLabel* value : {t->addressValue, t->serverValue, t->radioValue, t->trafficValue})
+                xs[value->mapTo(t.get(), QPoint(0, 0)).x()] << name;
+        }
+        QVERIFY2(xs.size() == 1, qPrintable([&] {
+                     QStringList parts;
+                     for (auto it = xs.cbegin(); it != xs.cend(); ++it)
+                         parts << QStringLiteral("%1: %2").arg(it.key()).arg(it.value().join(','));
+                     return parts.join(" | ");
+                 }()));
+        QVERIFY(xs.first().size() >= 4 * 5);
     }
 
     void codeField() {

@@ -1,10 +1,12 @@
 #include "fakecontroller.h"
+#include "looks.h"
 #include "loopbackfeed.h"
 
 #include "Dialogs.h"
 #include "Format.h"
 #include "LogStore.h"
 #include "MainWindow.h"
+#include "ReserveTab.h"
 #include "Theme.h"
 #include "TrayIcon.h"
 #include "Updater.h"
@@ -16,14 +18,17 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSettings>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolTip>
@@ -74,7 +79,10 @@ class TestMainWindowXcb : public QObject {
     Q_OBJECT
 private slots:
     void init();
+    void screenshots_data();
     void screenshots();
+    void reserveColumnsVisible_data();
+    void reserveColumnsVisible();
     void trayStateAndTooltip_data();
     void trayStateAndTooltip();
     void trayClickToggles();
@@ -94,17 +102,31 @@ void TestMainWindowXcb::init() {
     pointFeedAtLoopback(settings);
 }
 
+void TestMainWindowXcb::screenshots_data() {
+    looks::addRows();
+}
+
+// Every state in every size and language, for review.
 void TestMainWindowXcb::screenshots() {
+    QFETCH(QSize, size);
+    QFETCH(qreal, ratio);
+    QFETCH(QString, language);
+    const looks::Language catalogues(language);
     const QString folder = QStringLiteral(QELMOR_BINARY_DIR "/screenshots");
     QVERIFY(QDir().mkpath(folder));
+    const QString suffix = looks::suffix(language, size, ratio);
+    const auto save = [&](QWidget* window, const QString& name) {
+        return looks::grab(window, ratio)
+            .save(QStringLiteral("%1/mainwindow-%2-%3.png").arg(folder, name, suffix));
+    };
     for (const QString& state : allStates()) {
         Rig rig;
+        rig.window->resize(size);
         rig.window->show();
         rig.window->startEngine();
         rig.controller->emitEvent(capturedStatus(state));
         QVERIFY(QTest::qWaitForWindowExposed(rig.window.get(), 5000));
-        const QString file = QStringLiteral("%1/mainwindow-%2.png").arg(folder, state);
-        QVERIFY(rig.window->grab().save(file));
+        QVERIFY(save(rig.window.get(), state));
         if (state != QLatin1String("connected"))
             continue;
         // The other tabs once, with a journal line.
@@ -116,17 +138,79 @@ void TestMainWindowXcb::screenshots() {
         const QStringList names{"network", "journal", "reserve"};
         for (int i = 1; i <= 3; ++i) {
             tabs->setCurrentIndex(i);
-            QVERIFY(rig.window->grab().save(
-                QStringLiteral("%1/mainwindow-connected-%2.png").arg(folder, names.at(i - 1))));
+            QVERIFY(save(rig.window.get(), QStringLiteral("connected-") + names.at(i - 1)));
         }
     }
     // The banner of a helper that ended, with its Retry button.
     Rig rig;
+    rig.window->resize(size);
     rig.window->show();
     rig.window->startEngine();
     rig.controller->fail(QStringLiteral("The network helper stopped (exit code 1)."), true);
     QVERIFY(QTest::qWaitForWindowExposed(rig.window.get(), 5000));
-    QVERIFY(rig.window->grab().save(folder + QStringLiteral("/mainwindow-helper-ended.png")));
+    QVERIFY(save(rig.window.get(), QStringLiteral("helper-ended")));
+}
+
+void TestMainWindowXcb::reserveColumnsVisible_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("language");
+    for (const QString& language : looks::languages())
+        for (int width : {0, 360, 380, 640, 1920})
+            QTest::addRow("%s %s", qPrintable(language),
+                          width ? qPrintable(QString::number(width)) : "minimum")
+                << width << language;
+}
+
+// Every column of the neighbour table lies inside what the Reserve tab shows, from the window's
+// minimum width up; in a narrow window the router column gives way.
+void TestMainWindowXcb::reserveColumnsVisible() {
+    QFETCH(int, width);
+    QFETCH(QString, language);
+    const looks::Language catalogues(language);
+    Rig rig;
+    MainWindow* window = rig.window.get();
+    window->resize(width ? width : window->minimumWidth(), 640);
+    window->show();
+    window->startEngine();
+    rig.controller->emitEvent(capturedStatus(QStringLiteral("connected")));
+    auto* tabs = window->findChild<QTabWidget*>();
+    tabs->setCurrentIndex(3);
+    QVERIFY(QTest::qWaitForWindowExposed(window, 5000));
+    QTableWidget* table = window->findChild<ReserveTab*>()->neighbourTable;
+    QTRY_VERIFY_WITH_TIMEOUT(table->isVisible() && table->rowCount() > 0, 5000);
+    QCoreApplication::processEvents();
+    auto* area = qobject_cast<QScrollArea*>(tabs->currentWidget());
+    QVERIFY(area);
+    const QRect shown(area->viewport()->mapTo(window, QPoint(0, 0)), area->viewport()->size());
+    // Nothing of the tab lies beyond the right edge either.
+    QVERIFY2(window->findChild<ReserveTab*>()->width() <= area->viewport()->width(),
+             qPrintable(QStringLiteral("%1 > %2")
+                            .arg(window->findChild<ReserveTab*>()->width())
+                            .arg(area->viewport()->width())));
+    QHeaderView* header = table->horizontalHeader();
+    for (int column = 0; column < table->columnCount(); ++column) {
+        const QRect section(header->sectionViewportPosition(column), 0, header->sectionSize(column),
+                            header->height());
+        const QRect inWindow(header->viewport()->mapTo(window, section.topLeft()), section.size());
+        QVERIFY2(header->viewport()->rect().contains(section) && shown.contains(inWindow),
+                 qPrintable(QStringLiteral("%1 at %2..%3 of %4..%5 (window %6)")
+                                .arg(table->horizontalHeaderItem(column)->text())
+                                .arg(inWindow.left())
+                                .arg(inWindow.right())
+                                .arg(shown.left())
+                                .arg(shown.right())
+                                .arg(window->width())));
+    }
+    // The router column takes what the others leave: less than its texts in a narrow window.
+    int wanted = 0;
+    for (int row = 0; row < table->rowCount(); ++row)
+        wanted =
+            std::max(wanted, table->itemDelegateForColumn(0)
+                                 ->sizeHint(QStyleOptionViewItem(), table->model()->index(row, 0))
+                                 .width());
+    if (window->width() <= 380)
+        QVERIFY2(header->sectionSize(0) < wanted,
+                 qPrintable(QStringLiteral("%1 of %2").arg(header->sectionSize(0)).arg(wanted)));
 }
 
 void TestMainWindowXcb::trayStateAndTooltip_data() {
@@ -431,7 +515,7 @@ int main(int argc, char** argv) {
     QProcess server;
     server.start(xvfb,
                  {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                  QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                  QStringLiteral("0"), QStringLiteral("1920x1200x24"), QStringLiteral("-nolisten"),
                   QStringLiteral("tcp")});
     if (!server.waitForStarted(5000))
         return 1;

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QJsonArray>
 #include <QLabel>
 #include <QPainter>
@@ -438,6 +439,28 @@ private slots:
         QELMOR_COMPARE_PIXEL(image, 12, 12, QColor(Qt::transparent));
         // The row separator along the bottom pixel row.
         QELMOR_COMPARE_PIXEL(image, 60, 39, theme::border);
+    }
+
+    // A cell narrower than its texts shows them shortened with an ellipsis, as if the row held
+    // the shortened texts, not cut through a glyph.
+    void routerElides() {
+        ReserveTab t;
+        t.updateStatus(viewtest::fixture("status/connected"));
+        QTableWidgetItem* item = t.neighbourTable->item(0, 0);
+        QVERIFY(item);
+        const QSize narrow(84, 40);
+        const QImage shown = paintCell(t.neighbourTable, 0, 0, narrow);
+        const QString title = item->data(Qt::DisplayRole).toString();
+        const QString address = item->data(neighbours::kAddressRole).toString();
+        // The text rectangles run from x = 24 to the right edge less 7.
+        const int room = narrow.width() - 24 - 7;
+        const QString shortAddress =
+            QFontMetrics(theme::mono(11, 500)).elidedText(address, Qt::ElideRight, room);
+        QVERIFY2(shortAddress != address, qPrintable(address));
+        item->setData(Qt::DisplayRole,
+                      QFontMetrics(theme::ui(13, 400)).elidedText(title, Qt::ElideRight, room));
+        item->setData(neighbours::kAddressRole, shortAddress);
+        QCOMPARE(paintCell(t.neighbourTable, 0, 0, narrow), shown);
     }
 
     // Bar i at x = 6 + 3i, 2 px wide, rows c - 5 .. c + 4 with c = 19.

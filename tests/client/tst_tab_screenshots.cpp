@@ -6,6 +6,7 @@
 #include "ReserveTab.h"
 #include "Sparkline.h"
 #include "Theme.h"
+#include "looks.h"
 #include "viewtest.h"
 
 #include <QApplication>
@@ -36,9 +37,9 @@ QString shotDir() {
 }
 
 // The grab of a shown widget; false when it cannot be saved.
-bool save(QWidget* widget, const QString& name) {
+bool save(QWidget* widget, const QString& name, qreal ratio = 1.0) {
     const QString path = shotDir() + QLatin1Char('/') + name + QStringLiteral(".png");
-    return widget->grab().save(path);
+    return looks::grab(widget, ratio).save(path);
 }
 
 QJsonObject withRadio(QJsonObject status, const QJsonObject& changes) {
@@ -67,18 +68,30 @@ private slots:
         theme::apply(*qApp);
     }
 
+    // Every state in every size and language the window is looked at in.
     void connectTab_data() {
         QTest::addColumn<QString>("fixture");
-        for (const char* name :
-             {"tabs-unbound", "tabs-waiting", "tabs-disconnected", "tabs-standby",
-              "tabs-connecting", "tabs-connected", "tabs-connected-radio", "tabs-error"})
-            QTest::newRow(name) << QString::fromLatin1(name);
-        QTest::newRow("starting") << QString();
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<qreal>("ratio");
+        QTest::addColumn<QString>("language");
+        QStringList fixtures{"tabs-unbound",         "tabs-waiting",    "tabs-disconnected",
+                             "tabs-standby",         "tabs-connecting", "tabs-connected",
+                             "tabs-connected-radio", "tabs-error",      QString()};
+        for (const QString& language : looks::languages())
+            for (const looks::Size& s : looks::sizes())
+                for (const QString& fixture : fixtures)
+                    QTest::addRow("%s %s %s", qPrintable(language), s.name,
+                                  fixture.isEmpty() ? "starting" : qPrintable(fixture))
+                        << fixture << s.size << s.ratio << language;
     }
     void connectTab() {
         QFETCH(QString, fixture);
+        QFETCH(QSize, size);
+        QFETCH(qreal, ratio);
+        QFETCH(QString, language);
+        const looks::Language catalogues(language);
         ConnectTab tab(QStringLiteral("desk-7"), nullptr);
-        tab.resize(460, 760);
+        tab.resize(size);
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
         const QJsonObject status = fixture.isEmpty() ? QJsonObject() : viewtest::fixture(fixture);
@@ -110,8 +123,11 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(tab.connectButton->pulseAnim->state(),
                                   QAbstractAnimation::Stopped, 2000);
-        QVERIFY(
-            save(&tab, QStringLiteral("connect-%1").arg(fixture.isEmpty() ? "starting" : fixture)));
+        QVERIFY(save(&tab,
+                     QStringLiteral("connect-%1-%2")
+                         .arg(fixture.isEmpty() ? QStringLiteral("starting") : fixture,
+                              looks::suffix(language, size, ratio)),
+                     ratio));
     }
 
     void reserveTab_data() {
@@ -119,36 +135,47 @@ private slots:
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("nic");
         QTest::addColumn<QJsonObject>("status");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<qreal>("ratio");
+        QTest::addColumn<QString>("language");
         const QJsonObject radio = viewtest::fixture("tabs-connected-radio");
-        QTest::newRow("no radio") << "no-radio"
-                                  << "auto" << QString()
-                                  << withRadio(viewtest::fixture("tabs-connected"),
-                                               {{"candidates", QJsonArray()}});
-        QTest::newRow("neighbours") << "neighbours"
-                                    << "auto" << QString() << radio;
-        QTest::newRow("manual, not a candidate") << "manual"
-                                                 << "manual"
-                                                 << "wlx-stick" << radio;
-        QTest::newRow("off")
-            << "off"
-            << "off" << QString()
-            << withRadio(
-                   viewtest::fixture("tabs-connected"),
-                   {{"candidates", radio.value("radio").toObject().value("candidates").toArray()}});
+        const QJsonObject connected = viewtest::fixture("tabs-connected");
+        const QJsonArray candidates = radio.value("radio").toObject().value("candidates").toArray();
+        const struct {
+            QString name, mode, nic;
+            QJsonObject status;
+        } states[] = {
+            {"no-radio", "auto", QString(), withRadio(connected, {{"candidates", QJsonArray()}})},
+            {"neighbours", "auto", QString(), radio},
+            {"manual", "manual", "wlx-stick", radio},
+            {"off", "off", QString(), withRadio(connected, {{"candidates", candidates}})},
+        };
+        for (const QString& language : looks::languages())
+            for (const looks::Size& s : looks::sizes())
+                for (const auto& state : states)
+                    QTest::addRow("%s %s %s", qPrintable(language), s.name, qPrintable(state.name))
+                        << state.name << state.mode << state.nic << state.status << s.size
+                        << s.ratio << language;
     }
     void reserveTab() {
         QFETCH(QString, name);
         QFETCH(QString, mode);
         QFETCH(QString, nic);
         QFETCH(QJsonObject, status);
+        QFETCH(QSize, size);
+        QFETCH(qreal, ratio);
+        QFETCH(QString, language);
+        const looks::Language catalogues(language);
         ReserveTab tab;
-        tab.resize(640, 520);
+        tab.resize(size);
         tab.setRadioSetting(mode, nic);
         tab.show();
         QVERIFY(QTest::qWaitForWindowExposed(&tab));
         tab.updateStatus(status);
         QVERIFY(viewtest::settle(&tab));
-        QVERIFY(save(&tab, QStringLiteral("reserve-%1").arg(name)));
+        QVERIFY(save(
+            &tab, QStringLiteral("reserve-%1-%2").arg(name, looks::suffix(language, size, ratio)),
+            ratio));
     }
 };
 
@@ -165,7 +192,7 @@ int main(int argc, char** argv) {
             close(fds[0]);
             const QByteArray fd = QByteArray::number(fds[1]);
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.constData(), "-screen", "0",
-                  "1280x1024x24", "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+                  "1920x1200x24", "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
