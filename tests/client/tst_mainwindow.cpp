@@ -16,7 +16,7 @@
 #include "NetworkTab.h"
 #include "ReserveTab.h"
 #include "Updater.h"
-#include "mapfixture.h"
+#include "map/mapfixture.h"
 
 #include "support/enrollserver.h"
 #include "support/testsupport.h"
