@@ -56,24 +56,39 @@ trap finish EXIT
 trap "exit 1" INT TERM
 sleep 2
 
-cpu_ns() {
-    cat /proc/"$client"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'
+# CPU nanoseconds of each thread, one "tid ns" a line.
+threads() {
+    for f in /proc/"$client"/task/*/schedstat; do
+        t=${f%/schedstat}
+        printf '%s %s\n' "${t##*/}" "$(cut -d' ' -f1 "$f" 2>/dev/null || echo 0)"
+    done
 }
 measure() {
     sleep 3 # let what the last step started settle
-    a=$(cpu_ns)
+    threads >"$work/start"
+    : >"$work/seen"
     t0=$(date +%s%N)
-    sleep "$seconds"
-    b=$(cpu_ns)
+    i=0
+    # Sampled each second, so that a thread that ends meanwhile still counts.
+    while [ "$i" -lt "$seconds" ]; do
+        sleep 1
+        threads >>"$work/seen"
+        i=$((i + 1))
+    done
     t1=$(date +%s%N)
-    awk -v c=$((b - a)) -v w=$((t1 - t0)) -v what="$1" \
-        'BEGIN {printf "%-22s %.3f %% of one core (%.1f ms CPU in %.1f s)\n", what, 100 * c / w, c / 1e6, w / 1e9}'
+    awk -v w=$((t1 - t0)) -v what="$1" '
+        FNR == NR { start[$1] = $2; next }
+        { if ($2 > last[$1]) last[$1] = $2 }
+        END {
+            for (t in last) c += last[t] - start[t]
+            printf "%-22s %.3f %% of one core (%.1f ms CPU in %.1f s)\n", what, 100 * c / w, c / 1e6, w / 1e9
+        }' "$work/start" "$work/seen"
 }
 
 start_client --minimized >"$work/client.log" 2>&1 &
 sleep 5
 client=$(cat "$work/pid")
-if ! grep -q . /proc/"$client"/task/*/schedstat 2>/dev/null; then
+if ! [ -e /proc/"$client"/schedstat ]; then
     echo "the client did not start:" >&2
     cat "$work/client.log" >&2
     exit 1
