@@ -64,38 +64,24 @@ struct Frame {
 };
 
 // Where an active path's line starts and ends: outside both nodes, short of the end's label.
-bool pathEnds(const NetworkMapState& m, const NetworkMapLook& look, const Link& l, QPointF& start,
+bool pathEnds(const Frame& f, const NetworkMapLook& look, const Link& l, QPointF& start,
               QPointF& end, QPointF& u) {
-    const auto ia = m.screenPos.constFind(l.a);
-    const auto ib = m.screenPos.constFind(l.b);
-    if (ia == m.screenPos.constEnd() || ib == m.screenPos.constEnd())
+    QPointF a, b;
+    if (!f.posOf(l.a, a) || !f.posOf(l.b, b))
         return false;
-    const QPointF a = *ia;
-    const QPointF b = *ib;
-    const double ra = m.screenRadius.value(l.a, 0);
-    const double rb = m.screenRadius.value(l.b, 0);
+    const double ra = f.radiusOf(l.a);
+    const double rb = f.radiusOf(l.b);
     const QPointF d = b - a;
     const double len = std::hypot(d.x(), d.y());
     u = len > 1e-9 ? d / len : QPointF(0, 1);
     start = a + u * (ra + 2);
     end = b - u * (rb + 2);
-    if (const Node* endNode = m.scene.node(l.b)) {
+    if (const Node* endNode = f.scene.node(l.b)) {
         const QRectF box = look.labelRect(*endNode, b, rb);
         for (int k = 0; k < 20 && box.contains(end); ++k)
             end -= 2 * u;
     }
     return QPointF::dotProduct(end - start, u) > 0;
-}
-
-// Phase 0..1 of a motion that repeats every period milliseconds.
-double phaseAt(qint64 t, qint64 period) {
-    return double(t % period) / double(period);
-}
-
-// Radius of a pulse ring at phase p (NetworkMapLook::drawPulse).
-double ringRadius(double r, double p) {
-    const double q = 1 - p;
-    return (1 - q * q + 0.8) * (r + 8);
 }
 
 } // namespace
@@ -401,7 +387,7 @@ void NetworkMapPainter::drawLive(QPainter& p, const NetworkMapState& m, qint64 t
         if (l.kind != 4 && l.kind != 5)
             continue;
         QPointF start, end, u;
-        if (!pathEnds(f.m, nodeLook, l, start, end, u))
+        if (!pathEnds(f, nodeLook, l, start, end, u))
             continue;
         const QPointF n(-u.y(), u.x());
         const QColor colour = l.kind == 4 ? theme::info : theme::success;
@@ -636,7 +622,7 @@ void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapSta
     for (int i = 0; i < scene.links.size(); ++i) {
         const Link& l = scene.links.at(i);
         QPointF start, end, u;
-        if ((l.kind == 4 || l.kind == 5) && pathEnds(f.m, nodeLook, l, start, end, u))
+        if ((l.kind == 4 || l.kind == 5) && pathEnds(f, nodeLook, l, start, end, u))
             f.strokeLine(start, end, l.kind == 4 ? theme::info : theme::success, 9, {},
                          (f.focused(i) ? 1 : f.dim) * 0.18, 0);
     }
@@ -885,147 +871,44 @@ void NetworkMapPainter::drawBadge(QPainter& p, const NetworkMapState& m) {
 }
 
 QRegion NetworkMapPainter::liveRegion(const NetworkMapState& m, qint64 next) const {
-    // Everything drawLive() draws differently at some time from the last paint up to 40 ms after
-    // next, as thin boxes along each moving line and around each moving ring: bounding
-    // rectangles of diagonal lines and of rings would cover most of the map.
+    Q_UNUSED(next);
+    // One rectangle per moving thing: a region of many small pieces costs more in clipping
+    // than it saves in pixels.
+    QRegion region;
     const Scene& scene = m.scene;
     if (scene.disconnected)
-        return QRegion();
-    const qint64 from = std::min(m.paintedAt, next);
-    const qint64 to = next + 40;
-    const double zoom = m.view.zoom;
-    // Antialiasing, pixel snapping of the ring images and rounding to whole pixels.
-    const double margin = 2;
-    QList<QRect> boxes;
-    // Box edges on a grid of kGrid pixels: neighbouring boxes then share their bands, which
-    // keeps the region's rectangles few (each costs a clip span and a transfer to the screen).
+        return region;
     auto box = [&](const QPointF& a, const QPointF& b, double half) {
-        const double w = half * zoom + margin;
-        const QRectF r =
-            QRectF(m.view.toScreen(a), m.view.toScreen(b)).normalized().adjusted(-w, -w, w, w);
-        const int x0 = int(std::floor(r.left() / kGrid)) * kGrid;
-        const int y0 = int(std::floor(r.top() / kGrid)) * kGrid;
-        const int x1 = int(std::ceil(r.right() / kGrid)) * kGrid;
-        const int y1 = int(std::ceil(r.bottom() / kGrid)) * kGrid;
-        boxes.append(QRect(x0, y0, x1 - x0, y1 - y0));
+        const double w = half * m.view.zoom + 2;
+        region += QRectF(m.view.toScreen(a), m.view.toScreen(b))
+                      .normalized()
+                      .adjusted(-w, -w, w, w)
+                      .toAlignedRect();
     };
-    // The part of the line a..b between fractions s0 and s1, half wide on either side.
-    auto band = [&](const QPointF& a, const QPointF& b, double half, double s0, double s1) {
-        const QPointF d = (b - a) * (s1 - s0);
-        const QPointF p0 = a + (b - a) * s0;
-        // Pieces short enough to stay thin along a diagonal, long enough to stay few.
-        const double minor = std::min(std::abs(d.x()), std::abs(d.y())) * zoom;
-        const int pieces = std::clamp(int(std::ceil(minor / kPiece)), 1, 48);
-        for (int k = 0; k < pieces; ++k)
-            box(p0 + d * (double(k) / pieces), p0 + d * (double(k + 1) / pieces), half);
-    };
-    // A moving point's sweep along a..b from phase p0 to p1 (wrapping at 1).
-    auto sweep = [&](const QPointF& a, const QPointF& b, double half, double p0, double p1,
-                     bool whole) {
-        if (whole) {
-            band(a, b, half, 0, 1);
-        } else if (p1 >= p0) {
-            band(a, b, half, p0, p1);
-        } else {
-            band(a, b, half, p0, 1);
-            band(a, b, half, 0, p1);
-        }
-    };
-    // The ring of radius r0..r1 around c, in boxes of sectors about kPiece pixels long; four
-    // sectors or a multiple of four, so that each lies in one quadrant and is bounded by its
-    // four corners.
-    auto ring = [&](const QPointF& c, double r0, double r1) {
-        const int sectors =
-            4 * std::clamp(int(std::ceil(2 * M_PI * r1 * zoom / (4 * kPiece))), 1, 6);
-        for (int k = 0; k < sectors; ++k) {
-            const double a0 = 2 * M_PI * k / sectors;
-            const double a1 = 2 * M_PI * (k + 1) / sectors;
-            const QPointF u0(std::cos(a0), std::sin(a0));
-            const QPointF u1(std::cos(a1), std::sin(a1));
-            const QPointF corners[] = {c + u0 * r0, c + u0 * r1, c + u1 * r0, c + u1 * r1};
-            QPointF lo = corners[0];
-            QPointF hi = corners[0];
-            for (const QPointF& q : corners) {
-                lo = QPointF(std::min(lo.x(), q.x()), std::min(lo.y(), q.y()));
-                hi = QPointF(std::max(hi.x(), q.x()), std::max(hi.y(), q.y()));
-            }
-            box(lo, hi, 0);
-        }
-    };
-
     for (const auto& dl : m.deadLinks) {
         const auto ia = m.screenPos.constFind(dl.link.a);
         const auto ib = m.screenPos.constFind(dl.link.b);
         if (ia != m.screenPos.constEnd() && ib != m.screenPos.constEnd())
-            band(*ia, *ib, 1, 0, 1); // its alpha falls as it fades
+            box(*ia, *ib, 2);
     }
     for (const Link& l : scene.links) {
         if (l.kind != 4 && l.kind != 5)
             continue;
-        QPointF start, end, u;
-        if (!pathEnds(m, nodeLook, l, start, end, u))
-            continue;
-        bool halo = false;
-        for (int board : l.boards) {
-            const auto it = m.switchMarks.constFind(board);
-            halo = halo || (it != m.switchMarks.constEnd() && from < *it + 2000);
-        }
-        // The marching dashes; with a halo, the halo's width and round caps.
-        band(start, end, halo ? 9.5 : 1.5, 0, 1);
-        if (l.kind != 5 || l.a != QLatin1String("self"))
-            continue;
-        const QPointF n(-u.y(), u.x());
-        const bool whole = to - from >= 1800;
-        const double p0 = phaseAt(from, 1800);
-        const double p1 = phaseAt(to, 1800);
-        for (int k = 0; k < 3; ++k) {
-            const double q0 = std::fmod(p0 + k / 3.0, 1.0);
-            const double q1 = std::fmod(p1 + k / 3.0, 1.0);
-            if (from < m.txUntil || to < m.txUntil)
-                sweep(start + 4 * n, end + 4 * n, 2.6, q0, q1, whole);
-            if (from < m.rxUntil || to < m.rxUntil)
-                sweep(end - 4 * n, start - 4 * n, 2.6, q0, q1, whole);
-        }
+        const auto ia = m.screenPos.constFind(l.a);
+        const auto ib = m.screenPos.constFind(l.b);
+        if (ia != m.screenPos.constEnd() && ib != m.screenPos.constEnd())
+            box(*ia, *ib, 11); // the halo while marked, the arrow and the traffic dots
     }
-    const bool wholeCycle = to - from >= 2500;
-    const double ph0 = phaseAt(from, 2500);
-    const double ph1 = phaseAt(to, 2500);
     for (const Node& n : scene.nodes) {
         const bool pulses = (n.kind == 1 && n.state == 0) || (n.kind == 2 && n.online) ||
                             (n.kind == 0 && n.state == 0 && n.id == m.selectedId);
         const auto it = m.screenPos.constFind(n.id);
         if (!pulses || it == m.screenPos.constEnd())
             continue;
-        const double r = m.screenRadius.value(n.id, 0);
-        const double pen = 0.75; // half the ring's pen
-        if (wholeCycle) {
-            ring(*it, ringRadius(r, 0) - pen, ringRadius(r, 1) + pen);
-        } else if (ph1 >= ph0) {
-            ring(*it, ringRadius(r, ph0) - pen, ringRadius(r, ph1) + pen);
-        } else {
-            ring(*it, ringRadius(r, ph0) - pen, ringRadius(r, 1) + pen);
-            ring(*it, ringRadius(r, 0) - pen, ringRadius(r, ph1) + pen);
-        }
+        const double half = 1.8 * (m.screenRadius.value(n.id, 0) + 8) + 2;
+        box(*it, *it, half);
     }
-    return unite(boxes);
-}
-
-QRegion NetworkMapPainter::unite(const QList<QRect>& boxes) {
-    // Pairwise: adding hundreds of boxes one by one to a growing region merges it each time.
-    QList<QRegion> parts;
-    parts.reserve(boxes.size());
-    for (const QRect& r : boxes)
-        parts.append(QRegion(r));
-    while (parts.size() > 1) {
-        QList<QRegion> merged;
-        merged.reserve(parts.size() / 2 + 1);
-        for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
-            merged.append(parts.at(i).united(parts.at(i + 1)));
-        if (parts.size() % 2)
-            merged.append(parts.last());
-        parts.swap(merged);
-    }
-    return parts.isEmpty() ? QRegion() : parts.first();
+    return region;
 }
 
 netmap::Hit NetworkMapPainter::hitTest(const NetworkMapState& m, const QPointF& widgetPoint) const {

@@ -91,7 +91,6 @@ private:
         double advance = 0;
     };
 
-    static QRegion unite(const QList<QRect>& boxes);
     static void restore(QImage& frame, const QImage& layer, const QList<QRect>& rects);
     static void blend(QPainter& p, const QImage& layer, const QList<QRect>& rects, qreal dpr,
                       bool userClip, const QPainterPath* corners, const QSize& size);
@@ -109,9 +108,6 @@ private:
     const TextShape& linkText(const QString& text);
     const QImage& linkSprite(const QString& text, const QColor& colour, double alpha, double scale);
     static constexpr double kSpriteMargin = 3;
-    // The live region's box grid and the length of its pieces along lines and rings, in pixels.
-    static constexpr int kGrid = 16;
-    static constexpr double kPiece = 48;
 
     NetworkMapLook nodeLook;
     QFont legendFont;

@@ -282,7 +282,7 @@ void NetworkMapView::tick() {
         m.screenPos.isEmpty())
         update();
     else
-        updateLive(painter.liveRegion(m, t), t);
+        updateLive(painter.liveRegion(m, t));
     if (!animating())
         timer->stop();
 }
@@ -428,11 +428,7 @@ void NetworkMapView::resetView() {
     update();
 }
 
-void NetworkMapView::updateLive(const QRegion& region, qint64 t) {
-    // The region covers what moves until 40 ms after t; a paint that comes later shows that
-    // moment, not a later one.
-    if (liveUntil < 0)
-        liveUntil = t + 40;
+void NetworkMapView::updateLive(const QRegion& region) {
     // The map paints every pixel of the moving parts, so while they stay clear of the
     // unpainted corners nothing beneath (parents, background) needs painting first.
     if (!region.intersects(NetworkMapPainter::cornerRegion(size())))
@@ -453,11 +449,7 @@ void NetworkMapView::paintEvent(QPaintEvent* event) {
             update(corners);
         }
     }
-    qint64 t = now();
-    if (liveUntil >= 0 && t > liveUntil)
-        t = liveUntil;
-    liveUntil = -1;
-    painter.paint(p, size(), m, t, event->region());
+    painter.paint(p, size(), m, now(), event->region());
 }
 
 void NetworkMapView::wheelEvent(QWheelEvent* event) {

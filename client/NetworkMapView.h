@@ -107,7 +107,7 @@ protected:
 private:
     void inputChanged();
     void rebuild(qint64 changedAt);
-    void updateLive(const QRegion& region, qint64 t);
+    void updateLive(const QRegion& region);
     qint64 now() const;
     double focusTarget() const;
     void applyCursor();
@@ -120,5 +120,4 @@ private:
     bool windowInTray = false;
     bool behind = false;
     qint64 behindSince = 0; // clock time of the first input the scene has not caught up with
-    qint64 liveUntil = -1;  // the latest paint time the pending partial update covers
 };

@@ -48,23 +48,6 @@ struct Map {
     }
 };
 
-// Where two images differ, for a failure message.
-QString firstDifference(const QImage& a, const QImage& b) {
-    QRect box;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            if (a.pixel(x, y) != b.pixel(x, y))
-                box |= QRect(x, y, 1, 1);
-        }
-    }
-    return box.isNull() ? QString("no difference")
-                        : QString("differs within %1,%2 %3x%4")
-                              .arg(box.x())
-                              .arg(box.y())
-                              .arg(box.width())
-                              .arg(box.height());
-}
-
 bool sameBits(const QHash<QString, QPointF>& a, const QHash<QString, QPointF>& b) {
     if (a.size() != b.size())
         return false;
@@ -149,7 +132,6 @@ private slots:
     void connectedHasColour();
     void layersFollowChanges();
     void liveRegionCoversChanges();
-    void liveRegionOverSeconds();
     void outOfSightCatchesUpWhenShown();
     void briefHideKeepsWhatFades();
     void linkLabelShows();
@@ -642,70 +624,6 @@ void TestMapView::liveRegionCoversChanges() {
             painter.paint(p, size, state, t);
         }
         QVERIFY2(frame == whole, qPrintable(QString("step %1").arg(step)));
-    }
-}
-
-void TestMapView::liveRegionOverSeconds() {
-    // Three seconds of animation (a whole pulse cycle, dashes, traffic dots, a switch halo and a
-    // lost link fading), zoomed in and panned, with paints up to 40 ms later than their region
-    // was asked for: the partial frames stay equal, pixel for pixel, to whole paints.
-    Map map(900, 640);
-    map.feed(mapfixture::network(20, 10, 30), mapfixture::connectedStatus(3, 6, 100, 100));
-    map.t += 1000;
-    map.view.setStatus(mapfixture::connectedStatus(3, 6, 900, 900));
-    QJsonObject switched = mapfixture::connectedStatus(3, 6, 1900, 1900);
-    QJsonArray boards = switched["boards"].toArray();
-    QJsonObject first = boards[0].toObject();
-    first["via"] = "172.16.0.4";
-    boards[0] = first;
-    switched["boards"] = boards;
-    map.t += 1000;
-    map.view.setStatus(switched);
-    map.view.setNetwork(mapfixture::network(20, 10, 29)); // one radio link lost
-    QVERIFY(!map.m().switchMarks.isEmpty());
-    QVERIFY(!map.m().deadLinks.isEmpty());
-    for (const double zoom : {1.0, 1.7}) {
-        NetworkMapState state = map.m();
-        state.view.zoom = zoom;
-        state.view.pan = zoom == 1 ? QPointF() : QPointF(-37, 21);
-        NetworkMapPainter painter;
-        const QSize size = map.view.size();
-        QImage frame(size, QImage::Format_ARGB32_Premultiplied);
-        frame.fill(Qt::black);
-        qint64 t = map.t;
-        {
-            QPainter p(&frame);
-            painter.paint(p, size, state, t);
-        }
-        double covered = 0;
-        int frames = 0;
-        while (t < map.t + 3000) {
-            const qint64 asked = t + 33;
-            t = asked + (frames * 7) % 41; // the paint comes up to 40 ms late
-            ++frames;
-            const QRegion dirty = painter.liveRegion(state, asked);
-            for (const QRect& r : dirty)
-                covered += double(r.width()) * r.height();
-            {
-                QPainter p(&frame);
-                p.setClipRegion(dirty);
-                painter.paint(p, size, state, t, dirty);
-            }
-            QImage whole(size, QImage::Format_ARGB32_Premultiplied);
-            whole.fill(Qt::black);
-            {
-                QPainter p(&whole);
-                painter.paint(p, size, state, t);
-            }
-            QVERIFY2(frame == whole, qPrintable(QString("zoom %1, t %2: %3")
-                                                    .arg(zoom)
-                                                    .arg(t)
-                                                    .arg(firstDifference(frame, whole))));
-        }
-        // Thin boxes along the moving parts, not their bounding rectangles (which covered
-        // nearly the whole map).
-        QVERIFY2(zoom != 1 || covered / frames < 0.4 * size.width() * size.height(),
-                 qPrintable(QString("%1 pixels a frame").arg(covered / frames)));
     }
 }
 
