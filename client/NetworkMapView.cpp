@@ -67,6 +67,8 @@ void NetworkMapView::setClock(std::function<qint64()> nowFn) {
 }
 
 const NetworkMapState& NetworkMapView::internals() const {
+    // A reader of the internals sees the scene of the latest inputs, as a shown map would.
+    const_cast<NetworkMapView*>(this)->catchUp();
     return m;
 }
 
@@ -561,6 +563,11 @@ void NetworkMapView::leaveEvent(QEvent* event) {
 
 void NetworkMapView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    catchUp();
+    updateAnimation();
+}
+
+void NetworkMapView::catchUp() {
     if (behind) {
         // A link lost or a path switched while out of sight did so at the first input since
         // the last build or later: dated then, it fades no longer than in sight, and what has
@@ -570,7 +577,6 @@ void NetworkMapView::showEvent(QShowEvent* event) {
         m.deadLinks.removeIf([t](const auto& it) { return t - it.value().since > 60000; });
         m.switchMarks.removeIf([t](const auto& it) { return t - it.value() > 2000; });
     }
-    updateAnimation();
 }
 
 void NetworkMapView::hideEvent(QHideEvent* event) {

@@ -106,6 +106,7 @@ protected:
 
 private:
     void inputChanged();
+    void catchUp();
     void rebuild(qint64 changedAt);
     void updateLive(const QRegion& region);
     qint64 now() const;

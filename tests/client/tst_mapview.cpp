@@ -702,7 +702,7 @@ void TestMapView::briefHideKeepsWhatFades() {
     view->setNetwork(mapfixture::network(6, 2, 4));
     t += 1500;
     view->setStatus(mapfixture::connectedStatus(2, 2));
-    QVERIFY(view->internals().deadLinks.isEmpty());
+    QVERIFY(view->isBehind());
     window.setCurrentIndex(1);
     QCOMPARE(view->internals().deadLinks.size(), 1);
     QCOMPARE(view->internals().deadLinks.begin()->since, qint64(100500));
