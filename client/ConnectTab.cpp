@@ -3,6 +3,7 @@
 #include "ConnectButton.h"
 #include "Format.h"
 #include "LatencyChip.h"
+#include "Sight.h"
 #include "Sparkline.h"
 #include "Theme.h"
 
@@ -322,7 +323,24 @@ void ConnectTab::setMessage(const QString& text) {
 }
 
 QString ConnectTab::stateText() const {
-    return titleLabel->text();
+    return textsPending ? texts.title : titleLabel->text();
+}
+
+void ConnectTab::showTexts() {
+    textsPending = false;
+    setLabel(titleLabel, texts.title);
+    setLabel(subtitleLabel, texts.subtitle);
+    setShown(subtitleLabel, !texts.subtitle.isEmpty());
+    setLabel(addressValue, texts.address);
+    setLabel(serverValue, texts.server);
+    setLabel(radioValue, texts.radio);
+    setLabel(trafficValue, texts.traffic);
+}
+
+void ConnectTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (textsPending)
+        showTexts();
 }
 
 void ConnectTab::focusCode() {
@@ -423,9 +441,8 @@ void ConnectTab::updateStatus(const QJsonObject& status) {
         title = summary.error;
         break;
     }
-    setLabel(titleLabel, title);
-    setLabel(subtitleLabel, subtitle);
-    setShown(subtitleLabel, !subtitle.isEmpty());
+    texts.title = title;
+    texts.subtitle = subtitle;
 
     const bool live =
         state == client::Connecting || state == client::Connected || state == client::Error;
@@ -467,19 +484,21 @@ void ConnectTab::updateStatus(const QJsonObject& status) {
         if (address.isEmpty())
             address = QStringLiteral("10.0.0.%1").arg(summary.number);
     }
-    setLabel(addressValue, address);
+    texts.address = address;
     QString server = enroll.value(QLatin1String("endpoint")).toString();
     if (server.isEmpty())
         server = wg.value(QLatin1String("endpoint")).toString();
-    setLabel(serverValue, server.isEmpty() ? dash : server);
+    texts.server = server.isEmpty() ? dash : server;
     const QString nic = radio.value(QLatin1String("nic")).toString();
     const QString radioAddress = beforeSlash(radio.value(QLatin1String("address")).toString());
-    setLabel(radioValue, nic.isEmpty() ? dash
-                         : radioAddress.isEmpty()
-                             ? nic
-                             : QStringLiteral("%1 · %2").arg(nic, radioAddress));
-    setLabel(trafficValue,
-             up ? QStringLiteral("↓ %1   ↑ %2").arg(fmt::bytes(rx), fmt::bytes(tx)) : dash);
+    texts.radio = nic.isEmpty()            ? dash
+                  : radioAddress.isEmpty() ? nic
+                                           : QStringLiteral("%1 · %2").arg(nic, radioAddress);
+    texts.traffic = up ? QStringLiteral("↓ %1   ↑ %2").arg(fmt::bytes(rx), fmt::bytes(tx)) : dash;
+    // Out of sight the labels wait: laying out texts nobody sees is the tab's whole cost.
+    textsPending = true;
+    if (!sight::outOfSight(this, windowInTray))
+        showTexts();
 
     if (state != lastState)
         setMessage(QString());

@@ -35,6 +35,8 @@ public:
     void setMessage(const QString& text);
     // False once the engine has ended or could not start: nothing is starting then.
     void setEngineRunning(bool running);
+    // The window lives on in the tray while hidden: the texts wait for the tab to be shown.
+    void setWindowInTray(bool inTray) { windowInTray = inTray; }
 
     client::Summary summary;
     int lastState = 0;
@@ -50,6 +52,7 @@ public:
     // The enrollment server's own time-out: no claim is out longer.
     int claimDeadlineMs = 15000;
     bool engineRunning = true;
+    bool windowInTray = false;
     QString hostName;
 
     ConnectButton* connectButton = nullptr;
@@ -71,6 +74,9 @@ public:
     QLabel* messageLabel = nullptr;
     QTimer* claimTimer = nullptr;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 signals:
     void connectRequested();
     void disconnectRequested();
@@ -78,6 +84,20 @@ signals:
     void importRequested();
 
 private:
+    // The status texts of the last status, put on the labels only while the tab is in sight.
+    struct Texts {
+        QString title;
+        QString subtitle;
+        QString address;
+        QString server;
+        QString radio;
+        QString traffic;
+    };
+    void showTexts();
+
+    Texts texts;
+    bool textsPending = false;
+
     void applyNameMode();
     void updateClaimEnabled();
     void saveNameChoice();

@@ -192,6 +192,30 @@ QJsonObject visible(const QJsonObject& object) {
 }
 
 int boardNumber(const QString& prefix) {
+    // Every status asks for each board: plain ASCII text is read without the expression.
+    const QLatin1String head("192.168.");
+    const QLatin1String tail(".0/24");
+    if (prefix.startsWith(head) && prefix.endsWith(tail) &&
+        prefix.size() > head.size() + tail.size()) {
+        const QStringView digits =
+            QStringView(prefix).mid(head.size(), prefix.size() - head.size() - tail.size());
+        bool ascii = true;
+        for (const QChar c : digits) {
+            if (c.unicode() > 0x7f) {
+                ascii = false;
+                break;
+            }
+            if (c < u'0' || c > u'9')
+                return 0;
+        }
+        if (ascii) {
+            bool ok = false;
+            const int n = digits.toInt(&ok);
+            return ok ? n : 0;
+        }
+    } else if (prefix.size() < head.size() + tail.size() + 1 || !prefix.startsWith(head)) {
+        return 0;
+    }
     static const QRegularExpression re(QStringLiteral("^192\\.168\\.(\\d+)\\.0/24$"));
     const QRegularExpressionMatch m = re.match(prefix);
     if (!m.hasMatch())

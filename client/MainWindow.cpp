@@ -309,8 +309,15 @@ MainWindow::MainWindow(EngineController* controller, LogStore* logStore, QWidget
                 });
     }
     buildMenus();
-    if (tray)
+    if (tray) {
         tray->setVisible(true);
+        // Hidden, the window lives on in the tray: its views leave their work for when they
+        // are shown.
+        connectTab->setWindowInTray(true);
+        reserveTab->setWindowInTray(true);
+        if (auto* view = qobject_cast<NetworkMapView*>(mapWidget))
+            view->setWindowInTray(true);
+    }
 
     pathNoticeTimer = new QTimer(this);
     pathNoticeTimer->setObjectName(QStringLiteral("pathNoticeTimer"));
@@ -579,8 +586,10 @@ void MainWindow::attachNetworkMap(QWidget* map) {
     if (!map)
         return;
     connect(map, SIGNAL(nodeSelected(QString)), networkTab, SLOT(showDetails(QString)));
-    if (auto* view = qobject_cast<NetworkMapView*>(map))
+    if (auto* view = qobject_cast<NetworkMapView*>(map)) {
         connect(view, &NetworkMapView::sceneLimited, this, &MainWindow::showOmitted);
+        view->setWindowInTray(tray != nullptr);
+    }
     if (!lastStatus.isEmpty())
         onStatus(lastStatus);
 }

@@ -2,6 +2,7 @@
 
 #include "Format.h"
 #include "NeighbourDelegates.h"
+#include "Sight.h"
 #include "Theme.h"
 
 #include <QAbstractButton>
@@ -307,6 +308,24 @@ void ReserveTab::applyNeighbours(const QJsonArray& list) {
 }
 
 void ReserveTab::updateStatus(const QJsonObject& status) {
+    // Everything here only shows the status: out of sight the latest waits for the tab.
+    if (sight::outOfSight(this, windowInTray)) {
+        pending = status;
+        statusPending = true;
+        return;
+    }
+    applyStatus(status);
+}
+
+void ReserveTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (statusPending)
+        applyStatus(QJsonObject(pending));
+}
+
+void ReserveTab::applyStatus(const QJsonObject& status) {
+    statusPending = false;
+    pending = QJsonObject();
     updating = true;
     const bool manual = mode() == QLatin1String("manual");
     const QJsonObject radio = status.value(QLatin1String("radio")).toObject();

@@ -19,6 +19,8 @@ public:
     // Shows a stored choice without reporting it.
     void setRadioSetting(const QString& mode, const QString& nic);
     void updateStatus(const QJsonObject& status);
+    // The window lives on in the tray while hidden: statuses wait for the tab to be shown.
+    void setWindowInTray(bool inTray) { windowInTray = inTray; }
 
     QString mode() const;
 
@@ -29,11 +31,19 @@ public:
     QLabel* emptyLabel = nullptr;
     bool updating = false;
     QString manualNic;
+    bool windowInTray = false;
+    // The latest status, not yet shown because the tab was out of sight.
+    QJsonObject pending;
+    bool statusPending = false;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 signals:
     void radioSettingChanged(const QString& mode, const QString& nic);
 
 private:
+    void applyStatus(const QJsonObject& status);
     void emitSetting();
     void applyInterfaces(const QJsonObject& radio, bool manual);
     void applyNeighbours(const QJsonArray& list);

@@ -15,7 +15,9 @@ void TrayIcon::setState(State newState, const QString& toolTip) {
         state = newState;
         setIcon(iconFor(state));
     }
-    setToolTip(toolTip);
+    // The same text again every second would be handed to the tray host every second.
+    if (this->toolTip() != toolTip)
+        setToolTip(toolTip);
 }
 
 QColor TrayIcon::colourFor(State state) {

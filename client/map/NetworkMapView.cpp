@@ -1,6 +1,7 @@
 #include "NetworkMapView.h"
 
 #include "NetworkMapLayout.h"
+#include "Sight.h"
 
 #include <QHideEvent>
 #include <QMouseEvent>
@@ -66,6 +67,8 @@ void NetworkMapView::setClock(std::function<qint64()> nowFn) {
 }
 
 const NetworkMapState& NetworkMapView::internals() const {
+    // A reader of the internals sees the scene of the latest inputs, as a shown map would.
+    const_cast<NetworkMapView*>(this)->catchUp();
     return m;
 }
 
@@ -91,12 +94,23 @@ QSize NetworkMapView::minimumSizeHint() const {
 
 void NetworkMapView::setNetwork(const QJsonObject& network) {
     m.network = network;
-    rebuild();
+    inputChanged();
 }
 
 void NetworkMapView::setSelf(int number, const QString& name) {
     m.selfNumber = number;
     m.selfName = name;
+    inputChanged();
+}
+
+void NetworkMapView::inputChanged() {
+    // Out of sight the scene waits: it is built once, from the latest inputs, when shown.
+    if (sight::outOfSight(this, windowInTray)) {
+        if (!behind)
+            behindSince = now();
+        behind = true;
+        return;
+    }
     rebuild();
 }
 
@@ -124,13 +138,17 @@ void NetworkMapView::setStatus(const QJsonObject& status) {
     }
     m.lastStatusAt = t;
     m.status = status;
-    rebuild();
+    inputChanged();
 }
 
 void NetworkMapView::rebuild() {
+    rebuild(now());
+}
+
+void NetworkMapView::rebuild(qint64 t) {
+    behind = false;
     const Scene old = m.scene;
     m.scene = buildScene(m.network, m.status, m.selfNumber, m.selfName);
-    const qint64 t = now();
     if (m.scene.disconnected) {
         m.deadLinks.clear();
         m.switchMarks.clear();
@@ -545,7 +563,20 @@ void NetworkMapView::leaveEvent(QEvent* event) {
 
 void NetworkMapView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    catchUp();
     updateAnimation();
+}
+
+void NetworkMapView::catchUp() {
+    if (behind) {
+        // A link lost or a path switched while out of sight did so at the first input since
+        // the last build or later: dated then, it fades no longer than in sight, and what has
+        // faded by now is not shown at all.
+        rebuild(behindSince);
+        const qint64 t = now();
+        m.deadLinks.removeIf([t](const auto& it) { return t - it.value().since > 60000; });
+        m.switchMarks.removeIf([t](const auto& it) { return t - it.value() > 2000; });
+    }
 }
 
 void NetworkMapView::hideEvent(QHideEvent* event) {

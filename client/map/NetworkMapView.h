@@ -67,6 +67,11 @@ public:
     int droppedClients() const;
     int droppedLinks() const;
 
+    // The window lives on in the tray while hidden: inputs wait for the map to be shown.
+    void setWindowInTray(bool inTray) { windowInTray = inTray; }
+    // Inputs arrived while out of sight and the scene has not caught up with them yet.
+    bool isBehind() const { return behind; }
+
     // Test seams: the time base of every animation, and a read-only view of the internals.
     void setClock(std::function<qint64()> now);
     const NetworkMapState& internals() const;
@@ -100,6 +105,9 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void inputChanged();
+    void catchUp();
+    void rebuild(qint64 changedAt);
     void updateLive(const QRegion& region);
     qint64 now() const;
     double focusTarget() const;
@@ -110,4 +118,7 @@ private:
     QElapsedTimer clock;
     std::function<qint64()> clockFn;
     QTimer* timer = nullptr;
+    bool windowInTray = false;
+    bool behind = false;
+    qint64 behindSince = 0; // clock time of the first input the scene has not caught up with
 };

@@ -2,10 +2,13 @@
 #include "looks.h"
 #include "loopbackfeed.h"
 
+#include "ConnectTab.h"
 #include "Dialogs.h"
 #include "Format.h"
+#include "LatencyChip.h"
 #include "LogStore.h"
 #include "MainWindow.h"
+#include "NetworkMapView.h"
 #include "ReserveTab.h"
 #include "Theme.h"
 #include "TrayIcon.h"
@@ -19,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -87,6 +91,7 @@ private slots:
     void trayStateAndTooltip();
     void trayClickToggles();
     void closeHidesWithTray();
+    void trayHiddenViewsCatchUp();
     void pathNotifications();
     void changesWhileAMessageIsShown();
     void errorNotifications();
@@ -284,6 +289,57 @@ void TestMainWindowXcb::closeHidesWithTray() {
     rig.window->show();
     rig.window->close();
     QCOMPARE(rig.controller->stops, 1);
+}
+
+void TestMainWindowXcb::trayHiddenViewsCatchUp() {
+    // A minute of statuses while the window lives in the tray: the tray follows each one, the
+    // tabs and the map do nothing until shown, and then show the latest at once, as views fed
+    // every status do.
+    Rig rig;
+    TrayIcon* icon = rig.window->trayIcon();
+    QVERIFY(icon);
+    auto* tabs = rig.window->findChild<QTabWidget*>();
+    auto* connection = rig.window->findChild<ConnectTab*>();
+    auto* reserve = rig.window->findChild<ReserveTab*>();
+    auto* map = rig.window->findChild<NetworkMapView*>();
+    QVERIFY(tabs && connection && reserve && map);
+    ConnectTab connectionSeen(connection->hostName, nullptr);
+    ReserveTab reserveSeen;
+    rig.window->startEngine();
+    QJsonObject status = capturedStatus(QStringLiteral("connected"));
+    for (int i = 0; i < 60; ++i) {
+        QJsonObject wg = status.value("wg").toObject();
+        wg.insert("handshakeAgeSec", i);
+        wg.insert("rx", 252 + 5000 * i);
+        wg.insert("probeReplies", 2 + i);
+        status.insert("wg", wg);
+        if (i == 59) // the last one moves the board to the VPN
+            status.insert("boards",
+                          QJsonArray{QJsonObject{{"prefix", "192.168.3.0/24"}, {"path", "vpn"}}});
+        rig.controller->emitEvent(status);
+        connectionSeen.updateStatus(status);
+        reserveSeen.updateStatus(status);
+    }
+    QCOMPARE(icon->state, TrayIcon::State::Vpn);
+    QCOMPARE(icon->toolTip(), QStringLiteral("QELMOR Client\n%1").arg(connectionSeen.stateText()));
+    QVERIFY(connection->subtitleLabel->text() != connectionSeen.subtitleLabel->text());
+    QVERIFY(reserve->stateLabel->text() != reserveSeen.stateLabel->text());
+    QVERIFY(map->isBehind());
+
+    rig.window->showAndRaise();
+    QCOMPARE(tabs->currentIndex(), 0);
+    QCOMPARE(connection->titleLabel->text(), connectionSeen.titleLabel->text());
+    QCOMPARE(connection->subtitleLabel->text(), connectionSeen.subtitleLabel->text());
+    QCOMPARE(connection->addressValue->text(), connectionSeen.addressValue->text());
+    QCOMPARE(connection->trafficValue->text(), connectionSeen.trafficValue->text());
+    QCOMPARE(connection->latencyChip->probes.values, connectionSeen.latencyChip->probes.values);
+    QVERIFY(map->isBehind()); // on a page not shown yet
+    tabs->setCurrentIndex(1);
+    QVERIFY(!map->isBehind());
+    QCOMPARE(map->internals().status, status);
+    tabs->setCurrentIndex(3);
+    QCOMPARE(reserve->stateLabel->text(), reserveSeen.stateLabel->text());
+    QCOMPARE(reserve->neighbourTable->rowCount(), reserveSeen.neighbourTable->rowCount());
 }
 
 void TestMainWindowXcb::pathNotifications() {

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QPainter>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTimer>
 #include <QtTest>
 
@@ -144,6 +145,8 @@ private slots:
     void connectedHasColour();
     void layersFollowChanges();
     void liveRegionCoversChanges();
+    void outOfSightCatchesUpWhenShown();
+    void briefHideKeepsWhatFades();
     void linkLabelShows();
     void linkLabelGlyphsReachTheirColour();
     void legendAndCard();
@@ -677,6 +680,87 @@ void TestMapView::liveRegionCoversChanges() {
         }
         QVERIFY2(frame == whole, qPrintable(QString("step %1").arg(step)));
     }
+}
+
+void TestMapView::outOfSightCatchesUpWhenShown() {
+    // The map on a page of a shown window: while another page is current, a minute of inputs
+    // builds nothing; shown, the map shows the latest at once, as a map in sight would.
+    QTabWidget window;
+    auto* view = new NetworkMapView;
+    qint64 t = 100000;
+    view->setClock([&t] { return t; });
+    window.addTab(new QWidget, "other");
+    window.addTab(view, "map");
+    window.resize(800, 600);
+    window.setCurrentIndex(1);
+    window.show();
+    NetworkMapView reference; // never shown, no tray: always up to date
+    reference.setClock([&t] { return t; });
+    auto feed = [&](auto&& apply) {
+        apply(*view);
+        apply(reference);
+    };
+    feed([](NetworkMapView& v) {
+        v.setSelf(200, "me");
+        v.setNetwork(mapfixture::network(6, 2, 5));
+        v.setStatus(mapfixture::connectedStatus(2, 2));
+    });
+    QVERIFY(!view->isBehind());
+    const QString before = view->topologyKey();
+    QSignalSpy limits(view, &NetworkMapView::sceneLimited);
+
+    window.setCurrentIndex(0);
+    QVERIFY(!view->isVisible());
+    feed([](NetworkMapView& v) { v.setNetwork(mapfixture::network(4, 2, 3)); });
+    for (int i = 0; i < 60; ++i) {
+        t += 1000;
+        feed([&](NetworkMapView& v) {
+            v.setStatus(mapfixture::connectedStatus(3, 6, 1000 + i, 1000 + i));
+        });
+    }
+    QVERIFY(view->isBehind());
+    QCOMPARE(view->topologyKey(), before);
+    QVERIFY(!view->findChild<QTimer*>()->isActive());
+    QVERIFY(reference.topologyKey() != before);
+
+    t += 1000;
+    window.setCurrentIndex(1);
+    QVERIFY(!view->isBehind());
+    QCOMPARE(view->topologyKey(), reference.topologyKey());
+    QCOMPARE(NetworkMapPainter::layerSignature(view->internals().scene),
+             NetworkMapPainter::layerSignature(reference.internals().scene));
+    QCOMPARE(view->internals().positions.keys().size(), reference.internals().positions.size());
+    QCOMPARE(view->internals().rxUntil, reference.internals().rxUntil);
+    // What vanished a minute ago has faded already.
+    QVERIFY(view->internals().deadLinks.isEmpty());
+    QVERIFY(view->internals().switchMarks.isEmpty());
+    QVERIFY(view->findChild<QTimer*>()->isActive());
+    QCOMPARE(limits.count(), 0);
+}
+
+void TestMapView::briefHideKeepsWhatFades() {
+    // A link lost while out of sight for two seconds fades from the first input that could
+    // have lost it.
+    QTabWidget window;
+    auto* view = new NetworkMapView;
+    qint64 t = 100000;
+    view->setClock([&t] { return t; });
+    window.addTab(new QWidget, "other");
+    window.addTab(view, "map");
+    window.setCurrentIndex(1);
+    window.show();
+    view->setSelf(200, "me");
+    view->setNetwork(mapfixture::network(6, 2, 5));
+    view->setStatus(mapfixture::connectedStatus(2, 2));
+    window.setCurrentIndex(0);
+    t += 500;
+    view->setNetwork(mapfixture::network(6, 2, 4));
+    t += 1500;
+    view->setStatus(mapfixture::connectedStatus(2, 2));
+    QVERIFY(view->isBehind());
+    window.setCurrentIndex(1);
+    QCOMPARE(view->internals().deadLinks.size(), 1);
+    QCOMPARE(view->internals().deadLinks.begin()->since, qint64(100500));
 }
 
 void TestMapView::linkLabelShows() {
