@@ -170,8 +170,11 @@ int main(int argc, char** argv) {
     // autostart entry.
     if (!parser.isSet(diagFile)) {
         if (!settings.value(QStringLiteral("autostart/initialized"), false).toBool()) {
-            autostart::setEnabled(true);
+            // Stored first and at once: a client that ends early must not have a later start
+            // write the entry again after the user removed it.
             settings.setValue(QStringLiteral("autostart/initialized"), true);
+            settings.sync();
+            autostart::setEnabled(true);
         } else {
             autostart::followProgram();
         }
