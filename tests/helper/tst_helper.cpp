@@ -990,6 +990,22 @@ bool radioAddressThere() {
     return false;
 }
 
+// The radio interface: a veth "radio0" whose other end lies in a namespace of the test's own.
+// The pair is deleted at the end rather than left to go with the namespace, which the kernel
+// gets round to only later: the next test wants the name at once.
+struct RadioLink {
+    bool up(QString* why) {
+        return mesh.isValid() && testsupport::makeVeth("radio0", {}, "radio0p", mesh.name(), why) &&
+               mesh.execOk({"ip", "link", "set", "radio0p", "up"}, why) &&
+               testsupport::runOk({"ip", "link", "set", "radio0", "up"}, why);
+    }
+    ~RadioLink() {
+        testsupport::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("del"),
+                          QStringLiteral("radio0")});
+    }
+    testsupport::Netns mesh{QStringLiteral("mesh")};
+};
+
 } // namespace
 
 // A client that stops reading holds up nothing: while its pipe stays full the helper restores
@@ -998,18 +1014,9 @@ bool radioAddressThere() {
 void TestHelper::stalledReader() {
     QELMOR_REQUIRE_ROOT();
     QString why;
-    // The radio interface: a veth whose other end lies in a namespace of the test's own.
-    testsupport::Netns mesh(QStringLiteral("mesh"));
-    QVERIFY(mesh.isValid());
-    QVERIFY2(testsupport::makeVeth("radio0", {}, "radio0p", mesh.name(), &why), qPrintable(why));
-    // The pair goes with the namespace only when the kernel gets round to it: the next test
-    // wants the name at once.
-    const auto dropVeth = qScopeGuard([] {
-        testsupport::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("del"),
-                          QStringLiteral("radio0")});
-    });
-    QVERIFY2(mesh.execOk({"ip", "link", "set", "radio0p", "up"}, &why), qPrintable(why));
-    QVERIFY2(testsupport::runOk({"ip", "link", "set", "radio0", "up"}, &why), qPrintable(why));
+    RadioLink link;
+    QVERIFY2(link.up(&why), qPrintable(why));
+    testsupport::Netns& mesh = link.mesh;
     int out[2] = {-1, -1};
     QCOMPARE(::pipe2(out, O_CLOEXEC), 0);
     const auto closeOut = qScopeGuard([&out] {
@@ -1105,17 +1112,9 @@ int radioRouteCount() {
 void TestHelper::radioFlood() {
     QELMOR_REQUIRE_ROOT();
     QString why;
-    testsupport::Netns mesh(QStringLiteral("mesh"));
-    QVERIFY(mesh.isValid());
-    QVERIFY2(testsupport::makeVeth("radio0", {}, "radio0p", mesh.name(), &why), qPrintable(why));
-    // The pair goes with the namespace only when the kernel gets round to it: the next test
-    // wants the name at once.
-    const auto dropVeth = qScopeGuard([] {
-        testsupport::run({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("del"),
-                          QStringLiteral("radio0")});
-    });
-    QVERIFY2(mesh.execOk({"ip", "link", "set", "radio0p", "up"}, &why), qPrintable(why));
-    QVERIFY2(testsupport::runOk({"ip", "link", "set", "radio0", "up"}, &why), qPrintable(why));
+    RadioLink link;
+    QVERIFY2(link.up(&why), qPrintable(why));
+    testsupport::Netns& mesh = link.mesh;
 
     Child h;
     QVERIFY(startHelper(&h, env()));
