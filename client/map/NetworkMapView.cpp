@@ -98,6 +98,9 @@ void NetworkMapView::setNetwork(const QJsonObject& network) {
 }
 
 void NetworkMapView::setSelf(int number, const QString& name) {
+    // Every status names this computer again: only a change is worth a new scene.
+    if (number == m.selfNumber && name == m.selfName)
+        return;
     m.selfNumber = number;
     m.selfName = name;
     inputChanged();
