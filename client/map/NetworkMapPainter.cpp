@@ -112,6 +112,12 @@ quint64 NetworkMapPainter::layerSignature(const Scene& scene) {
     return quint64(h);
 }
 
+void NetworkMapPainter::setRingCacheLimit(qsizetype bytes) {
+    ringLimit = bytes;
+    ringCache.clear();
+    ringBytes = 0;
+}
+
 void NetworkMapPainter::invalidate() {
     layerKey = LayerKey();
     legend = LegendLayout();
@@ -313,10 +319,11 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         return;
     }
 
-    // The frame is composed in an image of the layers' own format, then handed over one
-    // dirty rectangle at a time.
+    // The frame is composed in an image of the lower layer's bytes, then handed over one dirty
+    // rectangle at a time. That layer is opaque, so the frame is too: without an alpha channel
+    // it is copied out rather than blended.
     if (frame.size() != below.size() || frame.devicePixelRatio() != dpr) {
-        frame = QImage(below.size(), QImage::Format_ARGB32_Premultiplied);
+        frame = QImage(below.size(), QImage::Format_RGB32);
         frame.setDevicePixelRatio(dpr);
     }
     QList<QRect> rects;
@@ -422,11 +429,18 @@ void NetworkMapPainter::drawLive(QPainter& p, const NetworkMapState& m, qint64 t
     }
 
     // Pulse rings of the live nodes; the bodies above them come with the upper layer. All rings
-    // share the phase, so each colour and radius is drawn once per frame and then copied.
+    // share the phase, which moves in whole steps, so a ring of one colour, radius and step is
+    // drawn once and then copied while the cache has room.
     if (!scene.disconnected) {
-        const double phase = double(t % 2500) / 2500.0;
+        const int step = int(t % kPulsePeriod * kPulseSteps / kPulsePeriod);
+        const double phase = double(step) / kPulseSteps;
         const qreal scale = dpr * m.view.zoom;
-        QHash<QPair<QRgb, qint64>, QImage> rings;
+        if (scale != ringScale) {
+            ringCache.clear();
+            ringBytes = 0;
+            ringScale = scale;
+        }
+        QHash<QPair<QRgb, qint64>, Ring> fresh; // this frame's rings the cache had no room for
         for (const Node& n : scene.nodes) {
             const bool pulses = (n.kind == 1 && n.state == 0) || (n.kind == 2 && n.online) ||
                                 (n.kind == 0 && n.state == 0 && n.id == m.selectedId);
@@ -435,23 +449,40 @@ void NetworkMapPainter::drawLive(QPainter& p, const NetworkMapState& m, qint64 t
                 continue;
             const double r = f.radiusOf(n.id);
             const QColor c = NetworkMapLook::nodeColor(scene, n);
-            const double half = 1.8 * (r + 8) + 2;
-            const auto key = qMakePair(c.rgba(), qRound64(r * 1000));
-            auto it = rings.find(key);
-            if (it == rings.end()) {
+            const auto shape = qMakePair(c.rgba(), qRound64(r * 1000));
+            const auto key = qMakePair(shape, step);
+            const Ring* ring = nullptr;
+            if (auto it = ringCache.constFind(key); it != ringCache.constEnd())
+                ring = &*it;
+            else if (auto jt = fresh.constFind(shape); jt != fresh.constEnd())
+                ring = &*jt;
+            else {
+                const double half = 1.8 * (r + 8) + 2;
                 const int pixels = int(std::ceil(2 * half * scale));
-                QImage ring(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
-                ring.setDevicePixelRatio(scale);
-                ring.fill(Qt::transparent);
-                QPainter q(&ring);
+                QImage full(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+                full.setDevicePixelRatio(scale);
+                full.fill(Qt::transparent);
+                QPainter q(&full);
                 q.setRenderHint(QPainter::Antialiasing);
                 NetworkMapLook::drawPulse(q, c, QPointF(half, half), r, phase);
                 q.end();
-                it = rings.insert(key, ring);
+                // Only the square around the ring as it stands: the rest of the image is clear.
+                const double extent = (1.8 - (1 - phase) * (1 - phase)) * (r + 8) + 2;
+                const int inset = std::max(0, int(std::floor((half - extent) * scale)) - 1);
+                Ring made{full.copy(full.rect().adjusted(inset, inset, -inset, -inset)),
+                          QPointF(inset, inset) / scale - QPointF(half, half)};
+                made.image.setDevicePixelRatio(scale);
+                const qsizetype bytes = made.image.sizeInBytes();
+                if (ringBytes + bytes <= ringLimit) {
+                    ringBytes += bytes;
+                    ring = &*ringCache.insert(key, made);
+                } else {
+                    ring = &*fresh.insert(shape, made);
+                }
             }
             const bool inFocus = !f.focus.active || f.focus.nodes.contains(n.id);
             p.setOpacity(inFocus ? 1 : f.dim);
-            p.drawImage(pos - QPointF(half, half), *it);
+            p.drawImage(pos + ring->offset, ring->image);
         }
         p.setOpacity(1);
     }
@@ -475,7 +506,7 @@ void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapSta
     }
     below = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
     below.setDevicePixelRatio(dpr);
-    below.fill(Qt::transparent);
+    below.fill(theme::bgSurface); // opaque to the edge, as the frame copied from it must be
     above = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
     above.setDevicePixelRatio(dpr);
     above.fill(Qt::transparent);

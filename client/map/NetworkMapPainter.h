@@ -52,6 +52,13 @@ public:
     const NetworkMapLook& look() const { return nodeLook; }
     // How often the still layers were drawn; a running animation should not add to it.
     int layerRenders() const { return renders; }
+    // Pulse rings drawn earlier are kept up to this many bytes; 0 strokes every ring anew.
+    void setRingCacheLimit(qsizetype bytes);
+    qsizetype ringCacheBytes() const { return ringBytes; }
+    static constexpr qsizetype kRingCacheLimit = 6 << 20;
+    // A pulse period is shown in this many steps, one per frame of the 33 ms timer.
+    static constexpr int kPulseSteps = 76;
+    static constexpr int kPulsePeriod = 2500; // ms
 
 private:
     struct LegendLayout {
@@ -127,4 +134,12 @@ private:
     QImage below;
     QImage above;
     QImage frame; // the composed frame, reused between paints
+    struct Ring {
+        QImage image;   // the square around the ring only
+        QPointF offset; // of its top left corner from the node, in canvas units
+    };
+    QHash<QPair<QPair<QRgb, qint64>, int>, Ring> ringCache; // (colour, radius, step)
+    qreal ringScale = 0;
+    qsizetype ringBytes = 0;
+    qsizetype ringLimit = kRingCacheLimit;
 };

@@ -7,6 +7,7 @@
 #include "mapfixture.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QImage>
 #include <QJsonArray>
 #include <QPainter>
@@ -155,6 +156,7 @@ private slots:
     void toolTipIsPlain();
     void hugeAges();
     void limitsReported();
+    void ringCacheMatchesStroking();
 };
 
 void TestMapView::initialState() {
@@ -981,6 +983,56 @@ void TestMapView::limitsReported() {
     map.view.setNetwork(mapfixture::network(10, 0, 0));
     QCOMPARE(spy.count(), 2);
     QCOMPARE(map.view.droppedClients(), 0);
+}
+
+void TestMapView::ringCacheMatchesStroking() {
+    NetworkMapState m;
+    m.network = mapfixture::network(20, 10, 30);
+    m.status = mapfixture::connectedStatus(3, 6);
+    m.selfNumber = 200;
+    m.scene = netmap::buildScene(m.network, m.status, 200, "me");
+    for (const auto& n : m.scene.nodes)
+        m.positions.insert(n.id, n.pos);
+    NetworkMapLayout::simulate(m.scene, m.positions, 200, 0.18, true, {});
+    m.rxUntil = m.txUntil = 1LL << 40;
+
+    NetworkMapPainter painter;
+    const QSize size(900, 640);
+    auto frame = [&](qint64 t) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter p(&image);
+        painter.paint(p, size, m, t);
+        p.end();
+        return QCryptographicHash::hash(QByteArrayView(image.constBits(), image.sizeInBytes()),
+                                        QCryptographicHash::Sha1);
+    };
+    // Over the first period every step is new to the cache, so its rings are stroked; drawn
+    // again at the same times, they come from the cache and must match pixel for pixel.
+    for (double zoom : {1.0, 1.3}) {
+        m.view.zoom = zoom;
+        QList<QPair<qint64, QByteArray>> stroked;
+        QSet<int> steps;
+        for (qint64 t = 100000; t < 100000 + NetworkMapPainter::kPulsePeriod; t += 33) {
+            const int step = int(t % NetworkMapPainter::kPulsePeriod *
+                                 NetworkMapPainter::kPulseSteps / NetworkMapPainter::kPulsePeriod);
+            if (!steps.contains(step)) {
+                steps.insert(step);
+                stroked.append({t, frame(t)});
+            }
+        }
+        QVERIFY(stroked.size() > 60);
+        QVERIFY(painter.ringCacheBytes() > 0);
+        for (const auto& [t, hash] : std::as_const(stroked))
+            QCOMPARE(frame(t), hash);
+        QVERIFY(painter.ringCacheBytes() <= NetworkMapPainter::kRingCacheLimit);
+    }
+    // A small bound holds too; the rings beyond it are stroked every time.
+    painter.setRingCacheLimit(100000);
+    for (qint64 t = 120000; t < 125000; t += 33)
+        frame(t);
+    QVERIFY(painter.ringCacheBytes() > 0);
+    QVERIFY(painter.ringCacheBytes() <= 100000);
 }
 
 QTEST_MAIN(TestMapView)
