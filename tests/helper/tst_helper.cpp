@@ -1191,24 +1191,35 @@ void TestHelper::radioFlood() {
     QVERIFY(rounds > 2);
     QVERIFY2(h.out.contains("new neighbours and"), h.report().right(2000).constData());
 
-    // The last status, as the client's reader takes it, at the bounds.
+    // The statuses, as the client's reader takes them: never past the bounds, and at them. A
+    // neighbour whose Hellos the loaded machine dropped may lapse for a moment before a new
+    // sender takes its place, so not every status is at the bound.
     const qsizetype statuses = h.out.count("\"evt\":\"status\"");
     QVERIFY2(h.waitFor([&] { return h.out.count("\"evt\":\"status\"") >= statuses + 2; }, 20000),
              h.report().right(2000).constData());
     qelmor::protocol::LineReader reader;
-    QJsonObject status;
+    int read = 0;
+    int mostNeighbours = 0;
+    int mostBoards = 0;
     for (const QJsonObject& e : reader.feed(h.out)) {
-        if (e.value(QLatin1String("evt")).toString() == QLatin1String("status"))
-            status = e;
+        if (e.value(QLatin1String("evt")).toString() != QLatin1String("status"))
+            continue;
+        ++read;
+        const QJsonObject radio = e.value(QLatin1String("radio")).toObject();
+        const QJsonObject omitted = e.value(QLatin1String("omitted")).toObject();
+        const int neighbours = int(radio.value(QLatin1String("neighbours")).toArray().size()) +
+                               omitted.value(QLatin1String("radio.neighbours")).toInt();
+        const int boards = int(e.value(QLatin1String("boards")).toArray().size()) +
+                           omitted.value(QLatin1String("boards")).toInt();
+        QVERIFY2(neighbours <= 1024, qPrintable(QString::number(neighbours)));
+        QVERIFY2(boards <= 4096, qPrintable(QString::number(boards)));
+        mostNeighbours = std::max(mostNeighbours, neighbours);
+        mostBoards = std::max(mostBoards, boards);
     }
-    const QJsonObject radio = status.value(QLatin1String("radio")).toObject();
-    const QJsonObject omitted = status.value(QLatin1String("omitted")).toObject();
-    QCOMPARE(radio.value(QLatin1String("neighbours")).toArray().size() +
-                 omitted.value(QLatin1String("radio.neighbours")).toInt(),
-             1024);
-    QCOMPARE(status.value(QLatin1String("boards")).toArray().size() +
-                 omitted.value(QLatin1String("boards")).toInt(),
-             4096);
+    // Every whole status line got through the reader's limit.
+    QCOMPARE(read, int(h.out.left(h.out.lastIndexOf('\n') + 1).count("\"evt\":\"status\"")));
+    QCOMPARE(mostNeighbours, 1024);
+    QCOMPARE(mostBoards, 4096);
 
     stop = true;
     QCOMPARE(::kill(pid_t(h.process.processId()), SIGTERM), 0);
