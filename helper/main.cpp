@@ -139,8 +139,27 @@ struct Output {
     QSocketNotifier* room = nullptr; // on twin, enabled while lines wait
     bool broken = false;
     bool quitWhenWritten = false;
+    // Commands are not read while this much waits: their answers are never dropped, so input
+    // that outruns the reader would grow the queue without end and keep statuses behind it.
+    static constexpr qsizetype kHoldInputBytes = 4 * 1024 * 1024;
+    static constexpr qsizetype kResumeInputBytes = 1024 * 1024;
+    QSocketNotifier* input = nullptr;
+    bool inputHeld = false;
 };
 Output g_output;
+
+void holdOrResumeInput() {
+    Output& o = g_output;
+    if (!o.input)
+        return;
+    if (!o.inputHeld && o.queue.bytes() > Output::kHoldInputBytes) {
+        o.inputHeld = true;
+        o.input->setEnabled(false);
+    } else if (o.inputHeld && o.queue.bytes() <= Output::kResumeInputBytes) {
+        o.inputHeld = false;
+        o.input->setEnabled(true);
+    }
+}
 
 void flushOutput() {
     Output& o = g_output;
@@ -154,12 +173,14 @@ void flushOutput() {
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             o.room->setEnabled(true);
+            holdOrResumeInput();
             return;
         }
         // A broken standard output loses the events; the helper runs on until its input ends.
         o.broken = true;
         o.queue = OutputQueue();
     }
+    holdOrResumeInput();
     if (o.room)
         o.room->setEnabled(false);
     if (o.quitWhenWritten)
@@ -368,6 +389,7 @@ int main(int argc, char** argv) {
         if (stopped) {
             // The last line of the run: whatever the engine says later goes nowhere.
             ended = true;
+            g_output.input = nullptr; // never read again, not even once the queue drains
             quiet = true;
             quitWhenWritten();
         }
@@ -392,6 +414,7 @@ int main(int argc, char** argv) {
             // again what teardown removed.
             engine.halt();
             ended = true;
+            g_output.input = nullptr; // never read again, not even once the queue drains
             writeEvent(QJsonObject{{QLatin1String("evt"), QStringLiteral("stopped")}});
         }
         quiet = true;
@@ -422,6 +445,8 @@ int main(int argc, char** argv) {
 
     qelmor::protocol::LineReader reader;
     inputNotifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
+    if (g_output.twin >= 0)
+        g_output.input = inputNotifier;
     QObject::connect(inputNotifier, &QSocketNotifier::activated, &app, [&] {
         QByteArray chunk;
         const Input got = readInput(&chunk);
@@ -438,8 +463,10 @@ int main(int argc, char** argv) {
             engine.handleCommand(command);
         }
         // Once stopped nothing more is read: end of input must not end the run again.
-        if (ended)
+        if (ended) {
+            g_output.input = nullptr;
             inputNotifier->setEnabled(false);
+        }
         // One read per turn of the loop: input that never pauses must leave room for ticks,
         // signals and output. The notifier comes back while more is waiting.
     });
