@@ -339,8 +339,12 @@ void ConnectTab::showTexts() {
 
 void ConnectTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (textsPending)
-        showTexts();
+    if (!textsPending)
+        return;
+    showTexts();
+    // Texts that now wrap otherwise take their room only a paint later.
+    if (layout())
+        layout()->activate();
 }
 
 void ConnectTab::focusCode() {

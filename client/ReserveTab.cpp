@@ -319,8 +319,13 @@ void ReserveTab::updateStatus(const QJsonObject& status) {
 
 void ReserveTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (statusPending)
-        applyStatus(QJsonObject(pending));
+    if (!statusPending)
+        return;
+    applyStatus(QJsonObject(pending));
+    // The rows and texts just set must have their places before the first paint, not a paint
+    // later.
+    if (layout())
+        layout()->activate();
 }
 
 void ReserveTab::applyStatus(const QJsonObject& status) {

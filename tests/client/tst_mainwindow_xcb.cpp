@@ -340,6 +340,13 @@ void TestMainWindowXcb::trayHiddenViewsCatchUp() {
     tabs->setCurrentIndex(3);
     QCOMPARE(reserve->stateLabel->text(), reserveSeen.stateLabel->text());
     QCOMPARE(reserve->neighbourTable->rowCount(), reserveSeen.neighbourTable->rowCount());
+    // In its place before anything paints it: below the state, not over the mode at the top.
+    const int stateBottom =
+        reserve->stateLabel->mapTo(reserve, QPoint(0, 0)).y() + reserve->stateLabel->height();
+    QVERIFY(reserve->neighbourTable->isVisible());
+    QVERIFY2(
+        reserve->neighbourTable->mapTo(reserve, QPoint(0, 0)).y() >= stateBottom,
+        qPrintable(QString::number(reserve->neighbourTable->mapTo(reserve, QPoint(0, 0)).y())));
 }
 
 void TestMainWindowXcb::pathNotifications() {
