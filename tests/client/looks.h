@@ -86,6 +86,9 @@ inline QString suffix(const QString& language, const QSize& size, qreal ratio) {
 
 // The widget as it looks at a device pixel ratio: fonts and lines drawn at that scale.
 inline QImage grab(QWidget* widget, qreal ratio) {
+    // As the user sees it once the event loop turns: layouts asked for are done before any
+    // paint (a wrapped title takes its second line).
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QImage image(widget->size() * ratio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio);
     image.fill(Qt::transparent);
