@@ -11,7 +11,6 @@ public:
     explicit DownloadDialog(QWidget* parent = nullptr);
 
     void setProgress(qint64 done, qint64 total);
-    bool hiddenByUser() const { return userHid; }
 
 private:
     bool userHid = false;

@@ -29,12 +29,12 @@ QString lockPath(const QString& folder);
 // empty when a socket is there.
 QString socketProblem(const QString& path);
 
-// The single-instance socket. Unlike QLocalServer, which closes and removes its socket for good
-// when an accept fails, it pauses and keeps listening: a client out of descriptors stays
-// reachable once some are free again. Only this user may connect (mode 0700).
 // Why the lock file at path cannot be a lock ("not a regular file"), or empty.
 QString lockProblem(const QString& path);
 
+// The single-instance socket. Unlike QLocalServer, which closes and removes its socket for good
+// when an accept fails, it pauses and keeps listening: a client out of descriptors stays
+// reachable once some are free again. Only this user may connect (mode 0700).
 class Listener : public QObject {
 public:
     explicit Listener(QObject* parent = nullptr);

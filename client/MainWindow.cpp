@@ -633,9 +633,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::onEvent(const QJsonObject& engineEvent) {
     const QString kind = engineEvent.value(QStringLiteral("evt")).toString();
     // No key the engine names is ever shown, and its texts reach the views with their control
-    // and bidirectional characters made visible; the archive masks its diagnostics itself.
-    const QJsonObject event =
-        kind == QLatin1String("diag") ? engineEvent : fmt::visible(diag::maskJson(engineEvent));
+    // and bidirectional characters made visible. The journal does both for a log line after its
+    // cut (a line may be a megabyte), the archive masks its diagnostics itself.
+    const bool ownMasking = kind == QLatin1String("diag") || kind == QLatin1String("log");
+    const QJsonObject event = ownMasking ? engineEvent : fmt::visible(diag::maskJson(engineEvent));
     if (kind == QLatin1String("status")) {
         banner->hide();
         engineSilent = false;

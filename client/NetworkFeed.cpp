@@ -180,12 +180,8 @@ void NetworkFeed::onReply(QNetworkReply* reply, bool boards) {
         return;
     }
 
+    // take() never keeps more than the cap.
     const QByteArray body = std::exchange(this->body, QByteArray());
-    if (body.size() > kMaxAnswerBytes) {
-        reportError(
-            tr("%1: answer larger than %2").arg(where, fmt::bytes(double(kMaxAnswerBytes))));
-        return;
-    }
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     const QJsonObject answer = doc.object();
     const char* listKey = boards ? "boards" : "routers";

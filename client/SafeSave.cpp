@@ -6,10 +6,14 @@
 
 namespace safesave {
 
-bool commit(QSaveFile& file, qint64 size) {
+bool onDisk(QFileDevice& file, qint64 size) {
     // Some file systems place the data only at the sync, and report a full disk there.
-    if (!file.isOpen() || !file.flush() || file.error() != QFileDevice::NoError ||
-        file.size() != size || ::fdatasync(file.handle()) != 0) {
+    return file.isOpen() && file.flush() && file.error() == QFileDevice::NoError &&
+           file.size() == size && ::fdatasync(file.handle()) == 0;
+}
+
+bool commit(QSaveFile& file, qint64 size) {
+    if (!onDisk(file, size)) {
         file.cancelWriting();
         file.commit();
         return false;

@@ -1,5 +1,7 @@
 #include "Updater.h"
 
+#include "SafeSave.h"
+
 #include "core/usign.h"
 #include "core/version.h"
 
@@ -24,8 +26,6 @@
 
 #include <functional>
 #include <memory>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -423,9 +423,8 @@ void Updater::store(Download& d) {
     // Every byte on the disk before the package gets its name (a full disk shows only at the
     // flush or the sync); the name is taken without replacing anything there, a link included.
     QTemporaryFile& file = *d.file;
-    if (occupied(path) || !file.flush() || file.size() != d.received ||
-        ::fdatasync(file.handle()) != 0 || !file.setPermissions(umaskPermissions()) ||
-        !file.rename(path)) {
+    if (occupied(path) || !safesave::onDisk(file, d.received) ||
+        !file.setPermissions(umaskPermissions()) || !file.rename(path)) {
         emit failed(tr("Cannot save %1").arg(path));
         return;
     }
