@@ -881,6 +881,14 @@ void MainWindow::offerUpdate(const Updater::Info& info) {
                       tr("Version %1 is available.\n\n%2\n\nDownload it now?")
                           .arg(info.version.toString(), fmt::visible(info.notes))))
         return;
+    // A check begun while the question was open holds the updater, which would drop the
+    // download without a word.
+    if (updater->busy) {
+        dialogs->message(this, Dialogs::Kind::Warning, tr("Updates"),
+                         tr("An update check is running: download the update again once it "
+                            "has ended."));
+        return;
+    }
     auto* progress = new DownloadDialog(this);
     connect(updater, &Updater::progress, progress, &DownloadDialog::setProgress);
     connect(updater, &Updater::downloaded, progress, &QProgressDialog::close);

@@ -353,6 +353,10 @@ Download it now?</source>
         <source>The network helper does not answer.</source>
         <translation>Сетевой помощник не отвечает.</translation>
     </message>
+    <message>
+        <source>An update check is running: download the update again once it has ended.</source>
+        <translation>Идёт проверка обновлений: загрузите обновление ещё раз, когда она закончится.</translation>
+    </message>
 </context>
 <context>
     <name>NetworkFeed</name>

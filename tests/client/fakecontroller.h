@@ -8,6 +8,8 @@
 #include <QList>
 #include <QStringList>
 
+#include <functional>
+
 // An engine link that records what the window sends and lets the test play the engine.
 class FakeController : public EngineController {
     Q_OBJECT
@@ -68,8 +70,12 @@ public:
     }
     bool ask(QWidget*, const QString& title, const QString& text) override {
         shown << QStringLiteral("ask|%1|%2").arg(title, text);
+        // What happens while the question is open.
+        if (onAsk)
+            onAsk();
         return yes;
     }
+    std::function<void()> onAsk;
     void message(QWidget*, Kind kind, const QString& title, const QString& text) override {
         shown << QStringLiteral("%1|%2|%3")
                      .arg(kind == Kind::Warning ? QStringLiteral("warning")

@@ -45,6 +45,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -145,6 +146,7 @@ private slots:
     void feedFollowsTheState();
     void networkReachesMapAndTab();
     void manualCheckDuringARunningOne();
+    void downloadDialogAndACheckDuringIt_data();
     void downloadDialogAndACheckDuringIt();
     void realHelper();
 
@@ -906,7 +908,14 @@ void TestMainWindow::manualCheckDuringARunningOne() {
     QCOMPARE(rig.dialogs->shown.size(), 2);
 }
 
+void TestMainWindow::downloadDialogAndACheckDuringIt_data() {
+    QTest::addColumn<bool>("checkDuringQuestion");
+    QTest::newRow("download") << false;
+    QTest::newRow("a check begun while the question is open") << true;
+}
+
 void TestMainWindow::downloadDialogAndACheckDuringIt() {
+    QFETCH(bool, checkDuringQuestion);
     ReleaseSigner signer;
     if (!signer.available())
         QSKIP("signify-openbsd is not installed");
@@ -946,8 +955,26 @@ void TestMainWindow::downloadDialogAndACheckDuringIt() {
     const auto asked = [&rig] {
         return rig.dialogs->shown.filter(QStringLiteral("ask|Update available|")).size();
     };
+    bool once = true;
+    if (checkDuringQuestion) {
+        // The updater is taken when the user says yes: the answer is a box, not silence.
+        rig.dialogs->onAsk = [&once, updater] {
+            if (std::exchange(once, false))
+                updater->check();
+        };
+    }
     rig.window->checkUpdates(true);
     QTRY_COMPARE_WITH_TIMEOUT(asked(), 1, 10000);
+    if (checkDuringQuestion) {
+        QCOMPARE(rig.dialogs->shown
+                     .filter(QStringLiteral("warning|Updates|An update check is "
+                                            "running"))
+                     .size(),
+                 1);
+        QVERIFY(!rig.window->findChild<DownloadDialog*>());
+        QVERIFY(!server.requests.contains(QStringLiteral("/pool/qelmor-client_99.0.0_amd64.deb")));
+        return;
+    }
     QTRY_VERIFY_WITH_TIMEOUT(server.requests.contains(QStringLiteral("/pool/"
                                                                      "qelmor-client_99.0.0_"
                                                                      "amd64.deb")),
