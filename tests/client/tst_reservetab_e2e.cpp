@@ -96,7 +96,8 @@ private slots:
             QVERIFY(n.value("address").toString().startsWith("fe80:"));
             const QString title = table->item(row, 0)->text();
             QCOMPARE(title, neighbours::routerTitle(n.value("nextHop").toString()));
-            if (n.contains("nextHop")) {
+            // Empty until the neighbour's first update names it.
+            if (!n.value("nextHop").toString().isEmpty()) {
                 ++named;
                 QVERIFY2(routers.contains(title), qPrintable(title));
             }
