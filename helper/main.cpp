@@ -199,6 +199,8 @@ void writeLine(const QByteArray& bytes, OutputQueue::Kind kind) {
     o.queue.push(bytes, kind);
     if (!o.room->isEnabled())
         flushOutput();
+    else
+        holdOrResumeInput(); // a reader that never reads must hold input too
 }
 
 void writeEvent(const QJsonObject& event) {

@@ -1016,7 +1016,6 @@ void TestHelper::stalledReader() {
     QString why;
     RadioLink link;
     QVERIFY2(link.up(&why), qPrintable(why));
-    testsupport::Netns& mesh = link.mesh;
     int out[2] = {-1, -1};
     QCOMPARE(::pipe2(out, O_CLOEXEC), 0);
     const auto closeOut = qScopeGuard([&out] {
