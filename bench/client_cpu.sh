@@ -7,7 +7,7 @@
 # QELMOR_BENCH_SHOTS=DIR saves a screenshot of each tab there.
 set -eu
 for tool in xvfb-run trayer xdotool python3; do
-    command -v "$tool" >/dev/null || { echo "needs $tool (sh scripts/deps.sh build)" >&2; exit 1; }
+    command -v "$tool" >/dev/null || { echo "needs $tool (sh scripts/deps.sh test)" >&2; exit 1; }
 done
 build=$(cd "${1:-build-release}" && pwd)
 seconds=${2:-30}

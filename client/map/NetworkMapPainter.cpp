@@ -435,10 +435,12 @@ void NetworkMapPainter::drawLive(QPainter& p, const NetworkMapState& m, qint64 t
         const int step = int(t % kPulsePeriod * kPulseSteps / kPulsePeriod);
         const double phase = double(step) / kPulseSteps;
         const qreal scale = dpr * m.view.zoom;
-        if (scale != ringScale) {
+        // The radii follow the view's scale too: rings of another size are never drawn again.
+        if (scale != ringScale || m.view.scale != ringViewScale) {
             ringCache.clear();
             ringBytes = 0;
             ringScale = scale;
+            ringViewScale = m.view.scale;
         }
         QHash<QPair<QRgb, qint64>, Ring> fresh; // this frame's rings the cache had no room for
         for (const Node& n : scene.nodes) {
@@ -515,7 +517,6 @@ void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapSta
     QPainter p(&below);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    p.fillRect(QRectF(0, 0, size.width(), size.height()), theme::bgSurface);
     drawLegend(p, m);
     Frame f{p, scene, m, 0, focus, dim, {}, QPointF()};
     f.posOf(QStringLiteral("vps"), f.hub);

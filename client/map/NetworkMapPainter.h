@@ -140,6 +140,7 @@ private:
     };
     QHash<QPair<QPair<QRgb, qint64>, int>, Ring> ringCache; // (colour, radius, step)
     qreal ringScale = 0;
+    double ringViewScale = 0;
     qsizetype ringBytes = 0;
     qsizetype ringLimit = kRingCacheLimit;
 };
