@@ -3,9 +3,12 @@
 // Configurations and small helpers shared by the engine's upkeep, route and status tests.
 
 #include "core/engine.h"
+#include "support/babelbuilder.h"
 #include "support/enginetest.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -101,5 +104,38 @@ inline QList<QJsonObject> logsWith(const testsupport::EngineRig& rig, const QStr
     }
     return out;
 }
+
+// Babel from routers 172.16.0.<router> into a rig's packet source, with a sequence number of
+// its own for each link and router. False when the source took nothing.
+class RadioFeed {
+public:
+    void clear() { seqnos.clear(); }
+    // A Hello, heard on ifindex at the rig's time.
+    bool hello(testsupport::EngineRig& rig, int ifindex, int router) {
+        const QHostAddress from(QStringLiteral("172.16.0.%1").arg(router));
+        return rig.host->source->inject(
+            ifindex, from, testsupport::BabelBuilder().hello(next(ifindex, router), 400).packet());
+    }
+    // A Hello and an Update of prefix with the advertised metric. The first packet of a sender
+    // leaves its link cost infinite; from the second on it is 96.
+    bool announce(testsupport::EngineRig& rig, int ifindex, int router, const char* prefix,
+                  int metric) {
+        const quint32 sender = ip("172.16.0.0") | quint32(router);
+        const qelmor::Ipv4Prefix p = qelmor::Ipv4Prefix::parse(QString::fromLatin1(prefix));
+        const QByteArray packet = testsupport::BabelBuilder()
+                                      .hello(next(ifindex, router), 400)
+                                      .routerId(quint64(router))
+                                      .nextHop4(sender)
+                                      .update4(p.addr, p.len, quint16(metric), 1, 400)
+                                      .packet();
+        return rig.host->source->inject(ifindex, QHostAddress(sender), packet);
+    }
+
+private:
+    quint16 next(int ifindex, int router) {
+        return ++seqnos[QStringLiteral("%1|%2").arg(ifindex).arg(router)];
+    }
+    QHash<QString, quint16> seqnos;
+};
 
 } // namespace enginefixtures

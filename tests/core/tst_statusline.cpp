@@ -4,6 +4,7 @@
 #include "core/engine.h"
 #include "core/protocol.h"
 #include "core/statusline.h"
+#include "engine_fixtures.h"
 #include "support/babelbuilder.h"
 #include "support/enginetest.h"
 
@@ -155,12 +156,12 @@ private:
     void announce(int ifindex, int router, const char* prefix, int metric);
 
     std::unique_ptr<EngineRig> rig;
-    QHash<QString, quint16> seqnos;
+    enginefixtures::RadioFeed radio;
 };
 
 void TestStatusLine::init() {
     rig = std::make_unique<EngineRig>();
-    seqnos.clear();
+    radio.clear();
 }
 
 void TestStatusLine::cleanup() {
@@ -184,24 +185,11 @@ void TestStatusLine::advance(qint64 to, qint64 step) {
 }
 
 void TestStatusLine::hello(int ifindex, int router) {
-    const QString key = QStringLiteral("%1|%2").arg(ifindex).arg(router);
-    const quint16 seq = ++seqnos[key];
-    const QHostAddress from(QStringLiteral("172.16.0.%1").arg(router));
-    QVERIFY(rig->host->source->inject(ifindex, from, BabelBuilder().hello(seq, 400).packet()));
+    QVERIFY(radio.hello(*rig, ifindex, router));
 }
 
 void TestStatusLine::announce(int ifindex, int router, const char* prefix, int metric) {
-    const QString key = QStringLiteral("%1|%2").arg(ifindex).arg(router);
-    const quint16 seq = ++seqnos[key];
-    const quint32 sender = ip("172.16.0.0") | quint32(router);
-    const Ipv4Prefix p = Ipv4Prefix::parse(QString::fromLatin1(prefix));
-    const QByteArray packet = BabelBuilder()
-                                  .hello(seq, 400)
-                                  .routerId(quint64(router))
-                                  .nextHop4(sender)
-                                  .update4(p.addr, p.len, quint16(metric), 1, 400)
-                                  .packet();
-    QVERIFY(rig->host->source->inject(ifindex, QHostAddress(sender), packet));
+    QVERIFY(radio.announce(*rig, ifindex, router, prefix, metric));
 }
 
 // Nothing set yet: no boards, no routes, and the rest.
