@@ -186,9 +186,11 @@ private:
     int probeReplies = 0;
     // Probes whose answer never came while they could still count.
     int probesLost = 0;
-    // Bit i: the probe probeSeq - i was answered; only the last probesInWindow bits are ours.
-    quint8 probeAnswered = 0;
-    int probesInWindow = 0;
+    // The last probes that may still be answered; bit i: the probe probeSeq - i was. Slots no
+    // probe has taken yet read as answered.
+    static constexpr int kProbeWindow = 6;
+    static constexpr quint8 kProbeSlots = (1u << kProbeWindow) - 1;
+    quint8 probeAnswered = kProbeSlots;
     qint64 lastProbeAt = -1000000;
     qint64 lastReplyAt = -1;
     int probeRttMs = -1;

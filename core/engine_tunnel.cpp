@@ -20,8 +20,6 @@ namespace {
 
 constexpr quint32 kHubAddress = 0x0A000001u; // 10.0.0.1
 
-// A probe's answer counts while the probe is one of the last six sent.
-constexpr int kProbeWindow = 6;
 // WireGuard renews a session's handshake once it is this old and traffic flows.
 constexpr int kRekeySeconds = 120;
 
@@ -174,10 +172,9 @@ void Engine::updateVpnLiveness(qint64 t) {
     if (prober && t - lastProbeAt > 1999) {
         lastProbeAt = t;
         // The oldest probe leaves the window now: unanswered, it is lost.
-        if (probesInWindow == kProbeWindow && !(probeAnswered & (1u << (kProbeWindow - 1))))
+        if (!(probeAnswered & (1u << (kProbeWindow - 1))))
             ++probesLost;
-        probeAnswered = quint8((probeAnswered << 1) & ((1u << kProbeWindow) - 1));
-        probesInWindow = std::min(probesInWindow + 1, kProbeWindow);
+        probeAnswered = quint8((probeAnswered << 1) & kProbeSlots);
         ++probeSeq;
         prober->send(kHubAddress, config.address, probeSeq);
     }
@@ -244,8 +241,7 @@ void Engine::resetTunnelState() {
     probeRttMs = -1;
     probeReplies = 0;
     probesLost = 0;
-    probeAnswered = 0;
-    probesInWindow = 0;
+    probeAnswered = kProbeSlots;
 }
 
 void Engine::resetPathState() {
