@@ -3,7 +3,8 @@
 // large one (200 routers, 55 computers, 400 links, 20 active paths). Goals: under 2 ms per build,
 // under 30 ms per re-layout, under 3 ms (typical) and 16 ms (large) per animation frame. A frame
 // of the running animation reuses the layers drawn after the last change (BM_Frame); the first
-// frame after a change draws them (BM_FullFrame).
+// frame after a change draws them (BM_FullFrame). BM_LiveFrame is a frame as the widget asks
+// for it, of the moving parts' region only, on a map a pulse period on screen.
 //
 // With --cpu SECONDS it instead shows a connected typical map, feeds it one status a second and
 // a network object every 10 s as the client does, and prints the CPU time used over that time.
@@ -106,6 +107,43 @@ void BM_Frame(benchmark::State& state) {
     state.counters["layerDraws"] = painter.layerRenders();
 }
 
+// One frame of the moving parts, as the widget asks for it; its own function so that a profiler
+// can tell it from the set-up. Returns the pixels asked for.
+[[gnu::noinline]] double liveStep(NetworkMapPainter& painter, NetworkMapState& m, QImage& image,
+                                  qint64 t) {
+    const QRegion dirty = painter.liveRegion(m, t);
+    double pixels = 0;
+    for (const QRect& r : dirty)
+        pixels += double(r.width()) * r.height();
+    QPainter p(&image);
+    p.setClipRegion(dirty);
+    painter.paint(p, image.size(), m, t, dirty);
+    return pixels;
+}
+
+// A frame of the running animation as the widget asks for it: only the moving parts' region.
+void BM_LiveFrame(benchmark::State& state) {
+    const bool large = state.range(0) != 0;
+    NetworkMapState m = laidOut(input(large));
+    m.rxUntil = m.txUntil = 1LL << 40;
+    NetworkMapPainter painter;
+    const QSize size = large ? QSize(1200, 900) : QSize(900, 640);
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    qint64 t = 0;
+    // One pulse period first: the frames of a map that has been on screen a while.
+    for (; t <= NetworkMapPainter::kPulsePeriod; t += 33) {
+        QPainter p(&image);
+        painter.paint(p, size, m, t);
+    }
+    double pixels = 0;
+    for (auto _ : state) {
+        t += 33;
+        pixels += liveStep(painter, m, image, t);
+    }
+    state.counters["pixels"] = benchmark::Counter(pixels, benchmark::Counter::kAvgIterations);
+    state.counters["ringBytes"] = double(painter.ringCacheBytes());
+}
+
 // A frame after a change of scene, positions or view: the cached layers are drawn anew.
 void BM_FullFrame(benchmark::State& state) {
     const bool large = state.range(0) != 0;
@@ -132,6 +170,12 @@ BENCHMARK(BM_Frame)
     ->ArgName("large")
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime(); // Qt paints on pool threads too
+BENCHMARK(BM_LiveFrame)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("large")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_FullFrame)->Arg(0)->Arg(1)->ArgName("large")->Unit(benchmark::kMillisecond);
 
 // Counts the paints of the map and the pixels they cover.

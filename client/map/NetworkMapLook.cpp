@@ -113,19 +113,13 @@ void NetworkMapLook::clearMeasures() const {
 
 void NetworkMapLook::drawNode(QPainter& p, const netmap::Scene& scene, const netmap::Node& node,
                               const QPointF& pos, double r, double opacity, bool highlighted,
-                              double pulse) const {
+                              double pulse, bool glow) const {
     const QColor c = nodeColor(scene, node);
+    if (glow)
+        drawGlow(p, scene, node, pos, r, opacity, highlighted);
     p.save();
     p.setOpacity(opacity);
     p.setPen(Qt::NoPen);
-
-    const double g = r + (highlighted ? 22 : 12);
-    QRadialGradient glow(pos, g);
-    glow.setColorAt(0, alpha(c, highlighted ? 0.3 : 0.14));
-    glow.setColorAt(0.55, alpha(c, highlighted ? 0.16 : 0.07));
-    glow.setColorAt(1, alpha(c, 0));
-    p.setBrush(glow);
-    p.drawEllipse(pos, g, g);
 
     if (pulse >= 0) {
         drawPulse(p, c, pos, r, pulse);
@@ -166,6 +160,23 @@ void NetworkMapLook::drawNode(QPainter& p, const netmap::Scene& scene, const net
 
     p.translate(pos);
     drawIcon(p, node, r, c);
+    p.restore();
+}
+
+void NetworkMapLook::drawGlow(QPainter& p, const netmap::Scene& scene, const netmap::Node& node,
+                              const QPointF& pos, double r, double opacity,
+                              bool highlighted) const {
+    const QColor c = nodeColor(scene, node);
+    p.save();
+    p.setOpacity(opacity);
+    p.setPen(Qt::NoPen);
+    const double g = r + (highlighted ? 22 : 12);
+    QRadialGradient glow(pos, g);
+    glow.setColorAt(0, alpha(c, highlighted ? 0.3 : 0.14));
+    glow.setColorAt(0.55, alpha(c, highlighted ? 0.16 : 0.07));
+    glow.setColorAt(1, alpha(c, 0));
+    p.setBrush(glow);
+    p.drawEllipse(pos, g, g);
     p.restore();
 }
 

@@ -23,9 +23,13 @@ public:
 
     QRectF labelRect(const netmap::Node& node, const QPointF& pos, double radius) const;
     QRectF nodeBounds(const netmap::Node& node, const QPointF& pos, double scale) const;
+    // The node with its glow, pulse ring (pulse 0..1, or negative for none), body and glyph;
+    // without the glow when glow is false, for a painter that lays it beneath the moving parts.
     void drawNode(QPainter& p, const netmap::Scene& scene, const netmap::Node& node,
-                  const QPointF& pos, double radius, double opacity, bool highlighted,
-                  double pulse) const;
+                  const QPointF& pos, double radius, double opacity, bool highlighted, double pulse,
+                  bool glow = true) const;
+    void drawGlow(QPainter& p, const netmap::Scene& scene, const netmap::Node& node,
+                  const QPointF& pos, double radius, double opacity, bool highlighted) const;
     // The pulse ring alone, phase 0..1, in the node's colour c.
     static void drawPulse(QPainter& p, const QColor& c, const QPointF& pos, double radius,
                           double pulse);

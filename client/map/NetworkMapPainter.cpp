@@ -7,12 +7,11 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPolygonF>
-#include <QSemaphore>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 namespace {
 
@@ -23,6 +22,21 @@ using netmap::Scene;
 QColor withAlpha(QColor c, double a) {
     c.setAlphaF(float(std::clamp(a, 0.0, 1.0)));
     return c;
+}
+
+void strokeLine(QPainter& p, const Scene& scene, const QPointF& a, const QPointF& b,
+                const QColor& colour, double width, const QList<double>& dashes, double alpha,
+                double offset) {
+    const QColor c = withAlpha(NetworkMapLook::tone(scene, colour), alpha);
+    QPen pen(QBrush(c), width, Qt::SolidLine, dashes.isEmpty() ? Qt::RoundCap : Qt::FlatCap,
+             Qt::BevelJoin);
+    if (!dashes.isEmpty()) {
+        pen.setDashPattern({dashes.at(0) / width, dashes.at(1) / width});
+        pen.setDashOffset(offset / width);
+    }
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawLine(a, b);
 }
 
 struct Frame {
@@ -50,38 +64,77 @@ struct Frame {
 
     void strokeLine(const QPointF& a, const QPointF& b, const QColor& colour, double width,
                     const QList<double>& dashes, double alpha, double offset) {
-        const QColor c = withAlpha(NetworkMapLook::tone(scene, colour), alpha);
-        QPen pen(QBrush(c), width, Qt::SolidLine, dashes.isEmpty() ? Qt::RoundCap : Qt::FlatCap,
-                 Qt::BevelJoin);
-        if (!dashes.isEmpty()) {
-            pen.setDashPattern({dashes.at(0) / width, dashes.at(1) / width});
-            pen.setDashOffset(offset / width);
-        }
-        p.setPen(pen);
-        p.setBrush(Qt::NoBrush);
-        p.drawLine(a, b);
+        ::strokeLine(p, scene, a, b, colour, width, dashes, alpha, offset);
     }
 };
 
 // Where an active path's line starts and ends: outside both nodes, short of the end's label.
-bool pathEnds(const Frame& f, const NetworkMapLook& look, const Link& l, QPointF& start,
+bool pathEnds(const NetworkMapState& m, const NetworkMapLook& look, const Link& l, QPointF& start,
               QPointF& end, QPointF& u) {
-    QPointF a, b;
-    if (!f.posOf(l.a, a) || !f.posOf(l.b, b))
+    const auto ia = m.screenPos.constFind(l.a);
+    const auto ib = m.screenPos.constFind(l.b);
+    if (ia == m.screenPos.constEnd() || ib == m.screenPos.constEnd())
         return false;
-    const double ra = f.radiusOf(l.a);
-    const double rb = f.radiusOf(l.b);
+    const QPointF a = *ia;
+    const QPointF b = *ib;
+    const double ra = m.screenRadius.value(l.a, 0);
+    const double rb = m.screenRadius.value(l.b, 0);
     const QPointF d = b - a;
     const double len = std::hypot(d.x(), d.y());
     u = len > 1e-9 ? d / len : QPointF(0, 1);
     start = a + u * (ra + 2);
     end = b - u * (rb + 2);
-    if (const Node* endNode = f.scene.node(l.b)) {
+    if (const Node* endNode = m.scene.node(l.b)) {
         const QRectF box = look.labelRect(*endNode, b, rb);
         for (int k = 0; k < 20 && box.contains(end); ++k)
             end -= 2 * u;
     }
     return QPointF::dotProduct(end - start, u) > 0;
+}
+
+bool pulses(const Node& n, const NetworkMapState& m) {
+    return (n.kind == 1 && n.state == 0) || (n.kind == 2 && n.online) ||
+           (n.kind == 0 && n.state == 0 && n.id == m.selectedId);
+}
+
+// The phase of the marching dashes and of the pulse rings at clock time t, in whole steps.
+int dashStep(qint64 t) {
+    return int(t % NetworkMapPainter::kDashPeriod * NetworkMapPainter::kDashSteps /
+               NetworkMapPainter::kDashPeriod);
+}
+
+int pulseStep(qint64 t) {
+    return int(t % NetworkMapPainter::kPulsePeriod * NetworkMapPainter::kPulseSteps /
+               NetworkMapPainter::kPulsePeriod);
+}
+
+// How far a switch mark still glows around a path, 0 once it has faded.
+double switchGlow(const NetworkMapState& m, const Link& l, qint64 t) {
+    double g = 0;
+    for (int board : l.boards) {
+        const auto it = m.switchMarks.constFind(board);
+        if (it != m.switchMarks.constEnd())
+            g = std::max(g, 1 - double(t - *it) / 2000.0);
+    }
+    return g;
+}
+
+// The canvas point in device pixels.
+QPointF toDevice(const NetworkMapState& m, qreal dpr, const QPointF& canvas) {
+    return m.view.toScreen(canvas) * dpr;
+}
+
+// Boxes along a segment, each no wider than the line's own reach around it: a diagonal
+// line's bounding rectangle would be mostly empty.
+void segmentCovers(const QPointF& a, const QPointF& b, double half, QList<QRect>& out) {
+    const QPointF d = b - a;
+    const int n =
+        std::clamp(int(std::ceil(std::min(std::abs(d.x()), std::abs(d.y())) / 40.0)), 1, 64);
+    for (int i = 0; i < n; ++i) {
+        const QPointF p0 = a + d * (double(i) / n);
+        const QPointF p1 = a + d * (double(i + 1) / n);
+        out.append(QRectF(p0, p1).normalized().adjusted(-half, -half, half, half).toAlignedRect());
+    }
 }
 
 } // namespace
@@ -192,28 +245,17 @@ const NetworkMapPainter::TextShape& NetworkMapPainter::linkText(const QString& t
     return *it;
 }
 
-void NetworkMapPainter::restore(QImage& frame, const QImage& layer, const QList<QRect>& rects) {
-    // Plain row copies: the layer and the frame share format and size.
-    const int bytes = 4;
-    for (const QRect& r : rects) {
-        for (int y = r.top(); y <= r.bottom(); ++y)
-            std::memcpy(frame.scanLine(y) + r.left() * bytes,
-                        layer.constScanLine(y) + r.left() * bytes, size_t(r.width()) * bytes);
-    }
-}
-
-void NetworkMapPainter::blend(QPainter& p, const QImage& layer, const QList<QRect>& rects,
-                              qreal dpr, bool userClip, const QPainterPath* corners,
-                              const QSize& size) {
-    // One rectangle clip at a time keeps Qt on its plain blending path; a clip of many
+void NetworkMapPainter::blit(QPainter& p, const QImage& frame, const QRegion& region, qreal dpr,
+                             bool userClip, const QPainterPath& corners, const QSize& size) {
+    // One rectangle clip at a time keeps Qt on its plain copying path; a clip of many
     // rectangles sends every scanline through span filling and Qt's thread pool.
-    for (const QRect& device : rects) {
-        const QRectF r(QPointF(device.topLeft()) / dpr, QSizeF(device.size()) / dpr);
+    for (const QRect& r : region) {
         p.save();
         p.setClipRect(r, userClip ? Qt::IntersectClip : Qt::ReplaceClip);
-        if (corners && touchesCorner(r, size, 12))
-            p.setClipPath(*corners, Qt::IntersectClip);
-        p.drawImage(QPointF(0, 0), layer);
+        if (touchesCorner(r, size, 12))
+            p.setClipPath(corners, Qt::IntersectClip);
+        const QRectF source = QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr);
+        p.drawImage(QRectF(r), frame, source);
         p.restore();
     }
 }
@@ -273,18 +315,8 @@ const QImage& NetworkMapPainter::linkSprite(const QString& text, const QColor& c
     return *linkSprites.insert(key, sprite);
 }
 
-void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t,
-                              const QRegion& dirty) {
-    layoutFrame(size, m);
-    m.paintedAt = t;
-    const Scene& scene = m.scene;
-    const netmap::Focus focus = netmap::focusOf(scene, m.selectedId, m.hoverNode, m.hoverLink);
-    const double dim = 1 - m.focusFade * 0.85;
-    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1;
-
-    // What does not move between frames is drawn once into two layers: below the active paths
-    // (background, legend, grid, lines and their labels) and above them (the nodes). A frame of
-    // the animation then only blits them around the moving parts.
+NetworkMapPainter::LayerKey NetworkMapPainter::keyOf(const QSize& size, qreal dpr,
+                                                     const NetworkMapState& m) const {
     LayerKey key;
     key.size = size;
     key.dpr = dpr;
@@ -300,125 +332,345 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
     key.legendVisible = m.legendVisible;
     key.scene = &m.scene;
     key.links = m.scene.links.size();
+    return key;
+}
+
+void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t,
+                              const QRegion& dirty) {
+    layoutFrame(size, m);
+    m.paintedAt = t;
+    const Scene& scene = m.scene;
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1;
+
+    // What does not move between frames is drawn once into two layers: below the moving parts
+    // (background, legend, grid, lines and their labels, the nodes' glows) and above them (the
+    // nodes, and the overlays). A frame of the animation then only lays the moving parts
+    // between them where they were or now are.
+    const LayerKey key = keyOf(size, dpr, m);
+    bool fresh = false;
     if (!(key == layerKey)) {
         ++renders;
+        const double dim = 1 - m.focusFade * 0.85;
+        const netmap::Focus focus = netmap::focusOf(scene, m.selectedId, m.hoverNode, m.hoverLink);
         renderLayers(size, dpr, m, focus, dim);
         layerKey = key;
+        // The moving parts' pictures hold the places and colours of these layers.
+        pathSprites.clear();
+        dashBytes = 0;
+        deadSprites.clear();
+        planLive(m, focus, dim);
+        fresh = true;
     }
 
     QPainterPath clip;
     clip.addRoundedRect(QRectF(0, 0, size.width(), size.height()), 12, 12);
-    const QRegion region = dirty.isEmpty() ? QRegion(0, 0, size.width(), size.height()) : dirty;
+    const QRect whole(0, 0, size.width(), size.height());
+    const QRegion region = dirty.isEmpty() ? QRegion(whole) : dirty;
     if (below.isNull()) {
         // Nothing to show but the overlays' rectangles, which the pointer handling reads.
         p.setClipPath(clip, p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
-        drawResetButton(p, size, m);
-        drawCard(p, size, m);
+        drawResetButton(&p, size, m);
+        drawCard(&p, size, m);
         if (scene.disconnected)
-            drawBadge(p, m);
+            drawBadge(&p, m);
         return;
     }
 
-    // The frame is composed in an image of the lower layer's bytes, then handed over one dirty
-    // rectangle at a time. That layer is opaque, so the frame is too: without an alpha channel
-    // it is copied out rather than blended.
+    // The frame is composed in an image of its own, kept between paints, then handed over one
+    // dirty rectangle at a time. The lower layer is opaque, so the frame is too: without an
+    // alpha channel it is copied out rather than blended.
+    bool made = false;
     if (frame.size() != below.size() || frame.devicePixelRatio() != dpr) {
-        frame = QImage(below.size(), QImage::Format_RGB32);
+        frame = netmap::largePageImage(below.size(), QImage::Format_RGB32);
         frame.setDevicePixelRatio(dpr);
+        made = true;
     }
-    QList<QRect> rects;
-    for (const QRect& r : region) {
-        const QRect device =
-            QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toAlignedRect() &
-            frame.rect();
-        if (!device.isEmpty())
-            rects.append(device);
+    const QRect bounds = frame.rect();
+    const bool wholePaint = (QRegion(whole) - region).isEmpty();
+    const bool all = fresh || made || wholePaint;
+    if (fresh || made)
+        overlays.clear(); // a new upper layer holds none yet
+    if (all)
+        drawOverlays(size, m, dpr);
+
+    // The moving parts as they stand at t. The frame is laid anew where they were and where
+    // they now are, in rows of whole rectangles: the lower layer, the moving parts, then the
+    // upper layer where it shows anything. Rows read in order cost far less than the few
+    // scattered pixels of each part would.
+    placed.clear();
+    updateLive(m, t, dpr);
+    QList<QRect> covers;
+    QRegion area;
+    if (t == askedAt && !all) {
+        covers = askedCovers;
+        area = askedArea;
+    } else {
+        covers = coversAt(m, t, dpr);
+        QList<QRect> moved = paintedCovers;
+        moved += covers;
+        area = all ? QRegion(bounds) : regionOf(moved, bounds);
     }
-    restore(frame, below, rects);
+    askedAt = -1;
+    if (!all) {
+        // Whatever else was asked for is shown as the frame holds it.
+        if (dpr == 1) {
+            area = area.united(region);
+        } else {
+            for (const QRect& r : region)
+                area += QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toAlignedRect() &
+                        bounds;
+        }
+    }
+    const qsizetype stride = frame.bytesPerLine();
+    uchar* const out = frame.bits();
+    const uchar* const in = below.constBits();
+    for (const QRect& r : area) {
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            std::memcpy(out + y * stride + r.left() * 4, in + y * stride + r.left() * 4,
+                        size_t(r.width()) * 4);
+    }
+    for (const Placed& item : std::as_const(placed))
+        netmap::layOver(frame, item.sprite, item.at, item.opacity);
     {
+        // One rectangle clip at a time: Qt's plain blending path.
         QPainter q(&frame);
-        q.setRenderHint(QPainter::Antialiasing);
-        q.setRenderHint(QPainter::TextAntialiasing);
-        // Qt's raster engine spreads every antialiased stroke over its global thread pool,
-        // which for these small strokes costs more in wake-ups than it saves. Drawn from a
-        // thread of that pool, the strokes stay on one thread; this thread waits meanwhile.
-        QThreadPool* pool = QThreadPool::globalInstance();
-        QSemaphore done;
-        QPainter* live = &q;
-        const bool started = pool->tryStart([&, live] {
-            drawLive(*live, m, t, focus, dim, dpr);
-            done.release();
-        });
-        if (started)
-            done.acquire();
-        else
-            drawLive(q, m, t, focus, dim, dpr);
-        blend(q, above, rects, dpr, false, nullptr, size);
-        drawResetButton(q, size, m);
-        drawCard(q, size, m);
-        if (scene.disconnected)
-            drawBadge(q, m);
+        for (const QRect& r : area& aboveArea) {
+            q.setClipRect(QRectF(QPointF(r.topLeft()) / dpr, QSizeF(r.size()) / dpr));
+            q.drawImage(QPointF(0, 0), above);
+        }
     }
-    blend(p, frame, rects, dpr, p.hasClipping(), &clip, size);
+    paintedCovers = std::move(covers);
+    blit(p, frame, region, dpr, p.hasClipping(), clip, size);
 }
 
-void NetworkMapPainter::drawLive(QPainter& p, const NetworkMapState& m, qint64 t,
-                                 const netmap::Focus& focus, double dim, qreal dpr) {
-    // Lost links, the active paths' moving parts and the pulse rings. Everything drawn here
-    // lies inside liveRegion().
-    const Scene& scene = m.scene;
-    Frame f{p, scene, m, t, focus, dim, {}, QPointF()};
-    p.save();
-    applyView(p, m);
+void NetworkMapPainter::drawOverlays(const QSize& size, NetworkMapState& m, qreal dpr) {
+    // The overlays (reset button, card, badge) lie on the upper layer; what they covered of the
+    // nodes is kept, to be put back when they are drawn again.
+    const QRect bounds = above.rect();
+    {
+        QPainter q(&above);
+        q.setCompositionMode(QPainter::CompositionMode_Source);
+        for (const Overlay& o : std::as_const(overlays))
+            q.drawImage(QRectF(QPointF(o.box.topLeft()) / dpr, QSizeF(o.box.size()) / dpr),
+                        o.beneath);
+    }
+    overlays.clear();
+    // Where they lie, from the rectangles the pointer handling reads.
+    drawResetButton(nullptr, size, m);
+    drawCard(nullptr, size, m);
+    const QRectF badge = m.scene.disconnected ? drawBadge(nullptr, m) : QRectF();
+    QRegion boxes;
+    for (const QRectF& r : {m.resetRect, m.cardRect, badge}) {
+        // Card shadow, outline and antialiasing included.
+        const QRect box =
+            QRectF(r.topLeft() * dpr, r.size() * dpr).toAlignedRect().adjusted(-6, -4, 6, 10) &
+            bounds;
+        if (r.isEmpty() || box.isEmpty())
+            continue;
+        QImage beneath = above.copy(box);
+        beneath.setDevicePixelRatio(dpr);
+        overlays.append({box, beneath});
+        boxes += box;
+    }
+    if (!overlays.isEmpty()) {
+        QPainter q(&above);
+        q.setRenderHint(QPainter::Antialiasing);
+        q.setRenderHint(QPainter::TextAntialiasing);
+        drawResetButton(&q, size, m);
+        drawCard(&q, size, m);
+        if (m.scene.disconnected)
+            drawBadge(&q, m);
+    }
+    aboveArea = nodeArea.united(boxes);
+}
 
-    // Vanished links, in key order so that every run draws them alike.
+QRegion NetworkMapPainter::regionOf(QList<QRect> rects, const QRect& bounds) {
+    // Old and new covers of the still parts repeat: each rectangle is added once.
+    std::sort(rects.begin(), rects.end(), [](const QRect& a, const QRect& b) {
+        return std::make_tuple(a.top(), a.left(), a.bottom(), a.right()) <
+               std::make_tuple(b.top(), b.left(), b.bottom(), b.right());
+    });
+    rects.erase(std::unique(rects.begin(), rects.end()), rects.end());
+    QRegion region;
+    for (const QRect& r : std::as_const(rects)) {
+        const QRect clipped = r & bounds;
+        if (!clipped.isEmpty())
+            region += clipped;
+    }
+    return region;
+}
+
+void NetworkMapPainter::planLive(const NetworkMapState& m, const netmap::Focus& focus, double dim) {
+    // What moves, and where, stays until the layers change: found once, not every frame.
+    const Scene& scene = m.scene;
+    pathPlan.clear();
+    ringPlan.clear();
+    planFocused = focus.active;
+    planDim = dim;
+    for (int i = 0; i < scene.links.size(); ++i) {
+        const Link& l = scene.links.at(i);
+        PathPlan p;
+        if ((l.kind != 4 && l.kind != 5) || !pathEnds(m, nodeLook, l, p.start, p.end, p.u))
+            continue;
+        p.link = i;
+        p.n = QPointF(-p.u.y(), p.u.x());
+        p.colour = l.kind == 4 ? theme::info : theme::success;
+        p.base = (!focus.active || focus.links.contains(i)) ? 1 : dim;
+        p.traffic = l.kind == 5 && l.a == QLatin1String("self");
+        p.boards = l.boards;
+        pathPlan.append(p);
+    }
+    if (scene.disconnected)
+        return;
+    for (const Node& n : scene.nodes) {
+        const auto it = m.screenPos.constFind(n.id);
+        if (!pulses(n, m) || it == m.screenPos.constEnd())
+            continue;
+        RingPlan r;
+        r.pos = *it;
+        r.radius = m.screenRadius.value(n.id, 0);
+        r.colour = NetworkMapLook::nodeColor(scene, n);
+        r.inFocus = !focus.active || focus.nodes.contains(n.id);
+        ringPlan.append(r);
+    }
+}
+
+netmap::Sprite NetworkMapPainter::drawSprite(const NetworkMapState& m, qreal dpr,
+                                             const QList<netmap::Run>& within, QPoint& at,
+                                             const std::function<void(QPainter&)>& draw) {
+    // Drawn into a clear scratch picture the size of the widget, only the runs given are read
+    // and cleared again afterwards: they hold every pixel the drawing can reach.
+    at = QPoint(0, 0);
+    if (within.isEmpty())
+        return {};
+    if (scratch.size() != frame.size()) {
+        scratch = QImage(frame.size(), QImage::Format_ARGB32_Premultiplied);
+        scratch.fill(0);
+    }
+    QPainter q(&scratch);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.scale(dpr, dpr);
+    applyView(q, m);
+    draw(q);
+    q.end();
+    netmap::Sprite s = netmap::Sprite::cut(scratch, within, QPoint(0, 0), scratch.size());
+    netmap::clearRuns(scratch, within);
+    return s;
+}
+
+void NetworkMapPainter::updateLive(const NetworkMapState& m, qint64 t, qreal dpr) {
+    // Lost links, the active paths' moving parts and the pulse rings, placed in the order they
+    // are laid. Everything placed here lies inside coversAt().
+    const Scene& scene = m.scene;
+    const QRect bounds = frame.rect();
+    const double k = dpr * m.view.zoom;
+    auto dev = [&](const QPointF& canvas) { return toDevice(m, dpr, canvas); };
+    auto level = [](double a) { return int(std::lround(std::clamp(a, 0.0, 1.0) * 255)); };
+
+    // Vanished links, in key order so that every run draws them alike; each is drawn once and
+    // laid on at the opacity it has faded to.
     if (!scene.disconnected && !m.deadLinks.isEmpty()) {
         QStringList keys = m.deadLinks.keys();
         keys.sort();
-        for (const QString& k : std::as_const(keys)) {
-            const netmap::DeadLink& dl = m.deadLinks[k];
-            QPointF a, b;
-            if (!f.posOf(dl.link.a, a) || !f.posOf(dl.link.b, b))
+        for (const QString& key : std::as_const(keys)) {
+            const netmap::DeadLink& dl = m.deadLinks[key];
+            const auto ia = m.screenPos.constFind(dl.link.a);
+            const auto ib = m.screenPos.constFind(dl.link.b);
+            if (ia == m.screenPos.constEnd() || ib == m.screenPos.constEnd())
                 continue;
             double alpha = std::max(0.1, 0.5 - double(t - dl.since) / 60000.0 * 0.4);
-            if (f.focus.active)
-                alpha *= f.dim;
-            f.strokeLine(a, b, theme::danger, 2, {6, 4}, alpha, 0);
+            if (planFocused)
+                alpha *= planDim;
+            auto it = deadSprites.find(key);
+            if (it == deadSprites.end()) {
+                const QPointF a = *ia;
+                const QPointF b = *ib;
+                QList<netmap::Run> band;
+                netmap::appendBand(band, dev(a), dev(b), k + 2, bounds);
+                DeadSprite d;
+                d.sprite = drawSprite(m, dpr, band, d.at, [&](QPainter& q) {
+                    strokeLine(q, scene, a, b, theme::danger, 2, {6, 4}, 1, 0);
+                });
+                it = deadSprites.insert(key, d);
+            }
+            placed.append({it->sprite, it->at, level(alpha)});
         }
     }
 
-    // Pass C: active paths with marching dashes, arrows and traffic (their still underlay lies
-    // in the lower layer).
-    for (int i = 0; i < scene.links.size(); ++i) {
+    // Active paths: marching dashes, the arrow, traffic and a switch's glow (their still
+    // underlay lies in the lower layer). The dashes move in whole steps; each step of each path
+    // is drawn once and kept while the cache has room.
+    const int dash = dashStep(t);
+    for (const PathPlan& plan : std::as_const(pathPlan)) {
+        const int i = plan.link;
         const Link& l = scene.links.at(i);
-        if (l.kind != 4 && l.kind != 5)
-            continue;
-        QPointF start, end, u;
-        if (!pathEnds(f, nodeLook, l, start, end, u))
-            continue;
-        const QPointF n(-u.y(), u.x());
-        const QColor colour = l.kind == 4 ? theme::info : theme::success;
-        const double base = f.focused(i) ? 1 : f.dim;
-        double g = 0;
-        for (int board : l.boards) {
-            const auto it = m.switchMarks.constFind(board);
-            if (it != m.switchMarks.constEnd())
-                g = std::max(g, 1 - double(t - *it) / 2000.0);
+        const QPointF start = plan.start;
+        const QPointF end = plan.end;
+        const QPointF u = plan.u;
+        const QPointF n = plan.n;
+        const QColor colour = plan.colour;
+        const double base = plan.base;
+        const double g = switchGlow(m, l, t);
+        if (g > 0) {
+            QList<netmap::Run> band;
+            netmap::appendBand(band, dev(start), dev(end), (11 + 8 * g) / 2 * k + 2, bounds);
+            QPoint at;
+            const netmap::Sprite glow = drawSprite(m, dpr, band, at, [&](QPainter& q) {
+                strokeLine(q, scene, start, end, colour, 11 + 8 * g, {}, base * g * 0.35, 0);
+            });
+            placed.append({glow, at, 255});
         }
-        if (g > 0)
-            f.strokeLine(start, end, colour, 11 + 8 * g, {}, base * g * 0.35, 0);
-        f.strokeLine(start, end, colour, 3, {8, 4}, base * 0.9, 24 * (1 - double(t % 600) / 600.0));
-        p.setPen(Qt::NoPen);
-        p.setBrush(withAlpha(NetworkMapLook::tone(scene, colour), base * 0.9));
-        p.drawPolygon(QPolygonF{end, end - 15 * u + 6 * n, end - 15 * u - 6 * n}, Qt::OddEvenFill);
-        if (l.kind == 5 && l.a == QLatin1String("self")) {
+        PathSprites& ps = pathSprites[i];
+        if (ps.made.isEmpty()) {
+            ps.dashes.resize(kDashSteps);
+            ps.dashAt.resize(kDashSteps);
+            ps.made.resize(kDashSteps);
+            QList<netmap::Run> box;
+            netmap::appendRect(box,
+                               QRectF(dev(end), dev(end - 15 * u + 6 * n))
+                                   .united(QRectF(dev(end), dev(end - 15 * u - 6 * n)))
+                                   .normalized()
+                                   .toAlignedRect()
+                                   .adjusted(-2, -2, 2, 2),
+                               bounds);
+            ps.arrow = drawSprite(m, dpr, box, ps.arrowAt, [&](QPainter& q) {
+                q.setPen(Qt::NoPen);
+                q.setBrush(withAlpha(NetworkMapLook::tone(scene, colour), base * 0.9));
+                q.drawPolygon(QPolygonF{end, end - 15 * u + 6 * n, end - 15 * u - 6 * n},
+                              Qt::OddEvenFill);
+            });
+        }
+        netmap::Sprite once;
+        const netmap::Sprite* dashes = &ps.dashes[dash];
+        QPoint dashAt = ps.dashAt[dash];
+        if (!ps.made.testBit(dash)) {
+            QList<netmap::Run> band;
+            netmap::appendBand(band, dev(start), dev(end), 1.5 * k + 2, bounds);
+            const double offset = 12 * (1 - double(dash) / kDashSteps);
+            once = drawSprite(m, dpr, band, dashAt, [&](QPainter& q) {
+                strokeLine(q, scene, start, end, colour, 3, {8, 4}, base * 0.9, offset);
+            });
+            if (dashBytes + once.bytes() <= kDashCacheLimit) {
+                dashBytes += once.bytes();
+                ps.dashes[dash] = once;
+                ps.dashAt[dash] = dashAt;
+                ps.made.setBit(dash);
+            }
+            dashes = &once;
+        }
+        placed.append({*dashes, dashAt, 255});
+        placed.append({ps.arrow, ps.arrowAt, 255});
+        if (plan.traffic) {
             const QPointF off = 4 * n;
+            const quint32 dot =
+                qPremultiply(withAlpha(NetworkMapLook::tone(scene, theme::success), base).rgba());
             auto trafficDots = [&](const QPointF& from, const QPointF& to, const QPointF& o) {
-                p.setPen(Qt::NoPen);
-                p.setBrush(withAlpha(NetworkMapLook::tone(scene, theme::success), base));
-                for (int k = 0; k < 3; ++k) {
-                    const double ph = std::fmod(double(t % 1800) / 1800.0 + k / 3.0, 1.0);
-                    p.drawEllipse(from + (to - from) * ph + o, 2.6, 2.6);
+                for (int d = 0; d < 3; ++d) {
+                    const double ph = std::fmod(double(t % 1800) / 1800.0 + d / 3.0, 1.0);
+                    QPoint at;
+                    const netmap::Sprite spot =
+                        netmap::disc(dev(from + (to - from) * ph + o), 2.6 * k, dot, at);
+                    placed.append({spot, at, 255});
                 }
             };
             if (t < m.txUntil)
@@ -430,9 +682,9 @@ void NetworkMapPainter::drawLive(QPainter& p, const NetworkMapState& m, qint64 t
 
     // Pulse rings of the live nodes; the bodies above them come with the upper layer. All rings
     // share the phase, which moves in whole steps, so a ring of one colour, radius and step is
-    // drawn once and then copied while the cache has room.
+    // drawn once and then laid on again while the cache has room.
     if (!scene.disconnected) {
-        const int step = int(t % kPulsePeriod * kPulseSteps / kPulsePeriod);
+        const int step = pulseStep(t);
         const double phase = double(step) / kPulseSteps;
         const qreal scale = dpr * m.view.zoom;
         // The radii follow the view's scale too: rings of another size are never drawn again.
@@ -443,19 +695,17 @@ void NetworkMapPainter::drawLive(QPainter& p, const NetworkMapState& m, qint64 t
             ringViewScale = m.view.scale;
         }
         QHash<QPair<QRgb, qint64>, Ring> fresh; // this frame's rings the cache had no room for
-        for (const Node& n : scene.nodes) {
-            const bool pulses = (n.kind == 1 && n.state == 0) || (n.kind == 2 && n.online) ||
-                                (n.kind == 0 && n.state == 0 && n.id == m.selectedId);
-            QPointF pos;
-            if (!pulses || !f.posOf(n.id, pos) || scale <= 0)
-                continue;
-            const double r = f.radiusOf(n.id);
-            const QColor c = NetworkMapLook::nodeColor(scene, n);
+        for (const RingPlan& plan : std::as_const(ringPlan)) {
+            if (scale <= 0)
+                break;
+            const QPointF pos = plan.pos;
+            const double r = plan.radius;
+            const QColor c = plan.colour;
             const auto shape = qMakePair(c.rgba(), qRound64(r * 1000));
             const auto key = qMakePair(shape, step);
             const Ring* ring = nullptr;
-            if (auto it = ringCache.constFind(key); it != ringCache.constEnd())
-                ring = &*it;
+            if (auto rt = ringCache.constFind(key); rt != ringCache.constEnd())
+                ring = &*rt;
             else if (auto jt = fresh.constFind(shape); jt != fresh.constEnd())
                 ring = &*jt;
             else {
@@ -471,10 +721,12 @@ void NetworkMapPainter::drawLive(QPainter& p, const NetworkMapState& m, qint64 t
                 // Only the square around the ring as it stands: the rest of the image is clear.
                 const double extent = (1.8 - (1 - phase) * (1 - phase)) * (r + 8) + 2;
                 const int inset = std::max(0, int(std::floor((half - extent) * scale)) - 1);
-                Ring made{full.copy(full.rect().adjusted(inset, inset, -inset, -inset)),
+                const QRect square = full.rect().adjusted(inset, inset, -inset, -inset);
+                QList<netmap::Run> within;
+                netmap::appendRect(within, square, full.rect());
+                Ring made{netmap::Sprite::cut(full, within, square.topLeft(), square.size()),
                           QPointF(inset, inset) / scale - QPointF(half, half)};
-                made.image.setDevicePixelRatio(scale);
-                const qsizetype bytes = made.image.sizeInBytes();
+                const qsizetype bytes = made.sprite.bytes();
                 if (ringBytes + bytes <= ringLimit) {
                     ringBytes += bytes;
                     ring = &*ringCache.insert(key, made);
@@ -482,13 +734,71 @@ void NetworkMapPainter::drawLive(QPainter& p, const NetworkMapState& m, qint64 t
                     ring = &*fresh.insert(shape, made);
                 }
             }
-            const bool inFocus = !f.focus.active || f.focus.nodes.contains(n.id);
-            p.setOpacity(inFocus ? 1 : f.dim);
-            p.drawImage(pos + ring->offset, ring->image);
+            const bool inFocus = plan.inFocus;
+            const QPointF corner = dev(pos + ring->offset);
+            placed.append({ring->sprite,
+                           QPoint(int(std::lround(corner.x())), int(std::lround(corner.y()))),
+                           inFocus ? 255 : level(planDim)});
         }
-        p.setOpacity(1);
     }
-    p.restore();
+}
+
+QList<QRect> NetworkMapPainter::coversAt(const NetworkMapState& m, qint64 t, qreal dpr) const {
+    QList<QRect> out;
+    const Scene& scene = m.scene;
+    const double k = dpr * m.view.zoom;
+    auto dev = [&](const QPointF& canvas) { return toDevice(m, dpr, canvas); };
+    if (!scene.disconnected) {
+        for (const auto& dl : m.deadLinks) {
+            const auto ia = m.screenPos.constFind(dl.link.a);
+            const auto ib = m.screenPos.constFind(dl.link.b);
+            if (ia != m.screenPos.constEnd() && ib != m.screenPos.constEnd())
+                segmentCovers(dev(*ia), dev(*ib), k + 3, out);
+        }
+    }
+    for (const PathPlan& plan : pathPlan) {
+        const Link& l = scene.links.at(plan.link);
+        const QPointF start = plan.start;
+        const QPointF end = plan.end;
+        const QPointF u = plan.u;
+        const QPointF n = plan.n;
+        const double g = switchGlow(m, l, t);
+        segmentCovers(dev(start), dev(end), (g > 0 ? (11 + 8 * g) / 2 : 1.5) * k + 3, out);
+        out.append(QRectF(dev(end), dev(end - 15 * u + 6 * n))
+                       .united(QRectF(dev(end), dev(end - 15 * u - 6 * n)))
+                       .normalized()
+                       .toAlignedRect()
+                       .adjusted(-3, -3, 3, 3));
+        if (plan.traffic) {
+            const QPointF off = 4 * n;
+            const double reach = 2.6 * k + 3;
+            auto dots = [&](const QPointF& from, const QPointF& to, const QPointF& o) {
+                for (int d = 0; d < 3; ++d) {
+                    const double ph = std::fmod(double(t % 1800) / 1800.0 + d / 3.0, 1.0);
+                    const QPointF c = dev(from + (to - from) * ph + o);
+                    out.append(
+                        QRectF(c.x() - reach, c.y() - reach, 2 * reach, 2 * reach).toAlignedRect());
+                }
+            };
+            if (t < m.txUntil)
+                dots(start, end, off);
+            if (t < m.rxUntil)
+                dots(end, start, -off);
+        }
+    }
+    if (!scene.disconnected) {
+        const double q = 1 - double(pulseStep(t)) / kPulseSteps;
+        for (const RingPlan& plan : ringPlan) {
+            const double ring = (1.8 - q * q) * (plan.radius + 8);
+            const QPointF pos = plan.pos;
+            const double half = (ring + 0.75) * k + 3;
+            const QPointF c = dev(pos);
+            const QRect square =
+                QRectF(c.x() - half, c.y() - half, 2 * half, 2 * half).toAlignedRect();
+            out.append(square);
+        }
+    }
+    return out;
 }
 
 void NetworkMapPainter::applyView(QPainter& p, const NetworkMapState& m) {
@@ -506,10 +816,10 @@ void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapSta
         above = QImage();
         return;
     }
-    below = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    below = netmap::largePageImage(pixels, QImage::Format_ARGB32_Premultiplied);
     below.setDevicePixelRatio(dpr);
     below.fill(theme::bgSurface); // opaque to the edge, as the frame copied from it must be
-    above = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    above = netmap::largePageImage(pixels, QImage::Format_ARGB32_Premultiplied);
     above.setDevicePixelRatio(dpr);
     above.fill(Qt::transparent);
     const Scene& scene = m.scene;
@@ -654,18 +964,16 @@ void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapSta
     for (int i = 0; i < scene.links.size(); ++i) {
         const Link& l = scene.links.at(i);
         QPointF start, end, u;
-        if ((l.kind == 4 || l.kind == 5) && pathEnds(f, nodeLook, l, start, end, u))
+        if ((l.kind == 4 || l.kind == 5) && pathEnds(m, nodeLook, l, start, end, u))
             f.strokeLine(start, end, l.kind == 4 ? theme::info : theme::success, 9, {},
                          (f.focused(i) ? 1 : f.dim) * 0.18, 0);
     }
     p.restore();
     p.end();
 
-    // Nodes, the selected one last; their pulse rings are drawn live beneath this layer.
-    QPainter q(&above);
-    q.setRenderHint(QPainter::Antialiasing);
-    q.setRenderHint(QPainter::TextAntialiasing);
-    applyView(q, m);
+    nodeArea = QRegion();
+    // Nodes, the selected one last. Their glows go to the lower layer, beneath the pulse rings
+    // as each node draws them; bodies and labels go above the moving parts.
     QList<int> order;
     order.reserve(scene.nodes.size());
     int selected = -1;
@@ -677,6 +985,25 @@ void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapSta
     }
     if (selected >= 0)
         order.append(selected);
+    {
+        QPainter g(&below);
+        g.setRenderHint(QPainter::Antialiasing);
+        applyView(g, m);
+        for (int i : std::as_const(order)) {
+            const Node& n = scene.nodes.at(i);
+            QPointF pos;
+            if (!f.posOf(n.id, pos))
+                continue;
+            const bool inFocus = !focus.active || focus.nodes.contains(n.id);
+            const bool highlighted =
+                n.id == m.selectedId || (m.selectedId.isEmpty() && n.id == m.hoverNode);
+            nodeLook.drawGlow(g, scene, n, pos, f.radiusOf(n.id), inFocus ? 1 : dim, highlighted);
+        }
+    }
+    QPainter q(&above);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.setRenderHint(QPainter::TextAntialiasing);
+    applyView(q, m);
     for (int i : std::as_const(order)) {
         const Node& n = scene.nodes.at(i);
         QPointF pos;
@@ -687,8 +1014,14 @@ void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapSta
         const bool highlighted =
             n.id == m.selectedId || (m.selectedId.isEmpty() && n.id == m.hoverNode);
         const double opacity = inFocus ? 1 : dim;
-        nodeLook.drawNode(q, scene, n, pos, r, opacity, highlighted, -1);
+        nodeLook.drawNode(q, scene, n, pos, r, opacity, highlighted, -1, false);
         nodeLook.drawLabel(q, scene, n, pos, r, opacity);
+        // Outline and antialiasing included.
+        const QRectF box = QRectF(pos.x() - r - 3, pos.y() - r - 3, 2 * r + 6, 2 * r + 6) |
+                           nodeLook.labelRect(n, pos, r).adjusted(-1, -1, 1, 1);
+        nodeArea += QRectF(toDevice(m, dpr, box.topLeft()), toDevice(m, dpr, box.bottomRight()))
+                        .toAlignedRect()
+                        .adjusted(-2, -2, 2, 2);
     }
 }
 
@@ -791,7 +1124,7 @@ void NetworkMapPainter::drawLegend(QPainter& p, const NetworkMapState& m) {
     p.restore();
 }
 
-void NetworkMapPainter::drawResetButton(QPainter& p, const QSize& size, NetworkMapState& m) {
+void NetworkMapPainter::drawResetButton(QPainter* p, const QSize& size, NetworkMapState& m) {
     m.resetRect = QRectF();
     if (m.view.isFitted() && !m.layoutEdited)
         return;
@@ -803,18 +1136,20 @@ void NetworkMapPainter::drawResetButton(QPainter& p, const QSize& size, NetworkM
     if (r.intersects(m.legendRect))
         r.moveTop(10);
     m.resetRect = r;
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(theme::border, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
-    p.setBrush(theme::bgBase);
-    p.drawRoundedRect(r, 5, 5);
-    p.setFont(resetFont);
-    p.setPen(m.resetHover ? theme::textHi : theme::textMid);
-    p.drawText(r, Qt::AlignCenter, text);
-    p.restore();
+    if (!p)
+        return;
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setPen(QPen(theme::border, 1, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    p->setBrush(theme::bgBase);
+    p->drawRoundedRect(r, 5, 5);
+    p->setFont(resetFont);
+    p->setPen(m.resetHover ? theme::textHi : theme::textMid);
+    p->drawText(r, Qt::AlignCenter, text);
+    p->restore();
 }
 
-void NetworkMapPainter::drawCard(QPainter& p, const QSize& size, NetworkMapState& m) {
+void NetworkMapPainter::drawCard(QPainter* p, const QSize& size, NetworkMapState& m) {
     m.cardRect = QRectF();
     if (m.selectedId.isEmpty() || size.width() < 600)
         return;
@@ -843,104 +1178,89 @@ void NetworkMapPainter::drawCard(QPainter& p, const QSize& size, NetworkMapState
     double y = pos.y() - ch / 2;
     y = std::max(6.0, std::min(y, size.height() - ch - 6));
     m.cardRect = QRectF(x, y, cw, ch);
+    if (!p)
+        return;
 
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(withAlpha(theme::bgBase, 0.35));
-    p.drawRoundedRect(QRectF(x - 2, y + 2, cw + 4, ch + 4), 8, 8);
-    p.setPen(QPen(NetworkMapLook::tone(m.scene, theme::accent), 1));
-    p.setBrush(withAlpha(theme::bgBase, 0.93));
-    p.drawRoundedRect(m.cardRect, 6, 6);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setPen(Qt::NoPen);
+    p->setBrush(withAlpha(theme::bgBase, 0.35));
+    p->drawRoundedRect(QRectF(x - 2, y + 2, cw + 4, ch + 4), 8, 8);
+    p->setPen(QPen(NetworkMapLook::tone(m.scene, theme::accent), 1));
+    p->setBrush(withAlpha(theme::bgBase, 0.93));
+    p->drawRoundedRect(m.cardRect, 6, 6);
 
     const double ty = y + 10;
     const double th = tm.height();
-    p.setPen(Qt::NoPen);
-    p.setBrush(NetworkMapLook::nodeColor(m.scene, *node));
-    p.drawEllipse(QPointF(x + 16, ty + th / 2), 4, 4);
-    p.setFont(titleFont);
-    p.setPen(theme::textHi);
-    p.drawText(QRectF(x + 25, ty, cw - 37, th), Qt::AlignLeft | Qt::AlignVCenter,
-               tm.elidedText(title, Qt::ElideRight, cw - 37));
+    p->setPen(Qt::NoPen);
+    p->setBrush(NetworkMapLook::nodeColor(m.scene, *node));
+    p->drawEllipse(QPointF(x + 16, ty + th / 2), 4, 4);
+    p->setFont(titleFont);
+    p->setPen(theme::textHi);
+    p->drawText(QRectF(x + 25, ty, cw - 37, th), Qt::AlignLeft | Qt::AlignVCenter,
+                tm.elidedText(title, Qt::ElideRight, cw - 37));
     double ry = ty + th + 8;
     for (const auto& row : rows) {
-        p.setFont(cardLabelFont);
-        p.setPen(theme::textMid);
-        p.drawText(QRectF(x + 12, ry, cw - 24, 18), Qt::AlignLeft | Qt::AlignVCenter, row.label);
+        p->setFont(cardLabelFont);
+        p->setPen(theme::textMid);
+        p->drawText(QRectF(x + 12, ry, cw - 24, 18), Qt::AlignLeft | Qt::AlignVCenter, row.label);
         double right = x + cw - 12;
         if (row.dot.isValid()) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(NetworkMapLook::tone(m.scene, row.dot));
-            p.drawEllipse(QPointF(right - 4, ry + 9), 3.5, 3.5);
+            p->setPen(Qt::NoPen);
+            p->setBrush(NetworkMapLook::tone(m.scene, row.dot));
+            p->drawEllipse(QPointF(right - 4, ry + 9), 3.5, 3.5);
             right -= 13;
         }
         const double room = std::max(40.0, right - (x + 12) - lm.horizontalAdvance(row.label) - 8);
-        p.setFont(cardValueFont);
-        p.setPen(theme::textHi);
-        p.drawText(QRectF(x + 12, ry, right - (x + 12), 18), Qt::AlignRight | Qt::AlignVCenter,
-                   vm.elidedText(row.value, Qt::ElideMiddle, room));
+        p->setFont(cardValueFont);
+        p->setPen(theme::textHi);
+        p->drawText(QRectF(x + 12, ry, right - (x + 12), 18), Qt::AlignRight | Qt::AlignVCenter,
+                    vm.elidedText(row.value, Qt::ElideMiddle, room));
         ry += 18;
     }
-    p.restore();
+    p->restore();
 }
 
-void NetworkMapPainter::drawBadge(QPainter& p, const NetworkMapState& m) {
+QRectF NetworkMapPainter::drawBadge(QPainter* p, const NetworkMapState& m) {
     const QString text = tr("Disconnected");
     const QFontMetricsF fm(badgeFont);
     const double w = fm.horizontalAdvance(text) + 24;
     const double h = fm.height() + 12;
     const QPointF c = m.view.viewport.center();
     const QRectF r(c.x() - w / 2, c.y() - h / 2, w, h);
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(theme::border, 1));
-    p.setBrush(withAlpha(theme::bgBase, 0.9));
-    p.drawRoundedRect(r, 8, 8);
-    p.setFont(badgeFont);
-    p.setPen(theme::textMid);
-    p.drawText(r, Qt::AlignCenter, text);
-    p.restore();
+    if (!p)
+        return r;
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setPen(QPen(theme::border, 1));
+    p->setBrush(withAlpha(theme::bgBase, 0.9));
+    p->drawRoundedRect(r, 8, 8);
+    p->setFont(badgeFont);
+    p->setPen(theme::textMid);
+    p->drawText(r, Qt::AlignCenter, text);
+    p->restore();
+    return r;
 }
 
 QRegion NetworkMapPainter::liveRegion(const NetworkMapState& m, qint64 next) const {
-    Q_UNUSED(next);
-    // One rectangle per moving thing: a region of many small pieces costs more in clipping
-    // than it saves in pixels.
-    QRegion region;
-    const Scene& scene = m.scene;
-    if (scene.disconnected)
+    const QSize size = layerKey.size;
+    const qreal dpr = layerKey.dpr;
+    // A paint that showed other layers, or none yet, leaves nothing to build on.
+    if (frame.isNull() || dpr <= 0 || !(keyOf(size, dpr, m) == layerKey))
+        return QRegion(0, 0, std::max(1, size.width()), std::max(1, size.height()));
+    // Where the moving parts were at the last paint and where they will be.
+    askedCovers = coversAt(m, next, dpr);
+    QList<QRect> device = paintedCovers;
+    device += askedCovers;
+    const QRegion region = regionOf(device, frame.rect());
+    askedAt = next;
+    askedArea = region;
+    if (dpr == 1)
         return region;
-    auto box = [&](const QPointF& a, const QPointF& b, double half) {
-        const double w = half * m.view.zoom + 2;
-        region += QRectF(m.view.toScreen(a), m.view.toScreen(b))
-                      .normalized()
-                      .adjusted(-w, -w, w, w)
-                      .toAlignedRect();
-    };
-    for (const auto& dl : m.deadLinks) {
-        const auto ia = m.screenPos.constFind(dl.link.a);
-        const auto ib = m.screenPos.constFind(dl.link.b);
-        if (ia != m.screenPos.constEnd() && ib != m.screenPos.constEnd())
-            box(*ia, *ib, 2);
-    }
-    for (const Link& l : scene.links) {
-        if (l.kind != 4 && l.kind != 5)
-            continue;
-        const auto ia = m.screenPos.constFind(l.a);
-        const auto ib = m.screenPos.constFind(l.b);
-        if (ia != m.screenPos.constEnd() && ib != m.screenPos.constEnd())
-            box(*ia, *ib, 11); // the halo while marked, the arrow and the traffic dots
-    }
-    for (const Node& n : scene.nodes) {
-        const bool pulses = (n.kind == 1 && n.state == 0) || (n.kind == 2 && n.online) ||
-                            (n.kind == 0 && n.state == 0 && n.id == m.selectedId);
-        const auto it = m.screenPos.constFind(n.id);
-        if (!pulses || it == m.screenPos.constEnd())
-            continue;
-        const double half = 1.8 * (m.screenRadius.value(n.id, 0) + 8) + 2;
-        box(*it, *it, half);
-    }
-    return region;
+    QRegion logical;
+    for (const QRect& r : region)
+        logical += QRectF(QPointF(r.topLeft()) / dpr, QSizeF(r.size()) / dpr).toAlignedRect();
+    return logical;
 }
 
 netmap::Hit NetworkMapPainter::hitTest(const NetworkMapState& m, const QPointF& widgetPoint) const {

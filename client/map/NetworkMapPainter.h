@@ -2,8 +2,10 @@
 
 #include "NetworkMapLook.h"
 #include "NetworkMapScene.h"
+#include "NetworkMapSprites.h"
 #include "NetworkMapTexts.h"
 
+#include <QBitArray>
 #include <QColor>
 #include <QCoreApplication>
 #include <QFont>
@@ -15,6 +17,8 @@
 #include <QRectF>
 #include <QRegion>
 #include <QSize>
+
+#include <functional>
 
 class QPainter;
 struct NetworkMapState;
@@ -30,14 +34,18 @@ public:
 
     // One frame at clock time t. Refreshes the state's viewport, transform, screen positions and
     // radii, and the legend, reset-button and card rectangles.
-    // Only the dirty region (widget pixels) needs to be right; empty means the whole widget.
+    // Only the dirty region (widget pixels) needs to be right; empty means the whole widget. A
+    // paint of less than the whole widget is taken to follow liveRegion(): only the moving parts
+    // are drawn anew, and the overlays (card, reset button) stay as the last whole paint left
+    // them.
     void paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t,
                const QRegion& dirty = QRegion());
     // The per-frame geometry alone (what paint does before it draws).
     void layoutFrame(const QSize& size, NetworkMapState& m);
     QPointF computeTransform(NetworkMapState& m) const;
-    // Where a frame at clock time next (or up to 40 ms later) differs from the last paint, in
-    // widget pixels, as long as nothing but the moving parts changes.
+    // Every widget pixel where a frame at clock time next differs from the last paint, as long
+    // as nothing but the moving parts changes; the whole widget when the last paint showed
+    // something else.
     QRegion liveRegion(const NetworkMapState& m, qint64 next) const;
     netmap::Hit hitTest(const NetworkMapState& m, const QPointF& widgetPoint) const;
     void invalidate();
@@ -59,6 +67,11 @@ public:
     // A pulse period is shown in this many steps, one per frame of the 33 ms timer.
     static constexpr int kPulseSteps = 76;
     static constexpr int kPulsePeriod = 2500; // ms
+    // The dashes of an active path march one pattern (12 px) in kDashPeriod, in kDashSteps.
+    static constexpr int kDashSteps = 32;
+    static constexpr int kDashPeriod = 300; // ms
+    // Dashed lines of the active paths are kept up to this many bytes.
+    static constexpr qsizetype kDashCacheLimit = 8 << 20;
 
 private:
     struct LegendLayout {
@@ -98,20 +111,31 @@ private:
         double advance = 0;
     };
 
-    static void restore(QImage& frame, const QImage& layer, const QList<QRect>& rects);
-    static void blend(QPainter& p, const QImage& layer, const QList<QRect>& rects, qreal dpr,
-                      bool userClip, const QPainterPath* corners, const QSize& size);
+    static void blit(QPainter& p, const QImage& frame, const QRegion& region, qreal dpr,
+                     bool userClip, const QPainterPath& corners, const QSize& size);
     static bool touchesCorner(const QRectF& r, const QSize& size, double c);
-    void drawLive(QPainter& p, const NetworkMapState& m, qint64 t, const netmap::Focus& focus,
-                  double dim, qreal dpr);
+    // Finds what moves, and where, once per drawing of the layers.
+    void planLive(const NetworkMapState& m, const netmap::Focus& focus, double dim);
+    // Places this frame's moving parts, drawing those not yet kept.
+    void updateLive(const NetworkMapState& m, qint64 t, qreal dpr);
+    // Device rectangles that hold every pixel the moving parts cover at clock time t.
+    QList<QRect> coversAt(const NetworkMapState& m, qint64 t, qreal dpr) const;
+    // Draws with Qt, in canvas units, and keeps what it drew on the runs given.
+    netmap::Sprite drawSprite(const NetworkMapState& m, qreal dpr, const QList<netmap::Run>& within,
+                              QPoint& at, const std::function<void(QPainter&)>& draw);
+    LayerKey keyOf(const QSize& size, qreal dpr, const NetworkMapState& m) const;
+    void drawOverlays(const QSize& size, NetworkMapState& m, qreal dpr);
+    // The union of the rectangles, each clipped to bounds.
+    static QRegion regionOf(QList<QRect> rects, const QRect& bounds);
     static void applyView(QPainter& p, const NetworkMapState& m);
     void renderLayers(const QSize& size, qreal dpr, NetworkMapState& m, const netmap::Focus& focus,
                       double dim);
     void measureLegend(const QSize& size, const NetworkMapState& m);
     void drawLegend(QPainter& p, const NetworkMapState& m);
-    void drawResetButton(QPainter& p, const QSize& size, NetworkMapState& m);
-    void drawCard(QPainter& p, const QSize& size, NetworkMapState& m);
-    void drawBadge(QPainter& p, const NetworkMapState& m);
+    // Each sets its rectangle (the badge returns it) and, given a painter, draws.
+    void drawResetButton(QPainter* p, const QSize& size, NetworkMapState& m);
+    void drawCard(QPainter* p, const QSize& size, NetworkMapState& m);
+    QRectF drawBadge(QPainter* p, const NetworkMapState& m);
     const TextShape& linkText(const QString& text);
     const QImage& linkSprite(const QString& text, const QColor& colour, double alpha, double scale);
     static constexpr double kSpriteMargin = 3;
@@ -133,9 +157,28 @@ private:
     int renders = 0;
     QImage below;
     QImage above;
-    QImage frame; // the composed frame, reused between paints
+    struct Overlay {
+        QRect box;      // device pixels
+        QImage beneath; // what of the upper layer it covers
+    };
+    QList<Overlay> overlays; // reset button, card and badge, drawn on the upper layer
+    QImage frame;            // the composed frame, kept between paints
+    QImage scratch;          // clear; moving parts are drawn here with Qt and cut out
+    struct Placed {
+        netmap::Sprite sprite;
+        QPoint at;
+        int opacity = 255;
+    };
+    QList<Placed> placed; // this frame's moving parts, in the order they are laid
+    QRegion nodeArea;     // device pixels the nodes cover in the upper layer
+    QRegion aboveArea;    // and with the overlays
+    // The last liveRegion(): the paint at that time takes its work from it.
+    mutable qint64 askedAt = -1;
+    mutable QList<QRect> askedCovers;
+    mutable QRegion askedArea;
+    QList<QRect> paintedCovers; // coversAt() of the last paint
     struct Ring {
-        QImage image;   // the square around the ring only
+        netmap::Sprite sprite;
         QPointF offset; // of its top left corner from the node, in canvas units
     };
     QHash<QPair<QPair<QRgb, qint64>, int>, Ring> ringCache; // (colour, radius, step)
@@ -143,4 +186,37 @@ private:
     double ringViewScale = 0;
     qsizetype ringBytes = 0;
     qsizetype ringLimit = kRingCacheLimit;
+    // One active path's moving parts as they stand until the layers change.
+    struct PathSprites {
+        QList<netmap::Sprite> dashes; // by step
+        QList<QPoint> dashAt;
+        QBitArray made;
+        netmap::Sprite arrow;
+        QPoint arrowAt;
+    };
+    QHash<int, PathSprites> pathSprites; // by link index
+    struct PathPlan {
+        int link = -1;
+        QPointF start, end, u, n;
+        QColor colour;
+        double base = 1;
+        bool traffic = false; // this computer's own path shows its traffic
+        QList<int> boards;
+    };
+    struct RingPlan {
+        QPointF pos;
+        double radius = 0;
+        QColor colour;
+        bool inFocus = true;
+    };
+    QList<PathPlan> pathPlan;
+    QList<RingPlan> ringPlan;
+    bool planFocused = false;
+    double planDim = 1;
+    qsizetype dashBytes = 0;
+    struct DeadSprite {
+        netmap::Sprite sprite; // at full opacity
+        QPoint at;
+    };
+    QHash<QString, DeadSprite> deadSprites;
 };

@@ -287,7 +287,7 @@ void NetworkMapView::tick() {
         m.screenPos.isEmpty())
         update();
     else
-        updateLive(painter.liveRegion(m, t));
+        updateLive(painter.liveRegion(m, t), t);
     if (!animating())
         timer->stop();
 }
@@ -433,7 +433,9 @@ void NetworkMapView::resetView() {
     update();
 }
 
-void NetworkMapView::updateLive(const QRegion& region) {
+void NetworkMapView::updateLive(const QRegion& region, qint64 t) {
+    // The region holds the moving parts as they stand at t: the paint shows them so.
+    liveAt = t;
     // The map paints every pixel of the moving parts, so while they stay clear of the
     // unpainted corners nothing beneath (parents, background) needs painting first.
     if (!region.intersects(NetworkMapPainter::cornerRegion(size())))
@@ -454,7 +456,13 @@ void NetworkMapView::paintEvent(QPaintEvent* event) {
             update(corners);
         }
     }
-    painter.paint(p, size(), m, now(), event->region());
+    // A paint of part of the widget draws only the moving parts, at the time their region was
+    // asked for; any other part of the widget shows them as they were.
+    qint64 t = now();
+    if (!(QRegion(rect()) - event->region()).isEmpty())
+        t = liveAt >= 0 ? liveAt : m.paintedAt;
+    liveAt = -1;
+    painter.paint(p, size(), m, t, event->region());
 }
 
 void NetworkMapView::wheelEvent(QWheelEvent* event) {

@@ -108,7 +108,7 @@ private:
     void inputChanged();
     void catchUp();
     void rebuild(qint64 changedAt);
-    void updateLive(const QRegion& region);
+    void updateLive(const QRegion& region, qint64 t);
     qint64 now() const;
     double focusTarget() const;
     void applyCursor();
@@ -121,4 +121,5 @@ private:
     bool windowInTray = false;
     bool behind = false;
     qint64 behindSince = 0; // clock time of the first input the scene has not caught up with
+    qint64 liveAt = -1;     // clock time of the moving parts' region waiting to be painted
 };

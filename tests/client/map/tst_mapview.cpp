@@ -145,6 +145,7 @@ private slots:
     void disconnectedIsGrey();
     void connectedHasColour();
     void layersFollowChanges();
+    void liveRegionCoversChanges_data();
     void liveRegionCoversChanges();
     void outOfSightCatchesUpWhenShown();
     void briefHideKeepsWhatFades();
@@ -639,9 +640,26 @@ void TestMapView::layersFollowChanges() {
     QVERIFY(map.paint() != before);
 }
 
+void TestMapView::liveRegionCoversChanges_data() {
+    QTest::addColumn<double>("zoom");
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<bool>("lostLink");
+    QTest::addColumn<bool>("focus");
+    QTest::newRow("plain") << 1.0 << qreal(1) << false << false;
+    QTest::newRow("zoomed and panned") << 1.6 << qreal(1) << false << false;
+    QTest::newRow("a lost link fading") << 1.0 << qreal(1) << true << false;
+    QTest::newRow("a node in focus") << 1.0 << qreal(1) << false << true;
+    QTest::newRow("scale 2") << 1.0 << qreal(2) << false << false;
+}
+
 void TestMapView::liveRegionCoversChanges() {
-    // A frame of the animation repaints only the moving parts: the result must equal a paint
-    // of the whole widget at the same time.
+    // Frames of the animation repaint only the moving parts, each frame building on the last:
+    // over more than a pulse period, with a switch's glow coming and going, the picture must
+    // equal a paint of the whole widget at the same time, pixel for pixel.
+    QFETCH(double, zoom);
+    QFETCH(qreal, ratio);
+    QFETCH(bool, lostLink);
+    QFETCH(bool, focus);
     Map map;
     QJsonObject status = mapfixture::connectedStatus(3, 6, 100, 100);
     map.feed(mapfixture::network(20, 10, 30), status);
@@ -654,34 +672,68 @@ void TestMapView::liveRegionCoversChanges() {
     boards[0] = first;
     switched["boards"] = boards;
     map.t += 1000;
-    map.view.setStatus(switched); // a switch halo
+    map.view.setStatus(switched); // a switch glow, for 2 s
     QVERIFY(!map.m().switchMarks.isEmpty());
     NetworkMapState state = map.m();
-    NetworkMapPainter painter;
-    const QSize size = map.view.size();
-    QImage frame(size, QImage::Format_ARGB32_Premultiplied);
-    frame.fill(Qt::black);
-    {
-        QPainter p(&frame);
-        painter.paint(p, size, state, map.t);
-    }
-    for (int step = 1; step <= 40; ++step) {
-        const qint64 t = map.t + step * 33;
-        const QRegion dirty = painter.liveRegion(state, t);
-        QVERIFY(!dirty.isEmpty());
-        {
-            QPainter p(&frame);
-            p.setClipRegion(dirty);
-            painter.paint(p, size, state, t, dirty);
+    state.view.zoom = zoom;
+    if (zoom != 1)
+        state.view.pan = QPointF(-40, 25);
+    if (lostLink) {
+        for (const auto& l : std::as_const(state.scene.links)) {
+            if (l.kind == 2) {
+                state.deadLinks.insert(l.key, netmap::DeadLink{l, map.t - 20000});
+                break;
+            }
         }
-        QImage whole(size, QImage::Format_ARGB32_Premultiplied);
-        whole.fill(Qt::black);
+        QVERIFY(!state.deadLinks.isEmpty());
+    }
+    if (focus) {
+        state.hoverNode = "r5";
+        state.focusFade = 1;
+    }
+    const QSize size = map.view.size();
+    auto image = [&] {
+        QImage i(size * ratio, QImage::Format_ARGB32_Premultiplied);
+        i.setDevicePixelRatio(ratio);
+        i.fill(Qt::black);
+        return i;
+    };
+    {
+        // Qt draws the first text at a new scale a shade apart from later ones: both painters
+        // below meet the fonts already drawn.
+        NetworkMapPainter first;
+        QImage i = image();
+        QPainter p(&i);
+        first.paint(p, size, state, map.t);
+    }
+    NetworkMapPainter partial;  // only ever asked for the moving parts after its first paint
+    NetworkMapPainter complete; // paints the whole widget every time
+    QImage shown = image();
+    {
+        QPainter p(&shown);
+        partial.paint(p, size, state, map.t);
+    }
+    int small = 0;
+    for (int step = 1; step <= 100; ++step) {
+        const qint64 t = map.t + step * 33;
+        const QRegion dirty = partial.liveRegion(state, t);
+        QVERIFY(!dirty.isEmpty());
+        if (!(QRegion(0, 0, size.width(), size.height()) - dirty).isEmpty())
+            ++small;
+        {
+            QPainter p(&shown);
+            p.setClipRegion(dirty);
+            partial.paint(p, size, state, t, dirty);
+        }
+        QImage whole = image();
         {
             QPainter p(&whole);
-            painter.paint(p, size, state, t);
+            complete.paint(p, size, state, t);
         }
-        QVERIFY2(frame == whole, qPrintable(QString("step %1").arg(step)));
+        QVERIFY2(shown == whole, qPrintable(QString("step %1").arg(step)));
     }
+    QCOMPARE(small, 100); // every frame asked for less than the whole widget
+    QCOMPARE(partial.layerRenders(), 1);
 }
 
 void TestMapView::outOfSightCatchesUpWhenShown() {
