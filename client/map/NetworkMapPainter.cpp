@@ -985,21 +985,9 @@ void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapSta
     }
     if (selected >= 0)
         order.append(selected);
-    {
-        QPainter g(&below);
-        g.setRenderHint(QPainter::Antialiasing);
-        applyView(g, m);
-        for (int i : std::as_const(order)) {
-            const Node& n = scene.nodes.at(i);
-            QPointF pos;
-            if (!f.posOf(n.id, pos))
-                continue;
-            const bool inFocus = !focus.active || focus.nodes.contains(n.id);
-            const bool highlighted =
-                n.id == m.selectedId || (m.selectedId.isEmpty() && n.id == m.hoverNode);
-            nodeLook.drawGlow(g, scene, n, pos, f.radiusOf(n.id), inFocus ? 1 : dim, highlighted);
-        }
-    }
+    QPainter g(&below);
+    g.setRenderHint(QPainter::Antialiasing);
+    applyView(g, m);
     QPainter q(&above);
     q.setRenderHint(QPainter::Antialiasing);
     q.setRenderHint(QPainter::TextAntialiasing);
@@ -1014,6 +1002,7 @@ void NetworkMapPainter::renderLayers(const QSize& size, qreal dpr, NetworkMapSta
         const bool highlighted =
             n.id == m.selectedId || (m.selectedId.isEmpty() && n.id == m.hoverNode);
         const double opacity = inFocus ? 1 : dim;
+        nodeLook.drawGlow(g, scene, n, pos, r, opacity, highlighted);
         nodeLook.drawNode(q, scene, n, pos, r, opacity, highlighted, -1, false);
         nodeLook.drawLabel(q, scene, n, pos, r, opacity);
         // Outline and antialiasing included.
