@@ -1140,10 +1140,12 @@ void TestHelper::radioFlood() {
                 b.update4(testsupport::ip4("192.168.0.0") + quint32(i), 32, 10, 1, 60000);
             frames << testsupport::BabelBuilder::ipv6Datagram(router, b.packet());
         }
+        // The senders announce a minute between Hellos: one Hello that got through keeps its
+        // sender for 90 s, so a loaded machine that drops most of a round still fills the table.
         for (int i = 1; i <= kSenders; ++i) {
             const QHostAddress from(QStringLiteral("fe80::1:%1").arg(i, 0, 16));
             frames << testsupport::BabelBuilder::ipv6Datagram(
-                from, testsupport::BabelBuilder().hello(seq, 400).packet());
+                from, testsupport::BabelBuilder().hello(seq, 6000).packet());
         }
         return frames;
     };
@@ -1190,35 +1192,49 @@ void TestHelper::radioFlood() {
     QVERIFY(rounds > 2);
     QVERIFY2(h.out.contains("new neighbours and"), h.report().right(2000).constData());
 
-    // The statuses, as the client's reader takes them: never past the bounds, and at them. A
-    // neighbour whose Hellos the loaded machine dropped may lapse for a moment before a new
-    // sender takes its place, so not every status is at the bound.
-    const qsizetype statuses = h.out.count("\"evt\":\"status\"");
-    QVERIFY2(h.waitFor([&] { return h.out.count("\"evt\":\"status\"") >= statuses + 2; }, 20000),
-             h.report().right(2000).constData());
+    // The statuses, as the client's reader takes them: never past the bounds, and at them once
+    // enough senders got through. A loaded machine drops many of a round's frames, so the table
+    // may take a while to fill; every status meanwhile stays within the bounds.
     qelmor::protocol::LineReader reader;
+    qsizetype fed = 0;
     int read = 0;
     int mostNeighbours = 0;
     int mostBoards = 0;
-    for (const QJsonObject& e : reader.feed(h.out)) {
-        if (e.value(QLatin1String("evt")).toString() != QLatin1String("status"))
-            continue;
-        ++read;
-        const QJsonObject radio = e.value(QLatin1String("radio")).toObject();
-        const QJsonObject omitted = e.value(QLatin1String("omitted")).toObject();
-        const int neighbours = int(radio.value(QLatin1String("neighbours")).toArray().size()) +
-                               omitted.value(QLatin1String("radio.neighbours")).toInt();
-        const int boards = int(e.value(QLatin1String("boards")).toArray().size()) +
-                           omitted.value(QLatin1String("boards")).toInt();
-        QVERIFY2(neighbours <= 1024, qPrintable(QString::number(neighbours)));
-        QVERIFY2(boards <= 4096, qPrintable(QString::number(boards)));
-        mostNeighbours = std::max(mostNeighbours, neighbours);
-        mostBoards = std::max(mostBoards, boards);
-    }
-    // Every whole status line got through the reader's limit.
-    QCOMPARE(read, int(h.out.left(h.out.lastIndexOf('\n') + 1).count("\"evt\":\"status\"")));
+    const auto take = [&] {
+        const QByteArray more = h.out.mid(fed);
+        fed = h.out.size();
+        for (const QJsonObject& e : reader.feed(more)) {
+            if (e.value(QLatin1String("evt")).toString() != QLatin1String("status"))
+                continue;
+            ++read;
+            const QJsonObject radio = e.value(QLatin1String("radio")).toObject();
+            const QJsonObject omitted = e.value(QLatin1String("omitted")).toObject();
+            const int neighbours = int(radio.value(QLatin1String("neighbours")).toArray().size()) +
+                                   omitted.value(QLatin1String("radio.neighbours")).toInt();
+            const int boards = int(e.value(QLatin1String("boards")).toArray().size()) +
+                               omitted.value(QLatin1String("boards")).toInt();
+            if (neighbours > 1024 || boards > 4096)
+                return false;
+            mostNeighbours = std::max(mostNeighbours, neighbours);
+            mostBoards = std::max(mostBoards, boards);
+        }
+        return true;
+    };
+    bool withinBounds = true;
+    QVERIFY2(h.waitFor(
+                 [&] {
+                     withinBounds = withinBounds && take();
+                     return !withinBounds || (mostNeighbours == 1024 && mostBoards == 4096);
+                 },
+                 60000),
+             qPrintable(
+                 QString("%1 neighbours, %2 boards at most").arg(mostNeighbours).arg(mostBoards)));
+    QVERIFY(withinBounds);
     QCOMPARE(mostNeighbours, 1024);
     QCOMPARE(mostBoards, 4096);
+    // Every whole status line got through the reader's limit.
+    QVERIFY(take());
+    QCOMPARE(read, int(h.out.left(h.out.lastIndexOf('\n') + 1).count("\"evt\":\"status\"")));
 
     stop = true;
     QCOMPARE(::kill(pid_t(h.process.processId()), SIGTERM), 0);
