@@ -245,17 +245,18 @@ const NetworkMapPainter::TextShape& NetworkMapPainter::linkText(const QString& t
     return *it;
 }
 
-void NetworkMapPainter::blit(QPainter& p, const QImage& frame, const QRegion& region, qreal dpr,
-                             bool userClip, const QPainterPath& corners, const QSize& size) {
+void NetworkMapPainter::blit(QPainter& p, const QImage& frame, const QRegion& region, bool userClip,
+                             const QPainterPath& corners, const QSize& size) {
     // One rectangle clip at a time keeps Qt on its plain copying path; a clip of many
     // rectangles sends every scanline through span filling and Qt's thread pool.
     for (const QRect& r : region) {
+        // One to one under the clip: at a fractional scale a copied rectangle's edges would
+        // fall between device pixels.
         p.save();
         p.setClipRect(r, userClip ? Qt::IntersectClip : Qt::ReplaceClip);
         if (touchesCorner(r, size, 12))
             p.setClipPath(corners, Qt::IntersectClip);
-        const QRectF source = QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr);
-        p.drawImage(QRectF(r), frame, source);
+        p.drawImage(QPointF(0, 0), frame);
         p.restore();
     }
 }
@@ -414,7 +415,7 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
     if (!all) {
         // Whatever else was asked for is shown as the frame holds it.
         if (dpr == 1) {
-            area = area.united(region);
+            area = area.united(region.intersected(bounds));
         } else {
             for (const QRect& r : region)
                 area += QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toAlignedRect() &
@@ -440,7 +441,7 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         }
     }
     paintedCovers = std::move(covers);
-    blit(p, frame, region, dpr, p.hasClipping(), clip, size);
+    blit(p, frame, region, p.hasClipping(), clip, size);
 }
 
 void NetworkMapPainter::drawOverlays(const QSize& size, NetworkMapState& m, qreal dpr) {
@@ -461,10 +462,13 @@ void NetworkMapPainter::drawOverlays(const QSize& size, NetworkMapState& m, qrea
     const QRectF badge = m.scene.disconnected ? drawBadge(nullptr, m) : QRectF();
     QRegion boxes;
     for (const QRectF& r : {m.resetRect, m.cardRect, badge}) {
-        // Card shadow, outline and antialiasing included.
-        const QRect box =
-            QRectF(r.topLeft() * dpr, r.size() * dpr).toAlignedRect().adjusted(-6, -4, 6, 10) &
-            bounds;
+        // The card's shadow reaches 2 px to the sides and 6 px below it; outlines and
+        // antialiasing a pixel more.
+        const QRectF reach = r.adjusted(-3, -2, 3, 8);
+        const QRect box = QRectF(reach.topLeft() * dpr, reach.size() * dpr)
+                              .toAlignedRect()
+                              .adjusted(-1, -1, 1, 1) &
+                          bounds;
         if (r.isEmpty() || box.isEmpty())
             continue;
         QImage beneath = above.copy(box);
@@ -517,7 +521,6 @@ void NetworkMapPainter::planLive(const NetworkMapState& m, const netmap::Focus& 
         p.colour = l.kind == 4 ? theme::info : theme::success;
         p.base = (!focus.active || focus.links.contains(i)) ? 1 : dim;
         p.traffic = l.kind == 5 && l.a == QLatin1String("self");
-        p.boards = l.boards;
         pathPlan.append(p);
     }
     if (scene.disconnected)
@@ -538,7 +541,7 @@ void NetworkMapPainter::planLive(const NetworkMapState& m, const netmap::Focus& 
 netmap::Sprite NetworkMapPainter::drawSprite(const NetworkMapState& m, qreal dpr,
                                              const QList<netmap::Run>& within, QPoint& at,
                                              const std::function<void(QPainter&)>& draw) {
-    // Drawn into a clear scratch picture the size of the widget, only the runs given are read
+    // Drawn into a clear scratch picture the size of the frame, only the runs given are read
     // and cleared again afterwards: they hold every pixel the drawing can reach.
     at = QPoint(0, 0);
     if (within.isEmpty())
@@ -553,7 +556,7 @@ netmap::Sprite NetworkMapPainter::drawSprite(const NetworkMapState& m, qreal dpr
     applyView(q, m);
     draw(q);
     q.end();
-    netmap::Sprite s = netmap::Sprite::cut(scratch, within, QPoint(0, 0), scratch.size());
+    netmap::Sprite s = netmap::Sprite::cut(scratch, within, QPoint(0, 0));
     netmap::clearRuns(scratch, within);
     return s;
 }
@@ -724,7 +727,7 @@ void NetworkMapPainter::updateLive(const NetworkMapState& m, qint64 t, qreal dpr
                 const QRect square = full.rect().adjusted(inset, inset, -inset, -inset);
                 QList<netmap::Run> within;
                 netmap::appendRect(within, square, full.rect());
-                Ring made{netmap::Sprite::cut(full, within, square.topLeft(), square.size()),
+                Ring made{netmap::Sprite::cut(full, within, square.topLeft()),
                           QPointF(inset, inset) / scale - QPointF(half, half)};
                 const qsizetype bytes = made.sprite.bytes();
                 if (ringBytes + bytes <= ringLimit) {

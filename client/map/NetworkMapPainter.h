@@ -111,8 +111,8 @@ private:
         double advance = 0;
     };
 
-    static void blit(QPainter& p, const QImage& frame, const QRegion& region, qreal dpr,
-                     bool userClip, const QPainterPath& corners, const QSize& size);
+    static void blit(QPainter& p, const QImage& frame, const QRegion& region, bool userClip,
+                     const QPainterPath& corners, const QSize& size);
     static bool touchesCorner(const QRectF& r, const QSize& size, double c);
     // Finds what moves, and where, once per drawing of the layers.
     void planLive(const NetworkMapState& m, const netmap::Focus& focus, double dim);
@@ -201,7 +201,6 @@ private:
         QColor colour;
         double base = 1;
         bool traffic = false; // this computer's own path shows its traffic
-        QList<int> boards;
     };
     struct RingPlan {
         QPointF pos;

@@ -31,10 +31,8 @@ constexpr int kGap = 3;
 
 } // namespace
 
-Sprite Sprite::cut(const QImage& image, const QList<Run>& within, const QPoint& origin,
-                   const QSize& size) {
+Sprite Sprite::cut(const QImage& image, const QList<Run>& within, const QPoint& origin) {
     Sprite s;
-    s.size = size;
     for (const Run& span : within) {
         const quint32* row = reinterpret_cast<const quint32*>(image.constScanLine(span.y));
         int x = span.x0;
@@ -105,7 +103,6 @@ Sprite disc(const QPointF& centre, double radius, quint32 colour, QPoint& at) {
     const int right = int(std::ceil(centre.x() + radius + 1));
     at = QPoint(left, top);
     Sprite s;
-    s.size = QSize(right - left + 1, bottom - top + 1);
     for (int y = top; y <= bottom; ++y) {
         const double dy = y + 0.5 - centre.y();
         int first = -1;

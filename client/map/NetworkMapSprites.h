@@ -20,7 +20,6 @@ struct Run {
 struct Sprite {
     QList<Run> runs;       // relative to the sprite's top left corner
     QList<quint32> pixels; // premultiplied ARGB, run after run
-    QSize size;            // of the picture it was cut from
 
     bool isEmpty() const { return runs.isEmpty(); }
     qsizetype bytes() const {
@@ -28,8 +27,7 @@ struct Sprite {
     }
     // The pixels of image on the runs given that are not clear, with origin as the sprite's
     // top left corner.
-    static Sprite cut(const QImage& image, const QList<Run>& within, const QPoint& origin,
-                      const QSize& size);
+    static Sprite cut(const QImage& image, const QList<Run>& within, const QPoint& origin);
 };
 
 // A picture in memory of its own, laid on large pages where the system allows: the map reads

@@ -434,7 +434,10 @@ void NetworkMapView::resetView() {
 }
 
 void NetworkMapView::updateLive(const QRegion& region, qint64 t) {
-    // The region holds the moving parts as they stand at t: the paint shows them so.
+    // The region holds the moving parts as they stand at t: the paint shows them so. An empty
+    // one brings no paint.
+    if (region.isEmpty())
+        return;
     liveAt = t;
     // The map paints every pixel of the moving parts, so while they stay clear of the
     // unpainted corners nothing beneath (parents, background) needs painting first.

@@ -69,7 +69,7 @@ void TestMapSprites::layOverMatchesQt() {
     const QImage picture = drawing(QSize(90, 70));
     QList<Run> all;
     netmap::appendRect(all, picture.rect(), picture.rect());
-    const Sprite sprite = Sprite::cut(picture, all, QPoint(0, 0), picture.size());
+    const Sprite sprite = Sprite::cut(picture, all, QPoint(0, 0));
     int set = 0;
     for (int y = 0; y < picture.height(); ++y) {
         for (int x = 0; x < picture.width(); ++x)

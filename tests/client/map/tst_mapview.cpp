@@ -145,6 +145,8 @@ private slots:
     void disconnectedIsGrey();
     void connectedHasColour();
     void layersFollowChanges();
+    void overlaysStayAsDrawn_data();
+    void overlaysStayAsDrawn();
     void liveRegionCoversChanges_data();
     void liveRegionCoversChanges();
     void outOfSightCatchesUpWhenShown();
@@ -650,6 +652,7 @@ void TestMapView::liveRegionCoversChanges_data() {
     QTest::newRow("a lost link fading") << 1.0 << qreal(1) << true << false;
     QTest::newRow("a node in focus") << 1.0 << qreal(1) << false << true;
     QTest::newRow("scale 2") << 1.0 << qreal(2) << false << false;
+    QTest::newRow("scale 1.25") << 1.0 << qreal(1.25) << false << false;
 }
 
 void TestMapView::liveRegionCoversChanges() {
@@ -734,6 +737,43 @@ void TestMapView::liveRegionCoversChanges() {
     }
     QCOMPARE(small, 100); // every frame asked for less than the whole widget
     QCOMPARE(partial.layerRenders(), 1);
+}
+
+void TestMapView::overlaysStayAsDrawn_data() {
+    QTest::addColumn<qreal>("ratio");
+    QTest::newRow("scale 1") << qreal(1);
+    QTest::newRow("scale 1.75") << qreal(1.75);
+    QTest::newRow("scale 2") << qreal(2);
+}
+
+void TestMapView::overlaysStayAsDrawn() {
+    // The card and the reset button lie on the nodes' layer and are drawn again by every whole
+    // paint: what they covered must come back first, or their shadows deepen paint by paint.
+    QFETCH(qreal, ratio);
+    Map map;
+    map.feed(mapfixture::network(20, 10, 30), mapfixture::connectedStatus(3, 6));
+    NetworkMapState state = map.m();
+    state.selectedId = "r3";
+    state.view.pan = QPointF(30, 10); // the reset button shows too
+    const QSize size(900, 640);
+    auto paint = [&](NetworkMapPainter& painter, qint64 t, const QRegion& dirty = QRegion()) {
+        QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::black);
+        QPainter p(&image);
+        painter.paint(p, size, state, t, dirty);
+        return image;
+    };
+    NetworkMapPainter painter;
+    const QImage first = paint(painter, map.t);
+    QVERIFY(!state.cardRect.isEmpty());
+    QVERIFY(!state.resetRect.isEmpty());
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(paint(painter, map.t), first);
+    // A region past the widget's edge is taken as far as the widget goes.
+    paint(painter, map.t + 33,
+          QRegion(size.width() - 10, size.height() - 3, 40, 40) + QRegion(-5, -5, 20, 20));
+    QCOMPARE(paint(painter, map.t), first);
 }
 
 void TestMapView::outOfSightCatchesUpWhenShown() {
