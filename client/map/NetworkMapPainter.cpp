@@ -356,7 +356,6 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         renderLayers(size, dpr, m, focus, dim);
         layerKey = key;
         // The moving parts' pictures hold the places and colours of these layers.
-        pathSprites.clear();
         dashBytes = 0;
         deadSprites.clear();
         planLive(m, focus, dim);
@@ -604,9 +603,8 @@ void NetworkMapPainter::updateLive(const NetworkMapState& m, qint64 t, qreal dpr
     // underlay lies in the lower layer). The dashes move in whole steps; each step of each path
     // is drawn once and kept while the cache has room.
     const int dash = dashStep(t);
-    for (const PathPlan& plan : std::as_const(pathPlan)) {
-        const int i = plan.link;
-        const Link& l = scene.links.at(i);
+    for (PathPlan& plan : pathPlan) {
+        const Link& l = scene.links.at(plan.link);
         const QPointF start = plan.start;
         const QPointF end = plan.end;
         const QPointF u = plan.u;
@@ -623,11 +621,10 @@ void NetworkMapPainter::updateLive(const NetworkMapState& m, qint64 t, qreal dpr
             });
             placed.append({glow, at, 255});
         }
-        PathSprites& ps = pathSprites[i];
-        if (ps.made.isEmpty()) {
-            ps.dashes.resize(kDashSteps);
-            ps.dashAt.resize(kDashSteps);
-            ps.made.resize(kDashSteps);
+        if (plan.made.isEmpty()) {
+            plan.dashes.resize(kDashSteps);
+            plan.dashAt.resize(kDashSteps);
+            plan.made.resize(kDashSteps);
             QList<netmap::Run> box;
             netmap::appendRect(box,
                                QRectF(dev(end), dev(end - 15 * u + 6 * n))
@@ -636,7 +633,7 @@ void NetworkMapPainter::updateLive(const NetworkMapState& m, qint64 t, qreal dpr
                                    .toAlignedRect()
                                    .adjusted(-2, -2, 2, 2),
                                bounds);
-            ps.arrow = drawSprite(m, dpr, box, ps.arrowAt, [&](QPainter& q) {
+            plan.arrow = drawSprite(m, dpr, box, plan.arrowAt, [&](QPainter& q) {
                 q.setPen(Qt::NoPen);
                 q.setBrush(withAlpha(NetworkMapLook::tone(scene, colour), base * 0.9));
                 q.drawPolygon(QPolygonF{end, end - 15 * u + 6 * n, end - 15 * u - 6 * n},
@@ -644,9 +641,9 @@ void NetworkMapPainter::updateLive(const NetworkMapState& m, qint64 t, qreal dpr
             });
         }
         netmap::Sprite once;
-        const netmap::Sprite* dashes = &ps.dashes[dash];
-        QPoint dashAt = ps.dashAt[dash];
-        if (!ps.made.testBit(dash)) {
+        const netmap::Sprite* dashes = &plan.dashes[dash];
+        QPoint dashAt = plan.dashAt[dash];
+        if (!plan.made.testBit(dash)) {
             QList<netmap::Run> band;
             netmap::appendBand(band, dev(start), dev(end), 1.5 * k + 2, bounds);
             const double offset = 12 * (1 - double(dash) / kDashSteps);
@@ -655,14 +652,14 @@ void NetworkMapPainter::updateLive(const NetworkMapState& m, qint64 t, qreal dpr
             });
             if (dashBytes + once.bytes() <= kDashCacheLimit) {
                 dashBytes += once.bytes();
-                ps.dashes[dash] = once;
-                ps.dashAt[dash] = dashAt;
-                ps.made.setBit(dash);
+                plan.dashes[dash] = once;
+                plan.dashAt[dash] = dashAt;
+                plan.made.setBit(dash);
             }
             dashes = &once;
         }
         placed.append({*dashes, dashAt, 255});
-        placed.append({ps.arrow, ps.arrowAt, 255});
+        placed.append({plan.arrow, plan.arrowAt, 255});
         if (plan.traffic) {
             const QPointF off = 4 * n;
             const quint32 dot =

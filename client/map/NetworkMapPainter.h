@@ -186,21 +186,19 @@ private:
     double ringViewScale = 0;
     qsizetype ringBytes = 0;
     qsizetype ringLimit = kRingCacheLimit;
-    // One active path's moving parts as they stand until the layers change.
-    struct PathSprites {
-        QList<netmap::Sprite> dashes; // by step
-        QList<QPoint> dashAt;
-        QBitArray made;
-        netmap::Sprite arrow;
-        QPoint arrowAt;
-    };
-    QHash<int, PathSprites> pathSprites; // by link index
+    // One active path and its moving parts as they stand until the layers change; the
+    // pictures are drawn when first shown.
     struct PathPlan {
         int link = -1;
         QPointF start, end, u, n;
         QColor colour;
         double base = 1;
-        bool traffic = false; // this computer's own path shows its traffic
+        bool traffic = false;         // this computer's own path shows its traffic
+        QList<netmap::Sprite> dashes; // by step
+        QList<QPoint> dashAt;
+        QBitArray made;
+        netmap::Sprite arrow;
+        QPoint arrowAt;
     };
     struct RingPlan {
         QPointF pos;

@@ -50,6 +50,30 @@ struct Map {
     }
 };
 
+// The map on the second page of a shown window, the first page another's.
+struct Tabbed {
+    QTabWidget window;
+    NetworkMapView* view = new NetworkMapView;
+    qint64 t = 100000;
+
+    Tabbed() {
+        view->setClock([this] { return t; });
+        window.addTab(new QWidget, "other");
+        window.addTab(view, "map");
+        window.resize(800, 600);
+        window.setCurrentIndex(1);
+        window.show();
+    }
+};
+
+// A black picture of the widget's size at a device pixel ratio, for a painter to paint on.
+QImage blank(const QSize& size, qreal ratio) {
+    QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::black);
+    return image;
+}
+
 bool sameBits(const QHash<QString, QPointF>& a, const QHash<QString, QPointF>& b) {
     if (a.size() != b.size())
         return false;
@@ -695,12 +719,7 @@ void TestMapView::liveRegionCoversChanges() {
         state.focusFade = 1;
     }
     const QSize size = map.view.size();
-    auto image = [&] {
-        QImage i(size * ratio, QImage::Format_ARGB32_Premultiplied);
-        i.setDevicePixelRatio(ratio);
-        i.fill(Qt::black);
-        return i;
-    };
+    auto image = [&] { return blank(size, ratio); };
     {
         // Qt draws the first text at a new scale a shade apart from later ones: both painters
         // below meet the fonts already drawn.
@@ -757,9 +776,7 @@ void TestMapView::overlaysStayAsDrawn() {
     state.view.pan = QPointF(30, 10); // the reset button shows too
     const QSize size(900, 640);
     auto paint = [&](NetworkMapPainter& painter, qint64 t, const QRegion& dirty = QRegion()) {
-        QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
-        image.setDevicePixelRatio(ratio);
-        image.fill(Qt::black);
+        QImage image = blank(size, ratio);
         QPainter p(&image);
         painter.paint(p, size, state, t, dirty);
         return image;
@@ -779,15 +796,10 @@ void TestMapView::overlaysStayAsDrawn() {
 void TestMapView::outOfSightCatchesUpWhenShown() {
     // The map on a page of a shown window: while another page is current, a minute of inputs
     // builds nothing; shown, the map shows the latest at once, as a map in sight would.
-    QTabWidget window;
-    auto* view = new NetworkMapView;
-    qint64 t = 100000;
-    view->setClock([&t] { return t; });
-    window.addTab(new QWidget, "other");
-    window.addTab(view, "map");
-    window.resize(800, 600);
-    window.setCurrentIndex(1);
-    window.show();
+    Tabbed tabs;
+    QTabWidget& window = tabs.window;
+    NetworkMapView* view = tabs.view;
+    qint64& t = tabs.t;
     NetworkMapView reference; // never shown, no tray: always up to date
     reference.setClock([&t] { return t; });
     auto feed = [&](auto&& apply) {
@@ -835,14 +847,10 @@ void TestMapView::outOfSightCatchesUpWhenShown() {
 void TestMapView::briefHideKeepsWhatFades() {
     // A link lost while out of sight for two seconds fades from the first input that could
     // have lost it.
-    QTabWidget window;
-    auto* view = new NetworkMapView;
-    qint64 t = 100000;
-    view->setClock([&t] { return t; });
-    window.addTab(new QWidget, "other");
-    window.addTab(view, "map");
-    window.setCurrentIndex(1);
-    window.show();
+    Tabbed tabs;
+    QTabWidget& window = tabs.window;
+    NetworkMapView* view = tabs.view;
+    qint64& t = tabs.t;
     view->setSelf(200, "me");
     view->setNetwork(mapfixture::network(6, 2, 5));
     view->setStatus(mapfixture::connectedStatus(2, 2));
