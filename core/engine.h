@@ -115,6 +115,8 @@ private:
     void setConnected(bool on, int id);
     void resetTunnelState();
     void resetPathState();
+    // Forgets the LAN the tunnel stood by in, and the failed probes of it.
+    void resetStandbyState();
 
     // Radio side.
     void setRadio(const QString& mode, const QString& nic);

@@ -115,15 +115,19 @@ void Engine::enterStandby(int ifindex, const QString& iface, int routerNum, quin
     emitStatus();
 }
 
-void Engine::leaveStandby() {
-    log(QStringLiteral("info"),
-        QStringLiteral("Left the LAN of router %1: reconnecting").arg(standbyRouter));
+void Engine::resetStandbyState() {
     standbyRouter = 0;
     standbyIfindex = 0;
     standbyIface.clear();
     standbyHostname.clear();
     standbyGateway = 0;
     lanProbeFailures = 0;
+}
+
+void Engine::leaveStandby() {
+    log(QStringLiteral("info"),
+        QStringLiteral("Left the LAN of router %1: reconnecting").arg(standbyRouter));
+    resetStandbyState();
     applied = false;
     lastResolveAt = kLongAgo;
     lastNicRefresh = kLongAgo;

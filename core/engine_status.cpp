@@ -385,8 +385,11 @@ void fitStatus(QJsonObject* status) {
         const Place* longest = nullptr;
         qsizetype longestBytes = 0;
         for (const Place& p : places) {
-            const qsizetype bytes = QJsonDocument(get(p)).toJson(QJsonDocument::Compact).size();
-            if (!get(p).isEmpty() && bytes > longestBytes) {
+            const QJsonArray list = get(p);
+            if (list.isEmpty())
+                continue;
+            const qsizetype bytes = QJsonDocument(list).toJson(QJsonDocument::Compact).size();
+            if (bytes > longestBytes) {
                 longest = &p;
                 longestBytes = bytes;
             }

@@ -300,13 +300,7 @@ void Engine::teardown() {
     resetTunnelState();
     table.clear();
     resetPathState();
-
-    standbyRouter = 0;
-    standbyIfindex = 0;
-    standbyIface.clear();
-    standbyHostname.clear();
-    standbyGateway = 0;
-    lanProbeFailures = 0;
+    resetStandbyState();
 
     for (const char* key : {"wg", "routes", "radioaddr", "vpnsilent"})
         logOnceLast.remove(QLatin1String(key));
