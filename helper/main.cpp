@@ -66,17 +66,19 @@ int nonBlockingTwin(int fd) {
     return twin;
 }
 
+int stdoutTwin() {
+    // Found on first use, and shared by the early writes and the output queue.
+    static const int twin = nonBlockingTwin(STDOUT_FILENO);
+    return twin;
+}
+
 // Writes all of data to fd, for what is written before the output queue stands and for a
 // standard output that is no pipe: into a pipe as much as it takes at once, else, once poll
 // says there is room, in pieces a pipe would take whole. A reader that stops reading holds
 // the loop here; the self-pipe is watched meanwhile, and once a signal is in the wait is
 // bounded, so that the teardown it asks for still happens.
 bool writeAll(int fd, const char* data, size_t size) {
-    // Standard output's twin, found on its first write.
-    static int stdoutTwin = -2;
-    if (fd == STDOUT_FILENO && stdoutTwin == -2)
-        stdoutTwin = nonBlockingTwin(fd);
-    const int twin = fd == STDOUT_FILENO ? stdoutTwin : -1;
+    const int twin = fd == STDOUT_FILENO ? stdoutTwin() : -1;
     // The twin never blocks: it is written to first, and poll asked only once the pipe is full.
     bool room = twin >= 0;
     while (size > 0 && !g_outputCut) {
@@ -367,7 +369,7 @@ int main(int argc, char** argv) {
     }
 
     // From here on output never waits for its reader (a pipe's twin), or is written as before.
-    g_output.twin = nonBlockingTwin(STDOUT_FILENO);
+    g_output.twin = stdoutTwin();
     if (g_output.twin >= 0) {
         g_output.room = new QSocketNotifier(g_output.twin, QSocketNotifier::Write, &app);
         g_output.room->setEnabled(false);
