@@ -307,8 +307,6 @@ void ConnectTab::submit() {
 void ConnectTab::endClaim() {
     claimTimer->stop();
     claimSeen = false;
-    if (!claimPending)
-        return;
     claimPending = false;
     updateClaimEnabled();
 }
@@ -355,7 +353,6 @@ void ConnectTab::focusCode() {
 void ConnectTab::showResult(const QString& cmd, bool ok, const QString& message) {
     if (cmd == QLatin1String("claim")) {
         endClaim();
-        updateClaimEnabled();
         if (ok) {
             codeEdit->clear();
             bindButton->setEnabled(false);

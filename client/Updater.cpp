@@ -163,25 +163,11 @@ qint64 announcedLength(QNetworkReply* reply) {
     return ok ? length : -1;
 }
 
-// The permissions a new file gets from the umask, as the package always had.
-QFileDevice::Permissions umaskPermissions() {
+// The mode a new file gets from the umask, as the package always had.
+mode_t umaskMode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    const mode_t mode = 0666 & ~mask;
-    QFileDevice::Permissions p;
-    if (mode & S_IRUSR)
-        p |= QFileDevice::ReadOwner | QFileDevice::ReadUser;
-    if (mode & S_IWUSR)
-        p |= QFileDevice::WriteOwner | QFileDevice::WriteUser;
-    if (mode & S_IRGRP)
-        p |= QFileDevice::ReadGroup;
-    if (mode & S_IWGRP)
-        p |= QFileDevice::WriteGroup;
-    if (mode & S_IROTH)
-        p |= QFileDevice::ReadOther;
-    if (mode & S_IWOTH)
-        p |= QFileDevice::WriteOther;
-    return p;
+    return 0666 & ~mask;
 }
 
 } // namespace
@@ -424,7 +410,7 @@ void Updater::store(Download& d) {
     // flush or the sync); the name is taken without replacing anything there, a link included.
     QTemporaryFile& file = *d.file;
     if (occupied(path) || !safesave::onDisk(file, d.received) ||
-        !file.setPermissions(umaskPermissions()) || !file.rename(path)) {
+        ::fchmod(file.handle(), umaskMode()) != 0 || !file.rename(path)) {
         emit failed(tr("Cannot save %1").arg(path));
         return;
     }
