@@ -183,6 +183,44 @@ private:
     }
 };
 
+// A pipe for the helper's standard output, read only when the test wants to.
+class StdoutPipe {
+public:
+    StdoutPipe() {
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            fds[0] = fds[1] = -1;
+    }
+    ~StdoutPipe() {
+        for (const int fd : fds) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    StdoutPipe(const StdoutPipe&) = delete;
+    StdoutPipe& operator=(const StdoutPipe&) = delete;
+
+    bool isValid() const { return fds[0] >= 0; }
+    // The write end becomes the child's standard output; before the child starts.
+    void attach(Child& h) const {
+        const int writeEnd = fds[1];
+        h.process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    }
+    // Once it has started, the write end is the child's alone: its exit ends the pipe.
+    void started() {
+        ::close(fds[1]);
+        fds[1] = -1;
+    }
+    int readEnd() const { return fds[0]; }
+    // Bytes written and not yet read.
+    int pending() const {
+        int n = 0;
+        return ::ioctl(fds[0], FIONREAD, &n) == 0 ? n : 0;
+    }
+
+private:
+    int fds[2] = {-1, -1};
+};
+
 } // namespace
 
 class TestHelper : public QObject {
@@ -861,33 +899,22 @@ void TestHelper::unreadOutput() {
     QString why;
     QVERIFY2(testsupport::runOk(QStringList{"ip", "route", "add"} + kOwnedRoute, &why),
              qPrintable(why));
-    int out[2] = {-1, -1};
-    QCOMPARE(::pipe2(out, O_CLOEXEC), 0);
-    const auto closeOut = qScopeGuard([&out] {
-        for (const int fd : out) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    });
+    StdoutPipe out;
+    QVERIFY(out.isValid());
     Child h;
     h.process.setProcessEnvironment(env());
-    const int writeEnd = out[1];
-    h.process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    out.attach(h);
     QVERIFY(h.start(QStringLiteral(QELMOR_HELPER)));
-    ::close(out[1]);
-    out[1] = -1;
+    out.started();
 
     // Far more output than the pipe holds, asked for in one read of the helper.
     QByteArray input = startCommand();
     for (int i = 0; i < 500; ++i)
         input += "{\"cmd\":\"diag\"}\n";
     h.send(input);
-    const int capacity = ::fcntl(out[0], F_GETPIPE_SZ);
+    const int capacity = ::fcntl(out.readEnd(), F_GETPIPE_SZ);
     QVERIFY(capacity > 0);
-    const auto pending = [&out] {
-        int n = 0;
-        return ::ioctl(out[0], FIONREAD, &n) == 0 ? n : 0;
-    };
+    const auto pending = [&out] { return out.pending(); };
     QVERIFY2(QTest::qWaitFor([&] { return pending() >= capacity / 2; }, 20000),
              h.report().constData());
 
@@ -898,9 +925,9 @@ void TestHelper::unreadOutput() {
 
     // What did go out is whole lines: a cut line is never followed by another.
     QByteArray got;
-    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(out.readEnd(), F_SETFL, O_NONBLOCK);
     char buf[65536];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    for (ssize_t n; (n = ::read(out.readEnd(), buf, sizeof buf)) > 0;)
         got.append(buf, int(n));
     QList<QJsonObject> events;
     QByteArray bad;
@@ -1016,21 +1043,13 @@ void TestHelper::stalledReader() {
     QString why;
     RadioLink link;
     QVERIFY2(link.up(&why), qPrintable(why));
-    int out[2] = {-1, -1};
-    QCOMPARE(::pipe2(out, O_CLOEXEC), 0);
-    const auto closeOut = qScopeGuard([&out] {
-        for (const int fd : out) {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    });
+    StdoutPipe out;
+    QVERIFY(out.isValid());
     Child h;
     h.process.setProcessEnvironment(env());
-    const int writeEnd = out[1];
-    h.process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    out.attach(h);
     QVERIFY(h.start(QStringLiteral(QELMOR_HELPER)));
-    ::close(out[1]);
-    out[1] = -1;
+    out.started();
 
     h.send(line({{"cmd", "start"},
                  {"server", server.baseUrl().toString()},
@@ -1045,12 +1064,9 @@ void TestHelper::stalledReader() {
     for (int i = 0; i < kDiags; ++i)
         input += "{\"cmd\":\"diag\"}\n";
     h.send(input);
-    const int capacity = ::fcntl(out[0], F_GETPIPE_SZ);
+    const int capacity = ::fcntl(out.readEnd(), F_GETPIPE_SZ);
     QVERIFY(capacity > 0);
-    const auto pending = [&out] {
-        int n = 0;
-        return ::ioctl(out[0], FIONREAD, &n) == 0 ? n : 0;
-    };
+    const auto pending = [&out] { return out.pending(); };
     // Pages the helper's writes fill in part count in full: a full pipe holds less.
     QVERIFY2(QTest::qWaitFor([&] { return pending() >= capacity / 2; }, 20000),
              h.report().constData());
@@ -1068,15 +1084,15 @@ void TestHelper::stalledReader() {
              "no teardown while output is blocked");
 
     // The client reads again.
-    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(out.readEnd(), F_SETFL, O_NONBLOCK);
     QByteArray got;
     QElapsedTimer reading;
     reading.start();
     char buf[65536];
     for (bool end = false; !end && reading.elapsed() < 30000;) {
-        pollfd p{out[0], POLLIN, 0};
+        pollfd p{out.readEnd(), POLLIN, 0};
         ::poll(&p, 1, 100);
-        for (ssize_t n; !end && (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+        for (ssize_t n; !end && (n = ::read(out.readEnd(), buf, sizeof buf)) != 0;) {
             if (n < 0)
                 break;
             got.append(buf, int(n));
