@@ -42,10 +42,23 @@ QStringList sortedTexts(const QList<Route>& routes) {
 }
 
 bool buildPair(const Sandbox& sb, QString* why) {
-    return sb.ip(QStringLiteral("link add na type veth peer name nb"), why) &&
-           sb.ip(QStringLiteral("link set na up"), why) &&
-           sb.ip(QStringLiteral("link set nb up"), why) &&
-           sb.ip(QStringLiteral("addr add 198.18.1.2/24 dev na"), why);
+    if (!(sb.ip(QStringLiteral("link add na type veth peer name nb"), why) &&
+          sb.ip(QStringLiteral("link set na up"), why) &&
+          sb.ip(QStringLiteral("link set nb up"), why) &&
+          sb.ip(QStringLiteral("addr add 198.18.1.2/24 dev na"), why)))
+        return false;
+    // The kernel tells of the carrier a moment after the links go up: a test that counts link
+    // news starts once that is told.
+    const auto up = [&sb](const char* name) {
+        const QJsonArray links = sb.ipJson(QStringLiteral("link show dev ") + name);
+        return !links.isEmpty() &&
+               links.at(0).toObject().value(QLatin1String("operstate")).toString() ==
+                   QLatin1String("UP");
+    };
+    if (QTest::qWaitFor([&] { return up("na") && up("nb"); }, 10000))
+        return true;
+    *why = QStringLiteral("the veth pair did not come up");
+    return false;
 }
 
 QString statField(const QString& path, const char* format) {
