@@ -246,6 +246,7 @@ int measureCpu(QApplication& app, int seconds) {
     view.installEventFilter(&counter);
     view.paintMs = 0;
     const int renders = view.mapPainter().layerRenders();
+    const int inPlace = view.mapPainter().framesInPlace();
     const double cpu0 = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
@@ -253,13 +254,15 @@ int measureCpu(QApplication& app, int seconds) {
     app.exec();
     const double cpu = cpuSeconds() - cpu0;
     const double elapsed = wall.elapsed() / 1000.0;
-    std::printf("platform %s, %.1f s: CPU %.3f s = %.1f %% of one core (goal under 10 %%); "
+    std::printf("platform %s, %.1f s: CPU %.3f s = %.1f %% of one core (goal under 2.5 %%); "
                 "%lld paints of %.2f ms, %.0f pixels each on average (widget %d x %d)\n",
                 qPrintable(QGuiApplication::platformName()), elapsed, cpu, 100.0 * cpu / elapsed,
                 counter.paints, counter.paints ? view.paintMs / counter.paints : 0.0,
                 counter.paints ? counter.pixels / counter.paints : 0.0, view.width(),
                 view.height());
-    std::printf("still layers drawn %d times\n", view.mapPainter().layerRenders() - renders);
+    std::printf("still layers drawn %d times; %d frames changed in place\n",
+                view.mapPainter().layerRenders() - renders,
+                view.mapPainter().framesInPlace() - inPlace);
     {
         const QRegion live = view.mapPainter().liveRegion(view.internals(), 0);
         double area = 0;

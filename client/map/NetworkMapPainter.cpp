@@ -5,6 +5,7 @@
 #include "Theme.h"
 
 #include <QFontMetricsF>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPolygonF>
 
@@ -173,6 +174,7 @@ void NetworkMapPainter::setRingCacheLimit(qsizetype bytes) {
 
 void NetworkMapPainter::invalidate() {
     layerKey = LayerKey();
+    layoutKey = LayoutKey();
     legend = LegendLayout();
     if (textShapes.size() > 4096)
         textShapes.clear();
@@ -218,6 +220,23 @@ QPointF NetworkMapPainter::computeTransform(NetworkMapState& m) const {
 }
 
 void NetworkMapPainter::layoutFrame(const QSize& size, NetworkMapState& m) {
+    // All of it follows from these; frames of a running animation change none of them, and find
+    // the state as the last layout left it.
+    const LayoutKey key{&m,
+                        size,
+                        m.revision,
+                        m.scene.nodes.constData(),
+                        m.scene.nodes.size(),
+                        m.legendVisible,
+                        m.scene.standbyRouter,
+                        m.scene.degraded,
+                        m.view.viewport,
+                        m.view.scale,
+                        m.view.origin,
+                        m.legendRect,
+                        m.screenPos.size()};
+    if (key == layoutKey)
+        return;
     measureLegend(size, m);
     QRectF vp(10, 10, size.width() - 20, size.height() - 20);
     if (m.legendRect.width() != 0 || m.legendRect.height() != 0)
@@ -232,6 +251,12 @@ void NetworkMapPainter::layoutFrame(const QSize& size, NetworkMapState& m) {
         m.screenPos.insert(n.id, m.view.canvasOf(m.layoutPos(n)));
         m.screenRadius.insert(n.id, NetworkMapLook::nodeRadius(n, m.view.scale));
     }
+    layoutKey = key;
+    layoutKey.viewport = m.view.viewport;
+    layoutKey.scale = m.view.scale;
+    layoutKey.origin = m.view.origin;
+    layoutKey.legendRect = m.legendRect;
+    layoutKey.placed = m.screenPos.size();
 }
 
 const NetworkMapPainter::TextShape& NetworkMapPainter::linkText(const QString& text) {
@@ -249,7 +274,12 @@ void NetworkMapPainter::blit(QPainter& p, const QImage& frame, const QRegion& re
                              const QPainterPath& corners, const QSize& size) {
     // One rectangle clip at a time keeps Qt on its plain copying path; a clip of many
     // rectangles sends every scanline through span filling and Qt's thread pool.
+    const bool whole = frame.devicePixelRatio() == 1;
     for (const QRect& r : region) {
+        if (whole && !touchesCorner(r, size, 12)) {
+            p.drawImage(r.topLeft(), frame, r);
+            continue;
+        }
         // One to one under the clip: at a fractional scale a copied rectangle's edges would
         // fall between device pixels.
         p.save();
@@ -362,13 +392,16 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         fresh = true;
     }
 
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(0, 0, size.width(), size.height()), 12, 12);
+    auto clip = [&size] {
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(0, 0, size.width(), size.height()), 12, 12);
+        return rounded;
+    };
     const QRect whole(0, 0, size.width(), size.height());
     const QRegion region = dirty.isEmpty() ? QRegion(whole) : dirty;
     if (below.isNull()) {
         // Nothing to show but the overlays' rectangles, which the pointer handling reads.
-        p.setClipPath(clip, p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
+        p.setClipPath(clip(), p.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
         drawResetButton(&p, size, m);
         drawCard(&p, size, m);
         if (scene.disconnected)
@@ -376,74 +409,160 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         return;
     }
 
-    // The frame is composed in an image of its own, kept between paints, then handed over one
-    // dirty rectangle at a time. The lower layer is opaque, so the frame is too: without an
-    // alpha channel it is copied out rather than blended.
-    bool made = false;
-    if (frame.size() != below.size() || frame.devicePixelRatio() != dpr) {
-        frame = netmap::largePageImage(below.size(), QImage::Format_RGB32);
+    // The frame is the still picture (the two layers, one over the other) with the moving parts
+    // laid between them.
+    const QSize pixels = below.size();
+    if (still.size() != pixels || still.devicePixelRatio() != dpr) {
+        still = netmap::largePageImage(pixels, QImage::Format_RGB32);
+        still.setDevicePixelRatio(dpr);
+        aboveMask = netmap::Mask(pixels);
+        scratchPad = netmap::Scratch(pixels);
+        fresh = true;
+    }
+    if (frame.size() != pixels || frame.devicePixelRatio() != dpr) {
+        frame = netmap::largePageImage(pixels, QImage::Format_RGB32);
         frame.setDevicePixelRatio(dpr);
-        made = true;
     }
     const QRect bounds = frame.rect();
-    const bool wholePaint = (QRegion(whole) - region).isEmpty();
-    const bool all = fresh || made || wholePaint;
-    if (fresh || made)
+    const bool wholePaint = region.rectCount() == 1 && region.boundingRect().contains(whole);
+    const bool all = fresh || wholePaint;
+    if (fresh)
         overlays.clear(); // a new upper layer holds none yet
-    if (all)
-        drawOverlays(size, m, dpr);
+    if (all) {
+        // The still picture follows the layers: all of it after they were drawn, else where the
+        // overlays were and now are.
+        const QRegion changed = drawOverlays(size, m, dpr);
+        takeStill(fresh ? QRegion(bounds) : changed, dpr);
+    }
 
-    // The moving parts as they stand at t. The frame is laid anew where they were and where
-    // they now are, in rows of whole rectangles: the lower layer, the moving parts, then the
-    // upper layer where it shows anything. Rows read in order cost far less than the few
-    // scattered pixels of each part would.
     placed.clear();
     updateLive(m, t, dpr);
     QList<QRect> covers;
-    QRegion area;
-    if (t == askedAt && !all) {
+    QRegion asked;
+    const bool live = t == askedAt && !all;
+    if (live) {
         covers = askedCovers;
-        area = askedArea;
+        asked = askedRegion;
     } else {
         covers = coversAt(m, t, dpr);
-        QList<QRect> moved = paintedCovers;
-        moved += covers;
-        area = all ? QRegion(bounds) : regionOf(moved, bounds);
     }
     askedAt = -1;
-    if (!all) {
-        // Whatever else was asked for is shown as the frame holds it.
-        if (dpr == 1) {
-            area = area.united(region.intersected(bounds));
-        } else {
-            for (const QRect& r : region)
-                area += QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toAlignedRect() &
-                        bounds;
-        }
+
+    // A device that shows the last frame, asked for a region that holds all that moved since,
+    // has the region composed anew in place; any other paint composes it in an image of its
+    // own and hands it over, under the rounded edge where the region reaches a corner.
+    const Device device = deviceOf(p, dpr, pixels);
+    // Mostly the region is the one asked for, which equality tells far sooner.
+    const bool holdsAsked = live && (region == asked || (asked - region).isEmpty());
+    bool inPlace = holdsAsked && device.image && device == shownOn;
+    for (const QRect& r : region) {
+        if (inPlace && touchesCorner(r, size, 12))
+            inPlace = false;
     }
-    const qsizetype stride = frame.bytesPerLine();
-    uchar* const out = frame.bits();
-    const uchar* const in = below.constBits();
-    for (const QRect& r : area) {
-        for (int y = r.top(); y <= r.bottom(); ++y)
-            std::memcpy(out + y * stride + r.left() * 4, in + y * stride + r.left() * 4,
-                        size_t(r.width()) * 4);
+    QRegion area = region & bounds; // device pixels
+    if (dpr != 1) {
+        QList<QRect> scaled;
+        for (const QRect& r : region)
+            scaled.append(
+                QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toAlignedRect());
+        area = netmap::unionRegion(scaled, bounds);
     }
-    for (const Placed& item : std::as_const(placed))
-        netmap::layOver(frame, item.sprite, item.at, item.opacity);
-    {
-        // One rectangle clip at a time: Qt's plain blending path.
+    if (inPlace) {
+        // Laid pixel by pixel, the parts cost more than whole rows once they fill much of the
+        // region, as on a large map.
+        qsizetype laid = 0;
+        for (const netmap::Placement& part : std::as_const(placed))
+            laid += part.sprite.pixels.size();
+        qsizetype areaPixels = 0;
+        for (const QRect& r : area)
+            areaPixels += qsizetype(r.width()) * r.height();
+        inPlace = laid * 4 < areaPixels;
+    }
+    if (inPlace) {
+        // The moving parts go between the layers of the still picture, pixel by pixel.
+        copyRows(*device.image, device.offset, still, area);
+        netmap::layUnder(*device.image, device.offset, placed, below, above, aboveMask, scratchPad);
+        ++framesLaidInPlace;
+    } else {
+        // In rows of whole rectangles, which cost less over a large region: the lower layer,
+        // the moving parts, then the upper layer where it shows anything.
+        copyRows(frame, QPoint(), below, area);
+        netmap::layOver(frame, placed);
         QPainter q(&frame);
         for (const QRect& r : area& aboveArea) {
             q.setClipRect(QRectF(QPointF(r.topLeft()) / dpr, QSizeF(r.size()) / dpr));
             q.drawImage(QPointF(0, 0), above);
         }
+        q.end();
+        blit(p, frame, region, p.hasClipping(), clip(), size);
     }
+    // The device shows this frame wherever it differs from the one it showed before, if this
+    // paint covered all that moved since.
+    if (!device.image)
+        shownOn = Device();
+    else if (wholePaint)
+        shownOn = device;
+    else if (!(device == shownOn && (t == shownAt || holdsAsked)))
+        shownOn = Device();
+    shownAt = t;
     paintedCovers = std::move(covers);
-    blit(p, frame, region, p.hasClipping(), clip, size);
 }
 
-void NetworkMapPainter::drawOverlays(const QSize& size, NetworkMapState& m, qreal dpr) {
+void NetworkMapPainter::copyRows(QImage& dst, const QPoint& offset, const QImage& src,
+                                 const QRegion& area) {
+    // dst may be a window's backing store, shared with its paint engine: bits() would copy it
+    // away from the window.
+    uchar* const out = const_cast<uchar*>(dst.constBits());
+    const qsizetype outStride = dst.bytesPerLine();
+    const uchar* const in = src.constBits();
+    const qsizetype inStride = src.bytesPerLine();
+    for (const QRect& r : area) {
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            std::memcpy(out + (y + offset.y()) * outStride + (r.left() + offset.x()) * 4,
+                        in + y * inStride + r.left() * 4, size_t(r.width()) * 4);
+    }
+}
+
+void NetworkMapPainter::takeStill(const QRegion& area, qreal dpr) {
+    copyRows(still, QPoint(), below, area);
+    QPainter q(&still);
+    for (const QRect& r : area& aboveArea) {
+        q.setClipRect(QRectF(QPointF(r.topLeft()) / dpr, QSizeF(r.size()) / dpr));
+        q.drawImage(QPointF(0, 0), above);
+    }
+    q.end();
+    for (const QRect& r : area)
+        aboveMask.take(above, r);
+}
+
+NetworkMapPainter::Device NetworkMapPainter::deviceOf(QPainter& p, qreal dpr, const QSize& pixels) {
+    // Written to directly only when it is a plain picture of 32-bit pixels that holds the map
+    // one to one at a whole pixel.
+    Device d;
+    QPaintEngine* engine = p.paintEngine();
+    if (!engine || engine->type() != QPaintEngine::Raster || !engine->paintDevice() ||
+        engine->paintDevice()->devType() != QInternal::Image)
+        return d;
+    auto* image = static_cast<QImage*>(engine->paintDevice());
+    if (image->format() != QImage::Format_RGB32 &&
+        image->format() != QImage::Format_ARGB32_Premultiplied)
+        return d;
+    const QTransform tf = p.deviceTransform();
+    if (tf.type() > QTransform::TxScale || tf.m11() != dpr || tf.m22() != dpr)
+        return d;
+    const QPoint offset(int(std::lround(tf.dx())), int(std::lround(tf.dy())));
+    if (std::abs(tf.dx() - offset.x()) > 1e-9 || std::abs(tf.dy() - offset.y()) > 1e-9 ||
+        !image->rect().contains(QRect(offset, pixels)))
+        return d;
+    d.image = image;
+    d.picture = image->cacheKey() >> 32;
+    d.bits = image->constBits();
+    d.size = image->size();
+    d.offset = offset;
+    return d;
+}
+
+QRegion NetworkMapPainter::drawOverlays(const QSize& size, NetworkMapState& m, qreal dpr) {
     // The overlays (reset button, card, badge) lie on the upper layer; what they covered of the
     // nodes is kept, to be put back when they are drawn again.
     const QRect bounds = above.rect();
@@ -454,6 +573,9 @@ void NetworkMapPainter::drawOverlays(const QSize& size, NetworkMapState& m, qrea
             q.drawImage(QRectF(QPointF(o.box.topLeft()) / dpr, QSizeF(o.box.size()) / dpr),
                         o.beneath);
     }
+    QRegion changed;
+    for (const Overlay& o : std::as_const(overlays))
+        changed += o.box;
     overlays.clear();
     // Where they lie, from the rectangles the pointer handling reads.
     drawResetButton(nullptr, size, m);
@@ -485,22 +607,7 @@ void NetworkMapPainter::drawOverlays(const QSize& size, NetworkMapState& m, qrea
             drawBadge(&q, m);
     }
     aboveArea = nodeArea.united(boxes);
-}
-
-QRegion NetworkMapPainter::regionOf(QList<QRect> rects, const QRect& bounds) {
-    // Old and new covers of the still parts repeat: each rectangle is added once.
-    std::sort(rects.begin(), rects.end(), [](const QRect& a, const QRect& b) {
-        return std::make_tuple(a.top(), a.left(), a.bottom(), a.right()) <
-               std::make_tuple(b.top(), b.left(), b.bottom(), b.right());
-    });
-    rects.erase(std::unique(rects.begin(), rects.end()), rects.end());
-    QRegion region;
-    for (const QRect& r : std::as_const(rects)) {
-        const QRect clipped = r & bounds;
-        if (!clipped.isEmpty())
-            region += clipped;
-    }
-    return region;
+    return changed.united(boxes);
 }
 
 void NetworkMapPainter::planLive(const NetworkMapState& m, const netmap::Focus& focus, double dim) {
@@ -1241,15 +1348,17 @@ QRegion NetworkMapPainter::liveRegion(const NetworkMapState& m, qint64 next) con
     askedCovers = coversAt(m, next, dpr);
     QList<QRect> device = paintedCovers;
     device += askedCovers;
-    const QRegion region = regionOf(device, frame.rect());
+    QRegion region = netmap::unionRegion(device, frame.rect());
+    if (dpr != 1) {
+        QList<QRect> logical;
+        for (const QRect& r : region)
+            logical.append(
+                QRectF(QPointF(r.topLeft()) / dpr, QSizeF(r.size()) / dpr).toAlignedRect());
+        region = netmap::unionRegion(logical, QRect(QPoint(0, 0), size));
+    }
     askedAt = next;
-    askedArea = region;
-    if (dpr == 1)
-        return region;
-    QRegion logical;
-    for (const QRect& r : region)
-        logical += QRectF(QPointF(r.topLeft()) / dpr, QSizeF(r.size()) / dpr).toAlignedRect();
-    return logical;
+    askedRegion = region;
+    return region;
 }
 
 netmap::Hit NetworkMapPainter::hitTest(const NetworkMapState& m, const QPointF& widgetPoint) const {

@@ -60,6 +60,8 @@ public:
     const NetworkMapLook& look() const { return nodeLook; }
     // How often the still layers were drawn; a running animation should not add to it.
     int layerRenders() const { return renders; }
+    // How many frames were composed on a device that showed the last, in the region asked for.
+    int framesInPlace() const { return framesLaidInPlace; }
     // Pulse rings drawn earlier are kept up to this many bytes; 0 strokes every ring anew.
     void setRingCacheLimit(qsizetype bytes);
     qsizetype ringCacheBytes() const { return ringBytes; }
@@ -106,6 +108,29 @@ private:
                    legendVisible == o.legendVisible && scene == o.scene && links == o.links;
         }
     };
+    struct LayoutKey {
+        const NetworkMapState* state = nullptr;
+        QSize size;
+        quint64 revision = 0;
+        const void* nodes = nullptr;
+        qsizetype nodeCount = -1;
+        bool legendVisible = false;
+        int standbyRouter = -1;
+        bool degraded = false;
+        // What the layout wrote, as it left it.
+        QRectF viewport;
+        double scale = 0;
+        QPointF origin;
+        QRectF legendRect;
+        qsizetype placed = -1;
+        bool operator==(const LayoutKey& o) const {
+            return state == o.state && size == o.size && revision == o.revision &&
+                   nodes == o.nodes && nodeCount == o.nodeCount &&
+                   legendVisible == o.legendVisible && standbyRouter == o.standbyRouter &&
+                   degraded == o.degraded && viewport == o.viewport && scale == o.scale &&
+                   origin == o.origin && legendRect == o.legendRect && placed == o.placed;
+        }
+    };
     struct TextShape {
         QPainterPath path; // at the origin of its base line
         double advance = 0;
@@ -124,9 +149,12 @@ private:
     netmap::Sprite drawSprite(const NetworkMapState& m, qreal dpr, const QList<netmap::Run>& within,
                               QPoint& at, const std::function<void(QPainter&)>& draw);
     LayerKey keyOf(const QSize& size, qreal dpr, const NetworkMapState& m) const;
-    void drawOverlays(const QSize& size, NetworkMapState& m, qreal dpr);
-    // The union of the rectangles, each clipped to bounds.
-    static QRegion regionOf(QList<QRect> rects, const QRect& bounds);
+    // Returns the device pixels of the upper layer it changed.
+    QRegion drawOverlays(const QSize& size, NetworkMapState& m, qreal dpr);
+    // The rows of area (pixels of src) into dst at offset.
+    static void copyRows(QImage& dst, const QPoint& offset, const QImage& src, const QRegion& area);
+    // The still picture and the upper layer's mask, taken anew in area (device pixels).
+    void takeStill(const QRegion& area, qreal dpr);
     static void applyView(QPainter& p, const NetworkMapState& m);
     void renderLayers(const QSize& size, qreal dpr, NetworkMapState& m, const netmap::Focus& focus,
                       double dim);
@@ -154,28 +182,43 @@ private:
     QHash<QString, TextShape> textShapes;
     QHash<QString, QImage> linkSprites;
     LayerKey layerKey;
+    LayoutKey layoutKey;
     int renders = 0;
+    int framesLaidInPlace = 0;
     QImage below;
     QImage above;
     struct Overlay {
         QRect box;      // device pixels
         QImage beneath; // what of the upper layer it covers
     };
-    QList<Overlay> overlays; // reset button, card and badge, drawn on the upper layer
-    QImage frame;            // the composed frame, kept between paints
-    QImage scratch;          // clear; moving parts are drawn here with Qt and cut out
-    struct Placed {
-        netmap::Sprite sprite;
-        QPoint at;
-        int opacity = 255;
+    QList<Overlay> overlays;         // reset button, card and badge, drawn on the upper layer
+    QImage frame;                    // the composed frame, kept between paints
+    QImage scratch;                  // clear; moving parts are drawn here with Qt and cut out
+    QList<netmap::Placement> placed; // this frame's moving parts, in the order they are laid
+    QRegion nodeArea;                // device pixels the nodes cover in the upper layer
+    QRegion aboveArea;               // and with the overlays
+    QImage still;                    // the lower layer with the upper one over it
+    netmap::Mask aboveMask;          // where the upper layer shows anything
+    netmap::Scratch scratchPad;      // what laying the moving parts works in
+    // A picture painted on that can be written to directly: the frame lies in it at offset.
+    struct Device {
+        QImage* image = nullptr;
+        qint64 picture = -1; // tells the picture's pixels from any made later at one address
+        const uchar* bits = nullptr;
+        QSize size;
+        QPoint offset;
+        bool operator==(const Device& o) const {
+            return image == o.image && picture == o.picture && bits == o.bits && size == o.size &&
+                   offset == o.offset;
+        }
     };
-    QList<Placed> placed; // this frame's moving parts, in the order they are laid
-    QRegion nodeArea;     // device pixels the nodes cover in the upper layer
-    QRegion aboveArea;    // and with the overlays
+    static Device deviceOf(QPainter& p, qreal dpr, const QSize& pixels);
+    Device shownOn; // a device that shows the frame of shownAt wholly
+    qint64 shownAt = -1;
     // The last liveRegion(): the paint at that time takes its work from it.
     mutable qint64 askedAt = -1;
     mutable QList<QRect> askedCovers;
-    mutable QRegion askedArea;
+    mutable QRegion askedRegion;
     QList<QRect> paintedCovers; // coversAt() of the last paint
     struct Ring {
         netmap::Sprite sprite;

@@ -3,9 +3,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 namespace netmap {
 
@@ -55,6 +58,78 @@ Sprite Sprite::cut(const QImage& image, const QList<Run>& within, const QPoint& 
         }
     }
     return s;
+}
+
+QRegion unionRegion(QList<QRect> rects, const QRect& bounds) {
+    qsizetype kept = 0;
+    for (const QRect& r : std::as_const(rects)) {
+        const QRect c = r & bounds;
+        if (!c.isEmpty())
+            rects[kept++] = c;
+    }
+    rects.resize(kept);
+    if (rects.isEmpty())
+        return QRegion();
+    // The covers of one frame and the next mostly repeat.
+    std::sort(rects.begin(), rects.end(), [](const QRect& a, const QRect& b) {
+        return std::make_tuple(a.top(), a.left(), a.bottom(), a.right()) <
+               std::make_tuple(b.top(), b.left(), b.bottom(), b.right());
+    });
+    rects.erase(std::unique(rects.begin(), rects.end()), rects.end());
+    QList<int> edges;
+    edges.reserve(rects.size() * 2);
+    for (const QRect& r : std::as_const(rects)) {
+        edges.append(r.top());
+        edges.append(r.bottom() + 1);
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+
+    // Down the bands between edges, with the rectangles that span the band kept in order of
+    // their left edge: each band's spans, merged. A band that spans the same columns as the one
+    // above it lengthens that one.
+    QList<QRect> out;
+    QList<const QRect*> active;
+    QList<QPair<int, int>> spans, above;
+    qsizetype next = 0;     // the first rectangle not yet active
+    qsizetype lastBand = 0; // where the band above starts in out
+    int aboveEnd = INT_MIN;
+    for (qsizetype e = 0; e + 1 < edges.size(); ++e) {
+        const int y0 = edges[e];
+        const int y1 = edges[e + 1];
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [y0](const QRect* r) { return r->bottom() < y0; }),
+                     active.end());
+        for (; next < rects.size() && rects[next].top() == y0; ++next) {
+            const QRect* r = &rects[next];
+            active.insert(std::upper_bound(
+                              active.begin(), active.end(), r,
+                              [](const QRect* a, const QRect* b) { return a->left() < b->left(); }),
+                          r);
+        }
+        spans.clear();
+        for (const QRect* r : std::as_const(active)) {
+            if (!spans.isEmpty() && r->left() <= spans.last().second)
+                spans.last().second = std::max(spans.last().second, r->right() + 1);
+            else
+                spans.append({r->left(), r->right() + 1});
+        }
+        if (spans.isEmpty())
+            continue;
+        if (aboveEnd == y0 && spans == above) {
+            for (qsizetype i = lastBand; i < out.size(); ++i)
+                out[i].setBottom(y1 - 1);
+        } else {
+            lastBand = out.size();
+            for (const auto& span : std::as_const(spans))
+                out.append(QRect(span.first, y0, span.second - span.first, y1 - y0));
+            std::swap(above, spans);
+        }
+        aboveEnd = y1;
+    }
+    QRegion region;
+    region.setRects(out.constData(), int(out.size()));
+    return region;
 }
 
 QImage largePageImage(const QSize& size, QImage::Format format) {
@@ -125,6 +200,172 @@ Sprite disc(const QPointF& centre, double radius, quint32 colour, QPoint& at) {
     return s;
 }
 
+namespace {
+
+// Calls f(y, x0, x1, pixels) for each run of the part within a frame of the size given, and
+// ahead(y, x) for the run some places later. The runs lie a row apart in pictures far larger
+// than the caches: each costs a trip to memory, and asking for the later ones early lets those
+// trips overlap.
+template <typename F, typename A>
+void eachRun(const Placement& part, const QSize& size, F&& f, A&& ahead) {
+    constexpr qsizetype kAhead = 16;
+    const QList<Run>& runs = part.sprite.runs;
+    const qsizetype n = runs.size();
+    const quint32* src = part.sprite.pixels.constData();
+    const QPoint at = part.at;
+    for (qsizetype i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+            const Run& later = runs[i + kAhead];
+            const int y = later.y + at.y();
+            if (y >= 0 && y < size.height())
+                ahead(y, std::clamp(later.x0 + at.x(), 0, size.width() - 1));
+        }
+        const Run& run = runs[i];
+        const quint32* from = src;
+        src += run.x1 - run.x0;
+        const int y = run.y + at.y();
+        const int x0 = std::max(0, run.x0 + at.x());
+        const int x1 = std::min(size.width(), run.x1 + at.x());
+        if (y < 0 || y >= size.height() || x0 >= x1)
+            continue;
+        f(y, x0, x1, from + (x0 - (run.x0 + at.x())));
+    }
+}
+
+// Rows of a picture by pointer arithmetic alone. The pictures written here may be a window's
+// backing store, shared with its paint engine: bits() would copy it away from the window.
+struct Rows {
+    uchar* bits;
+    qsizetype stride;
+    explicit Rows(const QImage& image)
+        : bits(const_cast<uchar*>(image.constBits()))
+        , stride(image.bytesPerLine()) {}
+    quint32* operator[](int y) const { return reinterpret_cast<quint32*>(bits + y * stride); }
+};
+
+} // namespace
+
+Mask::Mask(const QSize& size)
+    : perRow((size.width() + 63) / 64) {
+    words.fill(0, qsizetype(perRow) * size.height());
+}
+
+void Mask::take(const QImage& image, const QRect& rect) {
+    quint64* const bits = words.data();
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        const quint32* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+        quint64* line = bits + qsizetype(y) * perRow;
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const quint64 bit = quint64(1) << (x & 63);
+            if (row[x])
+                line[x >> 6] |= bit;
+            else
+                line[x >> 6] &= ~bit;
+        }
+    }
+}
+
+void layOver(QImage& dst, const QList<Placement>& parts) {
+    const Rows d(dst);
+    for (const Placement& part : parts) {
+        const quint32 alpha = quint32(std::clamp(part.opacity, 0, 255));
+        if (alpha == 0)
+            continue;
+        eachRun(
+            part, dst.size(),
+            [&](int y, int x0, int x1, const quint32* from) {
+                quint32* out = d[y];
+                for (int x = x0; x < x1; ++x, ++from) {
+                    if (const quint32 c = *from)
+                        out[x] = over(alpha == 255 ? c : byteMul(c, alpha), out[x]);
+                }
+            },
+            [](int, int) {});
+    }
+}
+
+Scratch::Scratch(const QSize& size)
+    : mid(largePageImage(size, QImage::Format_RGB32))
+    , seen(size)
+    , again(size) {}
+
+void layUnder(QImage& dst, const QPoint& offset, const QList<Placement>& parts, const QImage& below,
+              const QImage& above, const Mask& upperMask, Scratch& scratch) {
+    const QSize size = below.size();
+    const Rows d(dst);
+    const Rows a(above);
+    // Where the upper layer is clear, the still picture is the lower layer: a part is laid
+    // over what dst holds. The few pixels under something of the upper layer are built anew
+    // afterwards, from the lower layer up.
+    using Beneath = Scratch::Beneath;
+    std::vector<Beneath>& beneath = scratch.beneath;
+    beneath.clear();
+    const quint64* const upperBits = upperMask.words.constData();
+    for (const Placement& part : parts) {
+        const quint32 alpha = quint32(std::clamp(part.opacity, 0, 255));
+        if (alpha == 0)
+            continue;
+        eachRun(
+            part, size,
+            [&](int y, int x0, int x1, const quint32* from) {
+                quint32* out = d[y + offset.y()] + offset.x();
+                const quint64* upper = upperBits + qsizetype(y) * upperMask.perRow;
+                for (int x = x0; x < x1; ++x, ++from) {
+                    quint32 c = *from;
+                    if (!c)
+                        continue;
+                    if (alpha != 255)
+                        c = byteMul(c, alpha);
+                    if (!((upper[x >> 6] >> (x & 63)) & 1))
+                        out[x] = over(c, out[x]);
+                    else
+                        beneath.push_back({y, x, c});
+                }
+            },
+            [&](int y, int x) { __builtin_prefetch(d[y + offset.y()] + x + offset.x(), 1); });
+    }
+    // Each such pixel: the lower layer, then every part over it in order, then the upper layer.
+    // Most are reached by one part only, and built at once; mid holds those reached again
+    // between one part and the next.
+    quint64* const seen = scratch.seen.words.data();
+    quint64* const again = scratch.again.words.data();
+    const int perRow = scratch.seen.perRow;
+    auto word = [perRow](const Beneath& p) { return qsizetype(p.y) * perRow + (p.x >> 6); };
+    auto bit = [](const Beneath& p) { return quint64(1) << (p.x & 63); };
+    for (const Beneath& p : beneath) {
+        quint64& w = seen[word(p)];
+        if (w & bit(p))
+            again[word(p)] |= bit(p);
+        w |= bit(p);
+    }
+    const Rows b(below);
+    const Rows m(scratch.mid);
+    const qsizetype n = qsizetype(beneath.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        if (i + 24 < n) {
+            const Beneath& later = beneath[size_t(i + 24)];
+            __builtin_prefetch(a[later.y] + later.x);
+            __builtin_prefetch(b[later.y] + later.x);
+        }
+        const Beneath& p = beneath[size_t(i)];
+        const quint32 top = a[p.y][p.x];
+        const bool first = seen[word(p)] & bit(p);
+        seen[word(p)] &= ~bit(p);
+        if (top >= 0xff000000u)
+            continue; // hidden: the still picture holds it already
+        quint32 v;
+        if (!(again[word(p)] & bit(p))) {
+            v = over(p.colour, b[p.y][p.x]);
+        } else {
+            v = over(p.colour, first ? b[p.y][p.x] : m[p.y][p.x]);
+            m[p.y][p.x] = v;
+        }
+        d[p.y + offset.y()][p.x + offset.x()] = over(top, v);
+    }
+    for (const Beneath& p : beneath)
+        again[word(p)] = 0;
+}
+
 void clearRuns(QImage& img, const QList<Run>& runs) {
     if (runs.isEmpty())
         return;
@@ -165,32 +406,6 @@ void appendBand(QList<Run>& runs, const QPointF& a, const QPointF& b, double hal
         const int x1 = std::min(bounds.right() + 1, int(std::ceil(std::max(xa, xb) + half)) + 1);
         if (x0 < x1)
             runs.append(Run{y, x0, x1});
-    }
-}
-
-void layOver(QImage& dst, const Sprite& sprite, const QPoint& at, int opacity) {
-    const int w = dst.width();
-    const int h = dst.height();
-    const quint32 alpha = quint32(std::clamp(opacity, 0, 255));
-    if (alpha == 0)
-        return;
-    const quint32* src = sprite.pixels.constData();
-    uchar* const bits = dst.bits();
-    const qsizetype stride = dst.bytesPerLine();
-    for (const Run& run : sprite.runs) {
-        const quint32* from = src;
-        src += run.x1 - run.x0;
-        const int y = run.y + at.y();
-        const int x0 = std::max(0, run.x0 + at.x());
-        const int x1 = std::min(w, run.x1 + at.x());
-        if (y < 0 || y >= h || x0 >= x1)
-            continue;
-        from += x0 - (run.x0 + at.x());
-        quint32* d = reinterpret_cast<quint32*>(bits + y * stride);
-        for (int x = x0; x < x1; ++x, ++from) {
-            if (const quint32 c = *from)
-                d[x] = over(alpha == 255 ? c : byteMul(c, alpha), d[x]);
-        }
     }
 }
 

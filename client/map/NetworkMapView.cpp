@@ -462,10 +462,11 @@ void NetworkMapView::paintEvent(QPaintEvent* event) {
     // A paint of part of the widget draws only the moving parts, at the time their region was
     // asked for; any other part of the widget shows them as they were.
     qint64 t = now();
-    if (!(QRegion(rect()) - event->region()).isEmpty())
+    const QRegion& region = event->region();
+    if (region.rectCount() != 1 || !region.boundingRect().contains(rect()))
         t = liveAt >= 0 ? liveAt : m.paintedAt;
     liveAt = -1;
-    painter.paint(p, size(), m, t, event->region());
+    painter.paint(p, size(), m, t, region);
 }
 
 void NetworkMapView::wheelEvent(QWheelEvent* event) {

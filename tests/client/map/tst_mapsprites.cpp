@@ -3,8 +3,10 @@
 #include "NetworkMapSprites.h"
 
 #include <QPainter>
+#include <QRandomGenerator>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -42,8 +44,10 @@ class TestMapSprites : public QObject {
     Q_OBJECT
 
 private slots:
-    void layOverMatchesQt_data();
-    void layOverMatchesQt();
+    void layUnderMatchesQt_data();
+    void layUnderMatchesQt();
+    void unionRegionIsTheUnion_data();
+    void unionRegionIsTheUnion();
     void bandHoldsTheStroke_data();
     void bandHoldsTheStroke();
     void discCoversItsArea_data();
@@ -51,21 +55,30 @@ private slots:
     void largePagePictureIsAPicture();
 };
 
-void TestMapSprites::layOverMatchesQt_data() {
+void TestMapSprites::layUnderMatchesQt_data() {
     QTest::addColumn<QPoint>("at");
     QTest::addColumn<int>("opacity");
-    QTest::newRow("inside") << QPoint(40, 30) << 255;
-    QTest::newRow("inside, faded") << QPoint(40, 30) << 128;
-    QTest::newRow("over the top left edge") << QPoint(-37, -21) << 255;
-    QTest::newRow("over the bottom right edge") << QPoint(170, 110) << 200;
-    QTest::newRow("outside") << QPoint(400, 30) << 255;
+    QTest::addColumn<bool>("upper");    // something of the upper layer over the parts
+    QTest::addColumn<QPoint>("offset"); // of the frame in the picture painted on
+    QTest::newRow("inside") << QPoint(40, 30) << 255 << false << QPoint();
+    QTest::newRow("inside, faded") << QPoint(40, 30) << 128 << false << QPoint();
+    QTest::newRow("over the top left edge") << QPoint(-37, -21) << 255 << false << QPoint();
+    QTest::newRow("over the bottom right edge") << QPoint(170, 110) << 200 << false << QPoint();
+    QTest::newRow("outside") << QPoint(400, 30) << 255 << false << QPoint();
+    QTest::newRow("under the upper layer") << QPoint(40, 30) << 255 << true << QPoint();
+    QTest::newRow("under it, faded") << QPoint(40, 30) << 150 << true << QPoint();
+    QTest::newRow("under it, in a larger picture")
+        << QPoint(-20, 100) << 255 << true << QPoint(13, 7);
 }
 
-void TestMapSprites::layOverMatchesQt() {
-    // Only the pixels that are not clear are kept, yet laid on they give what Qt gives for the
-    // whole picture.
+void TestMapSprites::layUnderMatchesQt() {
+    // Only the pixels that are not clear are kept, yet laid between the two layers of a still
+    // picture they give what Qt gives for the whole pictures, laid in order. A second part over
+    // the first shows that the pixels under the upper layer build on each other.
     QFETCH(QPoint, at);
     QFETCH(int, opacity);
+    QFETCH(bool, upper);
+    QFETCH(QPoint, offset);
     const QImage picture = drawing(QSize(90, 70));
     QList<Run> all;
     netmap::appendRect(all, picture.rect(), picture.rect());
@@ -77,18 +90,64 @@ void TestMapSprites::layOverMatchesQt() {
     }
     QVERIFY(sprite.pixels.size() >= set);
     QVERIFY(sprite.pixels.size() < picture.width() * picture.height() / 2);
+    const QList<netmap::Placement> parts = {{sprite, at, opacity},
+                                            {sprite, at + QPoint(9, 5), 255}};
 
-    QImage mine = ground(QSize(240, 160));
-    QImage qt = mine;
-    netmap::layOver(mine, sprite, at, opacity);
-    QPainter p(&qt);
-    p.setOpacity(opacity / 255.0);
-    p.drawImage(at, picture);
-    p.end();
-    for (int y = 0; y < qt.height(); ++y) {
-        for (int x = 0; x < qt.width(); ++x) {
-            const QRgb a = mine.pixel(x, y);
-            const QRgb b = qt.pixel(x, y);
+    const QSize size(240, 160);
+    const QImage below = ground(size);
+    QImage above(size, QImage::Format_ARGB32_Premultiplied);
+    above.fill(Qt::transparent);
+    if (upper) {
+        // A label's see-through plate with text on it, and an opaque body.
+        QPainter p(&above);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(30, 40, 50, 153));
+        p.drawRoundedRect(QRectF(20, 40, 120, 40), 4, 4);
+        p.setBrush(QColor(200, 60, 60));
+        p.drawEllipse(QPointF(100, 45), 14, 14);
+        p.setPen(Qt::white);
+        p.drawText(QRectF(20, 40, 120, 40), Qt::AlignCenter, "r12 · 172.16.0.4");
+    }
+    QImage still = below;
+    {
+        QPainter p(&still);
+        p.drawImage(0, 0, above);
+    }
+    QImage qt = below;
+    {
+        QPainter p(&qt);
+        for (const netmap::Placement& part : parts) {
+            p.setOpacity(part.opacity / 255.0);
+            p.drawImage(part.at, picture);
+        }
+        p.setOpacity(1);
+        p.drawImage(0, 0, above);
+    }
+
+    QImage mine(size + QSize(offset.x(), offset.y()) * 2, QImage::Format_RGB32);
+    mine.fill(Qt::magenta);
+    {
+        QPainter p(&mine);
+        p.drawImage(offset, still);
+    }
+    const QImage untouched = mine;
+    netmap::Scratch scratch(size);
+    netmap::Mask upperMask(size);
+    upperMask.take(above, above.rect());
+    netmap::layUnder(mine, offset, parts, below, above, upperMask, scratch);
+    for (const netmap::Mask* mask : {&scratch.seen, &scratch.again})
+        QVERIFY(
+            std::all_of(mask->words.cbegin(), mask->words.cend(), [](quint64 w) { return !w; }));
+    for (int y = 0; y < mine.height(); ++y) {
+        for (int x = 0; x < mine.width(); ++x) {
+            const QPoint p(x, y);
+            const QRgb a = mine.pixel(p);
+            if (!QRect(offset, size).contains(p)) {
+                QCOMPARE(a, untouched.pixel(p)); // nothing outside the frame
+                continue;
+            }
+            const QRgb b = qt.pixel(p - offset);
             const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
                                     std::abs(qBlue(a) - qBlue(b))});
             // Qt rounds a faded picture's opacity its own way: one step apart at most.
@@ -96,6 +155,49 @@ void TestMapSprites::layOverMatchesQt() {
                 d <= (opacity == 255 ? 0 : 1),
                 qPrintable(
                     QString("(%1, %2): %3 against %4").arg(x).arg(y).arg(a, 8, 16).arg(b, 8, 16)));
+        }
+    }
+}
+
+void TestMapSprites::unionRegionIsTheUnion_data() {
+    QTest::addColumn<int>("seed");
+    QTest::addColumn<int>("count");
+    QTest::newRow("none") << 1 << 0;
+    QTest::newRow("one") << 2 << 1;
+    QTest::newRow("a few") << 3 << 6;
+    QTest::newRow("many, overlapping") << 4 << 200;
+    QTest::newRow("many, some repeated") << 5 << 120;
+}
+
+void TestMapSprites::unionRegionIsTheUnion() {
+    // Built in one pass, the region holds exactly the pixels of the rectangles within bounds,
+    // in Qt's own form: bands down the picture, no two rectangles of a band touching.
+    QFETCH(int, seed);
+    QFETCH(int, count);
+    QRandomGenerator random{quint32(seed)};
+    const QRect bounds(0, 0, 300, 200);
+    QList<QRect> rects;
+    QRegion qt;
+    for (int i = 0; i < count; ++i) {
+        QRect r(random.bounded(-40, 320), random.bounded(-40, 220), random.bounded(1, 60),
+                random.bounded(1, 40));
+        if (seed == 5 && i % 3 == 0 && !rects.isEmpty())
+            r = rects.at(random.bounded(int(rects.size())));
+        rects.append(r);
+        qt += r & bounds;
+    }
+    const QRegion mine = netmap::unionRegion(rects, bounds);
+    QVERIFY((mine ^ qt).isEmpty());
+    QCOMPARE(mine.boundingRect(), qt.boundingRect());
+    QVERIFY(mine.rectCount() <= qt.rectCount());
+    const QList<QRect> list(mine.begin(), mine.end());
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        for (qsizetype j = i + 1; j < list.size(); ++j) {
+            QVERIFY(!list[i].intersects(list[j]));
+            if (list[i].top() == list[j].top()) {
+                QCOMPARE(list[i].bottom(), list[j].bottom());
+                QVERIFY(list[i].right() + 1 < list[j].left());
+            }
         }
     }
 }
@@ -166,9 +268,12 @@ void TestMapSprites::discCoversItsArea() {
     const quint32 colour = qPremultiply(qRgba(60, 200, 120, 255));
     QPoint at;
     const Sprite dot = netmap::disc(centre, radius, colour, at);
+    // Laid between two clear layers on a clear picture.
     QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    netmap::layOver(image, dot, at, 255);
+    const QImage clear = image;
+    netmap::Scratch scratch(image.size());
+    netmap::layUnder(image, QPoint(), {{dot, at, 255}}, clear, clear, scratch.seen, scratch);
     double area = 0;
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {

@@ -7,6 +7,8 @@
 #include "mapfixture.h"
 
 #include <QApplication>
+#include <QBackingStore>
+#include <QBitArray>
 #include <QCryptographicHash>
 #include <QImage>
 #include <QJsonArray>
@@ -173,6 +175,7 @@ private slots:
     void overlaysStayAsDrawn();
     void liveRegionCoversChanges_data();
     void liveRegionCoversChanges();
+    void liveFramesReachTheWindow();
     void outOfSightCatchesUpWhenShown();
     void briefHideKeepsWhatFades();
     void linkLabelShows();
@@ -671,22 +674,27 @@ void TestMapView::liveRegionCoversChanges_data() {
     QTest::addColumn<qreal>("ratio");
     QTest::addColumn<bool>("lostLink");
     QTest::addColumn<bool>("focus");
-    QTest::newRow("plain") << 1.0 << qreal(1) << false << false;
-    QTest::newRow("zoomed and panned") << 1.6 << qreal(1) << false << false;
-    QTest::newRow("a lost link fading") << 1.0 << qreal(1) << true << false;
-    QTest::newRow("a node in focus") << 1.0 << qreal(1) << false << true;
-    QTest::newRow("scale 2") << 1.0 << qreal(2) << false << false;
-    QTest::newRow("scale 1.25") << 1.0 << qreal(1.25) << false << false;
+    // Now and then a paint asks for more than the moving parts, up to a corner.
+    QTest::addColumn<bool>("more");
+    QTest::newRow("plain") << 1.0 << qreal(1) << false << false << false;
+    QTest::newRow("zoomed and panned") << 1.6 << qreal(1) << false << false << false;
+    QTest::newRow("a lost link fading") << 1.0 << qreal(1) << true << false << false;
+    QTest::newRow("a node in focus") << 1.0 << qreal(1) << false << true << false;
+    QTest::newRow("scale 2") << 1.0 << qreal(2) << false << false << false;
+    QTest::newRow("scale 1.25") << 1.0 << qreal(1.25) << false << false << false;
+    QTest::newRow("more asked for") << 1.0 << qreal(1) << false << false << true;
 }
 
 void TestMapView::liveRegionCoversChanges() {
     // Frames of the animation repaint only the moving parts, each frame building on the last:
     // over more than a pulse period, with a switch's glow coming and going, the picture must
-    // equal a paint of the whole widget at the same time, pixel for pixel.
+    // equal a paint of the whole widget at the same time, pixel for pixel, and nothing may
+    // change outside the region asked for.
     QFETCH(double, zoom);
     QFETCH(qreal, ratio);
     QFETCH(bool, lostLink);
     QFETCH(bool, focus);
+    QFETCH(bool, more);
     Map map;
     QJsonObject status = mapfixture::connectedStatus(3, 6, 100, 100);
     map.feed(mapfixture::network(20, 10, 30), status);
@@ -735,14 +743,24 @@ void TestMapView::liveRegionCoversChanges() {
         QPainter p(&shown);
         partial.paint(p, size, state, map.t);
     }
+    QImage before = shown.copy(); // not shared: painting on shown must not copy it away
+    const QRegion corners = NetworkMapPainter::cornerRegion(size);
     int small = 0;
+    int inPlace = 0;
     for (int step = 1; step <= 100; ++step) {
         const qint64 t = map.t + step * 33;
-        const QRegion dirty = partial.liveRegion(state, t);
+        QRegion dirty = partial.liveRegion(state, t);
         QVERIFY(!dirty.isEmpty());
         if (!(QRegion(0, 0, size.width(), size.height()) - dirty).isEmpty())
             ++small;
+        if (more && step % 7 == 0)
+            dirty += QRect(step * 5, 0, 60, 40); // as when a window above moves away
+        if (more && step % 14 == 0)
+            dirty += QRect(0, 0, 16, 16);
+        // A paint that reaches the unpainted corners goes through a picture of its own.
+        inPlace += !dirty.intersects(corners);
         {
+            // The picture keeps the last frame, as a window's backing store does.
             QPainter p(&shown);
             p.setClipRegion(dirty);
             partial.paint(p, size, state, t, dirty);
@@ -753,9 +771,89 @@ void TestMapView::liveRegionCoversChanges() {
             complete.paint(p, size, state, t);
         }
         QVERIFY2(shown == whole, qPrintable(QString("step %1").arg(step)));
+        QBitArray asked(size.width() * size.height());
+        for (const QRect& r : dirty& QRect(QPoint(0, 0), size)) {
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                asked.fill(true, y * size.width() + r.left(), y * size.width() + r.right() + 1);
+        }
+        for (int y = 0; y < whole.height(); ++y) {
+            const auto* now = reinterpret_cast<const QRgb*>(whole.constScanLine(y));
+            const auto* then = reinterpret_cast<const QRgb*>(before.constScanLine(y));
+            if (std::memcmp(now, then, size_t(whole.width()) * sizeof(QRgb)) == 0)
+                continue;
+            for (int x = 0; x < whole.width(); ++x) {
+                if (now[x] != then[x] &&
+                    !asked.testBit(int(y / ratio) * size.width() + int(x / ratio)))
+                    QFAIL(qPrintable(QString("step %1: (%2, %3) changed").arg(step).arg(x).arg(y)));
+            }
+        }
+        before = whole;
     }
     QCOMPARE(small, 100); // every frame asked for less than the whole widget
     QCOMPARE(partial.layerRenders(), 1);
+    QCOMPARE(partial.framesInPlace(), inPlace);
+    QVERIFY(inPlace >= (more ? 80 : 100));
+}
+
+void TestMapView::liveFramesReachTheWindow() {
+    // The moving parts are laid straight into the window's backing store, where the map lies
+    // off the window's corner: after some seconds of frames, what the window holds where the
+    // map lies is a whole paint of the map at the time of the last frame.
+    qint64 t = 100000;
+    QWidget window;
+    window.resize(950, 700);
+    auto* view = new NetworkMapView(&window);
+    view->setClock([&t] { return t; });
+    view->setGeometry(17, 23, 900, 640);
+    view->setSelf(200, "me");
+    view->setNetwork(mapfixture::network(20, 10, 30));
+    view->setStatus(mapfixture::connectedStatus(3, 6, 100, 100));
+    t += 1000;
+    view->setStatus(mapfixture::connectedStatus(3, 6, 900, 900)); // traffic both ways
+    {
+        // Qt draws the first text at a new scale a shade apart from later ones: the window and
+        // the paint it is held against below meet the fonts already drawn.
+        NetworkMapState state = view->internals();
+        NetworkMapPainter first;
+        QImage i = blank(view->size(), 1);
+        QPainter p(&i);
+        first.paint(p, view->size(), state, t);
+    }
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_COMPARE(view->internals().paintedAt, t);
+    const int before = view->mapPainter().framesInPlace();
+    for (int step = 0; step < 90; ++step) {
+        t += 33;
+        view->tick();
+        QTRY_COMPARE(view->internals().paintedAt, t);
+    }
+    QVERIFY(view->mapPainter().framesInPlace() - before >= 45);
+    QVERIFY(window.backingStore()->paintDevice()->devType() == QInternal::Image);
+    const QImage store = static_cast<QImage*>(window.backingStore()->paintDevice())
+                             ->copy(view->geometry())
+                             .convertToFormat(QImage::Format_RGB32);
+
+    NetworkMapState state = view->internals();
+    const QSize size = view->size();
+    NetworkMapPainter painter;
+    QImage whole = blank(size, 1);
+    {
+        QPainter p(&whole);
+        painter.paint(p, size, state, state.paintedAt);
+    }
+    whole = whole.convertToFormat(QImage::Format_RGB32);
+    const QRegion corners = NetworkMapPainter::cornerRegion(size);
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            if (!corners.contains(QPoint(x, y)) && store.pixel(x, y) != whole.pixel(x, y))
+                QFAIL(qPrintable(QString("(%1, %2): %3 against %4")
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(store.pixel(x, y), 8, 16)
+                                     .arg(whole.pixel(x, y), 8, 16)));
+        }
+    }
 }
 
 void TestMapView::overlaysStayAsDrawn_data() {
