@@ -4,7 +4,8 @@
 // under 30 ms per re-layout, under 3 ms (typical) and 16 ms (large) per animation frame. A frame
 // of the running animation reuses the layers drawn after the last change (BM_Frame); the first
 // frame after a change draws them (BM_FullFrame). BM_LiveFrame is a frame as the widget asks
-// for it, of the moving parts' region only, on a map a pulse period on screen.
+// for it, of the moving parts' region only, on a map a pulse period on screen, painted on a
+// picture that keeps the last frame as a window's backing store does.
 //
 // With --cpu SECONDS it instead shows a connected typical map, feeds it one status a second and
 // a network object every 10 s as the client does, and prints the CPU time used over that time.

@@ -416,7 +416,7 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         still = netmap::largePageImage(pixels, QImage::Format_RGB32);
         still.setDevicePixelRatio(dpr);
         aboveMask = netmap::Mask(pixels);
-        scratchPad = netmap::Scratch(pixels);
+        partsWork = netmap::Scratch(pixels);
         fresh = true;
     }
     if (frame.size() != pixels || frame.devicePixelRatio() != dpr) {
@@ -481,7 +481,7 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
     if (inPlace) {
         // The moving parts go between the layers of the still picture, pixel by pixel.
         copyRows(*device.image, device.offset, still, area);
-        netmap::layUnder(*device.image, device.offset, placed, below, above, aboveMask, scratchPad);
+        netmap::layUnder(*device.image, device.offset, placed, below, above, aboveMask, partsWork);
         ++framesLaidInPlace;
     } else {
         // In rows of whole rectangles, which cost less over a large region: the lower layer,

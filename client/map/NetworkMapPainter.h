@@ -192,14 +192,14 @@ private:
         QImage beneath; // what of the upper layer it covers
     };
     QList<Overlay> overlays;         // reset button, card and badge, drawn on the upper layer
-    QImage frame;                    // the composed frame, kept between paints
+    QImage frame;                    // a frame composed for a device not written to in place
     QImage scratch;                  // clear; moving parts are drawn here with Qt and cut out
     QList<netmap::Placement> placed; // this frame's moving parts, in the order they are laid
     QRegion nodeArea;                // device pixels the nodes cover in the upper layer
     QRegion aboveArea;               // and with the overlays
     QImage still;                    // the lower layer with the upper one over it
     netmap::Mask aboveMask;          // where the upper layer shows anything
-    netmap::Scratch scratchPad;      // what laying the moving parts works in
+    netmap::Scratch partsWork;       // what laying the moving parts works in
     // A picture painted on that can be written to directly: the frame lies in it at offset.
     struct Device {
         QImage* image = nullptr;
