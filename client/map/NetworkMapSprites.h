@@ -67,7 +67,8 @@ struct Mask {
 
 // A frame is the still picture (the lower layer with the upper one over it) with the moving
 // parts laid between the two layers. dst holds the frame at 'offset' (dst may be larger, as a
-// window's backing store is); below and above are the frame's size.
+// window's backing store is) and is written where its pixels lie, not detached: a picture that
+// shares them sees the change. below and above are the frame's size.
 //
 // Lays the parts in order over dst, clipped to it.
 void layOver(QImage& dst, const QList<Placement>& parts);

@@ -131,7 +131,7 @@ void TestMapSprites::layUnderMatchesQt() {
         QPainter p(&mine);
         p.drawImage(offset, still);
     }
-    const QImage untouched = mine;
+    const QImage untouched = mine.copy(); // dst is written in place, shared or not
     netmap::Scratch scratch(size);
     netmap::Mask upperMask(size);
     upperMask.take(above, above.rect());
