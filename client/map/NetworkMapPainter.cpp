@@ -488,12 +488,7 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         // the moving parts, then the upper layer where it shows anything.
         copyRows(frame, QPoint(), below, area);
         netmap::layOver(frame, placed);
-        QPainter q(&frame);
-        for (const QRect& r : area& aboveArea) {
-            q.setClipRect(QRectF(QPointF(r.topLeft()) / dpr, QSizeF(r.size()) / dpr));
-            q.drawImage(QPointF(0, 0), above);
-        }
-        q.end();
+        layAbove(frame, area, dpr);
         blit(p, frame, region, p.hasClipping(), clip(), size);
     }
     // The device shows this frame wherever it differs from the one it showed before, if this
@@ -525,14 +520,29 @@ void NetworkMapPainter::copyRows(QImage& dst, const QPoint& offset, const QImage
 
 void NetworkMapPainter::takeStill(const QRegion& area, qreal dpr) {
     copyRows(still, QPoint(), below, area);
-    QPainter q(&still);
+    // The upper layer is clear outside its area.
+    if (area.rectCount() == 1 && area.boundingRect() == still.rect()) {
+        // Laid over the whole picture at once, in one of Qt's passes, not one per node.
+        QPainter q(&still);
+        q.drawImage(QPointF(0, 0), above);
+        q.end();
+        aboveMask = netmap::Mask(still.size());
+        for (const QRect& r : aboveArea)
+            aboveMask.take(above, r & still.rect());
+    } else {
+        layAbove(still, area, dpr);
+        for (const QRect& r : area)
+            aboveMask.take(above, r);
+    }
+}
+
+void NetworkMapPainter::layAbove(QImage& dst, const QRegion& area, qreal dpr) const {
+    // One rectangle clip at a time: Qt's plain blending path.
+    QPainter q(&dst);
     for (const QRect& r : area& aboveArea) {
         q.setClipRect(QRectF(QPointF(r.topLeft()) / dpr, QSizeF(r.size()) / dpr));
         q.drawImage(QPointF(0, 0), above);
     }
-    q.end();
-    for (const QRect& r : area)
-        aboveMask.take(above, r);
 }
 
 NetworkMapPainter::Device NetworkMapPainter::deviceOf(QPainter& p, qreal dpr, const QSize& pixels) {

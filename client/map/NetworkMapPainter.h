@@ -155,6 +155,8 @@ private:
     static void copyRows(QImage& dst, const QPoint& offset, const QImage& src, const QRegion& area);
     // The still picture and the upper layer's mask, taken anew in area (device pixels).
     void takeStill(const QRegion& area, qreal dpr);
+    // Lays the upper layer over dst (a frame's size) in area (device pixels).
+    void layAbove(QImage& dst, const QRegion& area, qreal dpr) const;
     static void applyView(QPainter& p, const NetworkMapState& m);
     void renderLayers(const QSize& size, qreal dpr, NetworkMapState& m, const netmap::Focus& focus,
                       double dim);
