@@ -367,9 +367,10 @@ NetworkMapPainter::LayerKey NetworkMapPainter::keyOf(const QSize& size, qreal dp
 }
 
 void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t,
-                              const QRegion& dirty) {
+                              const QRegion& dirty, bool onScreen) {
     layoutFrame(size, m);
-    m.paintedAt = t;
+    if (onScreen)
+        m.paintedAt = t;
     const Scene& scene = m.scene;
     const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1;
 
@@ -439,22 +440,24 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
     updateLive(m, t, dpr);
     QList<QRect> covers;
     QRegion asked;
-    const bool live = t == askedAt && !all;
+    const bool live = onScreen && t == askedAt && !all;
     if (live) {
         covers = askedCovers;
         asked = askedRegion;
     } else {
         covers = coversAt(m, t, dpr);
     }
-    askedAt = -1;
+    if (onScreen)
+        askedAt = -1;
 
-    // A device that shows the last frame, asked for a region that holds all that moved since,
-    // has the region composed anew in place; any other paint composes it in an image of its
-    // own and hands it over, under the rounded edge where the region reaches a corner.
-    const Device device = deviceOf(p, dpr, pixels);
+    // A region that holds all that moved since the last frame shown is composed anew in place,
+    // where the device is a picture that can be written to; any other paint composes it in an
+    // image of its own and hands it over, under the rounded edge where it reaches a corner.
     // Mostly the region is the one asked for, which equality tells far sooner.
     const bool holdsAsked = live && (region == asked || (asked - region).isEmpty());
-    bool inPlace = holdsAsked && device.image && device == shownOn;
+    QPoint offset;
+    QImage* device = holdsAsked ? writableDevice(p, dpr, pixels, askedDevice, offset) : nullptr;
+    bool inPlace = device != nullptr;
     for (const QRect& r : region) {
         if (inPlace && touchesCorner(r, size, 12))
             inPlace = false;
@@ -480,8 +483,8 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
     }
     if (inPlace) {
         // The moving parts go between the layers of the still picture, pixel by pixel.
-        copyRows(*device.image, device.offset, still, area);
-        netmap::layUnder(*device.image, device.offset, placed, below, above, aboveMask, partsWork);
+        copyRows(*device, offset, still, area);
+        netmap::layUnder(*device, offset, placed, below, above, aboveMask, partsWork);
         ++framesLaidInPlace;
     } else {
         // In rows of whole rectangles, which cost less over a large region: the lower layer,
@@ -491,16 +494,8 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         layAbove(frame, area, dpr);
         blit(p, frame, region, p.hasClipping(), clip(), size);
     }
-    // The device shows this frame wherever it differs from the one it showed before, if this
-    // paint covered all that moved since.
-    if (!device.image)
-        shownOn = Device();
-    else if (wholePaint)
-        shownOn = device;
-    else if (!(device == shownOn && (t == shownAt || holdsAsked)))
-        shownOn = Device();
-    shownAt = t;
-    paintedCovers = std::move(covers);
+    if (onScreen)
+        paintedCovers = std::move(covers);
 }
 
 void NetworkMapPainter::copyRows(QImage& dst, const QPoint& offset, const QImage& src,
@@ -545,31 +540,34 @@ void NetworkMapPainter::layAbove(QImage& dst, const QRegion& area, qreal dpr) co
     }
 }
 
-NetworkMapPainter::Device NetworkMapPainter::deviceOf(QPainter& p, qreal dpr, const QSize& pixels) {
-    // Written to directly only when it is a plain picture of 32-bit pixels that holds the map
-    // one to one at a whole pixel.
-    Device d;
+QImage* NetworkMapPainter::writableDevice(QPainter& p, qreal dpr, const QSize& pixels,
+                                          const QRegion& needed, QPoint& offset) {
+    // Only a plain picture of 32-bit pixels that holds the map one to one at a whole pixel,
+    // painted on as it comes, that lets every pixel needed be written.
     QPaintEngine* engine = p.paintEngine();
     if (!engine || engine->type() != QPaintEngine::Raster || !engine->paintDevice() ||
-        engine->paintDevice()->devType() != QInternal::Image)
-        return d;
+        engine->paintDevice()->devType() != QInternal::Image || p.hasClipping() ||
+        p.opacity() != 1 || p.compositionMode() != QPainter::CompositionMode_SourceOver)
+        return nullptr;
     auto* image = static_cast<QImage*>(engine->paintDevice());
     if (image->format() != QImage::Format_RGB32 &&
         image->format() != QImage::Format_ARGB32_Premultiplied)
-        return d;
+        return nullptr;
     const QTransform tf = p.deviceTransform();
     if (tf.type() > QTransform::TxScale || tf.m11() != dpr || tf.m22() != dpr)
-        return d;
-    const QPoint offset(int(std::lround(tf.dx())), int(std::lround(tf.dy())));
+        return nullptr;
+    offset = QPoint(int(std::lround(tf.dx())), int(std::lround(tf.dy())));
     if (std::abs(tf.dx() - offset.x()) > 1e-9 || std::abs(tf.dy() - offset.y()) > 1e-9 ||
         !image->rect().contains(QRect(offset, pixels)))
-        return d;
-    d.image = image;
-    d.picture = image->cacheKey() >> 32;
-    d.bits = image->constBits();
-    d.size = image->size();
-    d.offset = offset;
-    return d;
+        return nullptr;
+    // The system clip is the paint's region as Qt holds it, in the device's pixels.
+    const QRegion system = engine->systemClip();
+    if (!system.isEmpty()) {
+        const QRegion wanted = needed.translated(offset);
+        if (wanted != system && !(wanted - system).isEmpty())
+            return nullptr;
+    }
+    return image;
 }
 
 QRegion NetworkMapPainter::drawOverlays(const QSize& size, NetworkMapState& m, qreal dpr) {
@@ -1359,6 +1357,7 @@ QRegion NetworkMapPainter::liveRegion(const NetworkMapState& m, qint64 next) con
     QList<QRect> device = paintedCovers;
     device += askedCovers;
     QRegion region = netmap::unionRegion(device, frame.rect());
+    askedDevice = region;
     if (dpr != 1) {
         QList<QRect> logical;
         for (const QRect& r : region)

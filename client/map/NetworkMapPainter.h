@@ -37,9 +37,10 @@ public:
     // Only the dirty region (widget pixels) needs to be right; empty means the whole widget. A
     // paint of less than the whole widget is taken to follow liveRegion(): only the moving parts
     // are drawn anew, and the overlays (card, reset button) stay as the last whole paint left
-    // them.
+    // them. A paint that does not go to the screen (a grab of the widget) leaves alone what
+    // the next frame on screen builds on.
     void paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t,
-               const QRegion& dirty = QRegion());
+               const QRegion& dirty = QRegion(), bool onScreen = true);
     // The per-frame geometry alone (what paint does before it draws).
     void layoutFrame(const QSize& size, NetworkMapState& m);
     QPointF computeTransform(NetworkMapState& m) const;
@@ -60,7 +61,7 @@ public:
     const NetworkMapLook& look() const { return nodeLook; }
     // How often the still layers were drawn; a running animation should not add to it.
     int layerRenders() const { return renders; }
-    // How many frames were composed on a device that showed the last, in the region asked for.
+    // How many frames were composed in the region asked for straight on the device.
     int framesInPlace() const { return framesLaidInPlace; }
     // Pulse rings drawn earlier are kept up to this many bytes; 0 strokes every ring anew.
     void setRingCacheLimit(qsizetype bytes);
@@ -202,26 +203,16 @@ private:
     QImage still;                    // the lower layer with the upper one over it
     netmap::Mask aboveMask;          // where the upper layer shows anything
     netmap::Scratch partsWork;       // what laying the moving parts works in
-    // A picture painted on that can be written to directly: the frame lies in it at offset.
-    struct Device {
-        QImage* image = nullptr;
-        qint64 picture = -1; // tells the picture's pixels from any made later at one address
-        const uchar* bits = nullptr;
-        QSize size;
-        QPoint offset;
-        bool operator==(const Device& o) const {
-            return image == o.image && picture == o.picture && bits == o.bits && size == o.size &&
-                   offset == o.offset;
-        }
-    };
-    static Device deviceOf(QPainter& p, qreal dpr, const QSize& pixels);
-    Device shownOn; // a device that shows the frame of shownAt wholly
-    qint64 shownAt = -1;
+    // The picture p paints on when it can be written to directly in needed (device pixels of the
+    // frame), which lies in it at offset; else none.
+    static QImage* writableDevice(QPainter& p, qreal dpr, const QSize& pixels,
+                                  const QRegion& needed, QPoint& offset);
     // The last liveRegion(): the paint at that time takes its work from it.
     mutable qint64 askedAt = -1;
     mutable QList<QRect> askedCovers;
     mutable QRegion askedRegion;
-    QList<QRect> paintedCovers; // coversAt() of the last paint
+    mutable QRegion askedDevice; // in device pixels
+    QList<QRect> paintedCovers;  // coversAt() of the last paint on screen
     struct Ring {
         netmap::Sprite sprite;
         QPointF offset; // of its top left corner from the node, in canvas units

@@ -3,8 +3,10 @@
 #include "NetworkMapLayout.h"
 #include "Sight.h"
 
+#include <QBackingStore>
 #include <QHideEvent>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QShowEvent>
@@ -459,14 +461,19 @@ void NetworkMapView::paintEvent(QPaintEvent* event) {
             update(corners);
         }
     }
+    // A grab or render of the widget paints elsewhere; the window keeps showing the last frame.
+    QBackingStore* store = window()->backingStore();
+    const bool onScreen =
+        store && p.paintEngine() && p.paintEngine()->paintDevice() == store->paintDevice();
     // A paint of part of the widget draws only the moving parts, at the time their region was
     // asked for; any other part of the widget shows them as they were.
     qint64 t = now();
     const QRegion& region = event->region();
     if (region.rectCount() != 1 || !region.boundingRect().contains(rect()))
         t = liveAt >= 0 ? liveAt : m.paintedAt;
-    liveAt = -1;
-    painter.paint(p, size(), m, t, region);
+    if (onScreen)
+        liveAt = -1;
+    painter.paint(p, size(), m, t, region, onScreen);
 }
 
 void NetworkMapView::wheelEvent(QWheelEvent* event) {

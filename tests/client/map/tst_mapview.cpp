@@ -759,11 +759,28 @@ void TestMapView::liveRegionCoversChanges() {
             dirty += QRect(0, 0, 16, 16);
         // A paint that reaches the unpainted corners goes through a picture of its own.
         inPlace += !dirty.intersects(corners);
+        // The picture keeps the last frame, as a window's backing store does; nothing outside
+        // the region asked for (in whole device pixels) may change.
+        QBitArray inside(shown.width() * shown.height());
+        for (const QRect& r : dirty) {
+            const QRect d =
+                QRectF(QPointF(r.topLeft()) * ratio, QSizeF(r.size()) * ratio).toAlignedRect() &
+                shown.rect();
+            for (int y = d.top(); y <= d.bottom(); ++y)
+                inside.fill(true, y * shown.width() + d.left(), y * shown.width() + d.right() + 1);
+        }
+        const QImage prior = shown.copy();
         {
-            // The picture keeps the last frame, as a window's backing store does.
             QPainter p(&shown);
-            p.setClipRegion(dirty);
             partial.paint(p, size, state, t, dirty);
+        }
+        for (int y = 0; y < shown.height(); ++y) {
+            const auto* now = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
+            const auto* then = reinterpret_cast<const QRgb*>(prior.constScanLine(y));
+            for (int x = 0; x < shown.width(); ++x) {
+                if (now[x] != then[x] && !inside.testBit(y * shown.width() + x))
+                    QFAIL(qPrintable(QString("step %1: (%2, %3) painted").arg(step).arg(x).arg(y)));
+            }
         }
         QImage whole = image();
         {
@@ -822,38 +839,56 @@ void TestMapView::liveFramesReachTheWindow() {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QTRY_COMPARE(view->internals().paintedAt, t);
+    // What the window holds where the map lies against a whole paint of the map at the time of
+    // the last frame.
+    NetworkMapPainter painter;
+    const QSize size = view->size();
+    const QRegion corners = NetworkMapPainter::cornerRegion(size);
+    auto windowShowsTheMap = [&]() -> QString {
+        if (window.backingStore()->paintDevice()->devType() != QInternal::Image)
+            return "not a picture";
+        const QImage store = static_cast<QImage*>(window.backingStore()->paintDevice())
+                                 ->copy(view->geometry())
+                                 .convertToFormat(QImage::Format_RGB32);
+        NetworkMapState state = view->internals();
+        QImage whole = blank(size, 1);
+        {
+            QPainter p(&whole);
+            painter.paint(p, size, state, state.paintedAt);
+        }
+        whole = whole.convertToFormat(QImage::Format_RGB32);
+        for (int y = 0; y < size.height(); ++y) {
+            for (int x = 0; x < size.width(); ++x) {
+                if (!corners.contains(QPoint(x, y)) && store.pixel(x, y) != whole.pixel(x, y))
+                    return QString("(%1, %2): %3 against %4")
+                        .arg(x)
+                        .arg(y)
+                        .arg(store.pixel(x, y), 8, 16)
+                        .arg(whole.pixel(x, y), 8, 16);
+            }
+        }
+        return QString();
+    };
     const int before = view->mapPainter().framesInPlace();
     for (int step = 0; step < 90; ++step) {
         t += 33;
+        if (step == 45) {
+            // A grab of the widget a while after the last frame paints elsewhere: the frames
+            // that follow still build on what the window shows.
+            t += 900;
+            QVERIFY(!view->grab().isNull());
+            t += 33;
+        }
         view->tick();
         QTRY_COMPARE(view->internals().paintedAt, t);
-    }
-    QVERIFY(view->mapPainter().framesInPlace() - before >= 45);
-    QVERIFY(window.backingStore()->paintDevice()->devType() == QInternal::Image);
-    const QImage store = static_cast<QImage*>(window.backingStore()->paintDevice())
-                             ->copy(view->geometry())
-                             .convertToFormat(QImage::Format_RGB32);
-
-    NetworkMapState state = view->internals();
-    const QSize size = view->size();
-    NetworkMapPainter painter;
-    QImage whole = blank(size, 1);
-    {
-        QPainter p(&whole);
-        painter.paint(p, size, state, state.paintedAt);
-    }
-    whole = whole.convertToFormat(QImage::Format_RGB32);
-    const QRegion corners = NetworkMapPainter::cornerRegion(size);
-    for (int y = 0; y < size.height(); ++y) {
-        for (int x = 0; x < size.width(); ++x) {
-            if (!corners.contains(QPoint(x, y)) && store.pixel(x, y) != whole.pixel(x, y))
-                QFAIL(qPrintable(QString("(%1, %2): %3 against %4")
-                                     .arg(x)
-                                     .arg(y)
-                                     .arg(store.pixel(x, y), 8, 16)
-                                     .arg(whole.pixel(x, y), 8, 16)));
+        if (step == 44 || step == 46) {
+            const QString wrong = windowShowsTheMap();
+            QVERIFY2(wrong.isEmpty(), qPrintable(QString("step %1: %2").arg(step).arg(wrong)));
         }
     }
+    QVERIFY(view->mapPainter().framesInPlace() - before >= 45);
+    const QString wrong = windowShowsTheMap();
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
 void TestMapView::overlaysStayAsDrawn_data() {
