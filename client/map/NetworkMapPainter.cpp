@@ -430,10 +430,10 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
     if (fresh)
         overlays.clear(); // a new upper layer holds none yet
     if (all) {
-        // The still picture follows the layers: all of it after they were drawn, else where the
-        // overlays were and now are.
+        // The still picture follows the layers, when a frame in place first needs it: all of it
+        // after they were drawn, else where the overlays were and now are.
         const QRegion changed = drawOverlays(size, m, dpr);
-        takeStill(fresh ? QRegion(bounds) : changed, dpr);
+        staleStill = fresh ? QRegion(bounds) : staleStill.united(changed);
     }
 
     placed.clear();
@@ -483,6 +483,10 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
     }
     if (inPlace) {
         // The moving parts go between the layers of the still picture, pixel by pixel.
+        if (!staleStill.isEmpty()) {
+            takeStill(staleStill, dpr);
+            staleStill = QRegion();
+        }
         copyRows(*device, offset, still, area);
         netmap::layUnder(*device, offset, placed, below, above, aboveMask, partsWork);
         ++framesLaidInPlace;

@@ -201,6 +201,7 @@ private:
     QRegion nodeArea;                // device pixels the nodes cover in the upper layer
     QRegion aboveArea;               // and with the overlays
     QImage still;                    // the lower layer with the upper one over it
+    QRegion staleStill;              // where it does not show the layers yet
     netmap::Mask aboveMask;          // where the upper layer shows anything
     netmap::Scratch partsWork;       // what laying the moving parts works in
     // The picture p paints on when it can be written to directly in needed (device pixels of the
