@@ -487,13 +487,13 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
             takeStill(staleStill, dpr);
             staleStill = QRegion();
         }
-        copyRows(*device, offset, still, area);
+        netmap::copyRows(*device, offset, still, area);
         netmap::layUnder(*device, offset, placed, below, above, aboveMask, partsWork);
         ++framesLaidInPlace;
     } else {
         // In rows of whole rectangles, which cost less over a large region: the lower layer,
         // the moving parts, then the upper layer where it shows anything.
-        copyRows(frame, QPoint(), below, area);
+        netmap::copyRows(frame, QPoint(), below, area);
         netmap::layOver(frame, placed);
         layAbove(frame, area, dpr);
         blit(p, frame, region, p.hasClipping(), clip(), size);
@@ -502,23 +502,8 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         paintedCovers = std::move(covers);
 }
 
-void NetworkMapPainter::copyRows(QImage& dst, const QPoint& offset, const QImage& src,
-                                 const QRegion& area) {
-    // dst may be a window's backing store, shared with its paint engine: bits() would copy it
-    // away from the window.
-    uchar* const out = const_cast<uchar*>(dst.constBits());
-    const qsizetype outStride = dst.bytesPerLine();
-    const uchar* const in = src.constBits();
-    const qsizetype inStride = src.bytesPerLine();
-    for (const QRect& r : area) {
-        for (int y = r.top(); y <= r.bottom(); ++y)
-            std::memcpy(out + (y + offset.y()) * outStride + (r.left() + offset.x()) * 4,
-                        in + y * inStride + r.left() * 4, size_t(r.width()) * 4);
-    }
-}
-
 void NetworkMapPainter::takeStill(const QRegion& area, qreal dpr) {
-    copyRows(still, QPoint(), below, area);
+    netmap::copyRows(still, QPoint(), below, area);
     // The upper layer is clear outside its area.
     if (area.rectCount() == 1 && area.boundingRect() == still.rect()) {
         // Laid over the whole picture at once, in one of Qt's passes, not one per node.

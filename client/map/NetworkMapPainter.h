@@ -152,8 +152,6 @@ private:
     LayerKey keyOf(const QSize& size, qreal dpr, const NetworkMapState& m) const;
     // Returns the device pixels of the upper layer it changed.
     QRegion drawOverlays(const QSize& size, NetworkMapState& m, qreal dpr);
-    // The rows of area (pixels of src) into dst at offset.
-    static void copyRows(QImage& dst, const QPoint& offset, const QImage& src, const QRegion& area);
     // The still picture and the upper layer's mask, taken anew in area (device pixels).
     void takeStill(const QRegion& area, qreal dpr);
     // Lays the upper layer over dst (a frame's size) in area (device pixels).

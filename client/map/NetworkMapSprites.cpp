@@ -245,6 +245,16 @@ struct Rows {
 
 } // namespace
 
+void copyRows(QImage& dst, const QPoint& offset, const QImage& src, const QRegion& area) {
+    const Rows to(dst);
+    const Rows from(src);
+    for (const QRect& r : area) {
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            std::memcpy(to[y + offset.y()] + r.left() + offset.x(), from[y] + r.left(),
+                        size_t(r.width()) * 4);
+    }
+}
+
 Mask::Mask(const QSize& size)
     : perRow((size.width() + 63) / 64) {
     words.fill(0, qsizetype(perRow) * size.height());

@@ -70,6 +70,8 @@ struct Mask {
 // window's backing store is) and is written where its pixels lie, not detached: a picture that
 // shares them sees the change. below and above are the frame's size.
 //
+// Copies the rows of area (pixels of src, which is the frame's size) into dst at offset.
+void copyRows(QImage& dst, const QPoint& offset, const QImage& src, const QRegion& area);
 // Lays the parts in order over dst, clipped to it.
 void layOver(QImage& dst, const QList<Placement>& parts);
 
