@@ -255,8 +255,13 @@ void copyRows(QImage& dst, const QPoint& offset, const QImage& src, const QRegio
     }
 }
 
-Mask::Mask(const QSize& size)
+Bits::Bits(const QSize& size)
     : perRow((size.width() + 63) / 64) {
+    words.fill(0, qsizetype(perRow) * size.height());
+}
+
+Mask::Mask(const QSize& size)
+    : perRow(2 * ((size.width() + 63) / 64)) {
     words.fill(0, qsizetype(perRow) * size.height());
 }
 
@@ -267,10 +272,9 @@ void Mask::take(const QImage& image, const QRect& rect) {
         quint64* line = bits + qsizetype(y) * perRow;
         for (int x = rect.left(); x <= rect.right(); ++x) {
             const quint64 bit = quint64(1) << (x & 63);
-            if (row[x])
-                line[x >> 6] |= bit;
-            else
-                line[x >> 6] &= ~bit;
+            quint64* pair = line + 2 * (x >> 6);
+            pair[0] = row[x] ? pair[0] | bit : pair[0] & ~bit;
+            pair[1] = row[x] >= 0xff000000u ? pair[1] | bit : pair[1] & ~bit;
         }
     }
 }
@@ -305,8 +309,8 @@ void layUnder(QImage& dst, const QPoint& offset, const QList<Placement>& parts, 
     const Rows d(dst);
     const Rows a(above);
     // Where the upper layer is clear, the still picture is the lower layer: a part is laid
-    // over what dst holds. The few pixels under something of the upper layer are built anew
-    // afterwards, from the lower layer up.
+    // over what dst holds. Where it hides the pixel, dst holds it already. The few pixels under
+    // something of it that shows through are built anew afterwards, from the lower layer up.
     using Beneath = Scratch::Beneath;
     std::vector<Beneath>& beneath = scratch.beneath;
     beneath.clear();
@@ -320,19 +324,44 @@ void layUnder(QImage& dst, const QPoint& offset, const QList<Placement>& parts, 
             [&](int y, int x0, int x1, const quint32* from) {
                 quint32* out = d[y + offset.y()] + offset.x();
                 const quint64* upper = upperBits + qsizetype(y) * upperMask.perRow;
+                // Most runs lie where the upper layer is clear all along.
+                quint64 shows = 0;
+                for (int w = x0 >> 6; w <= (x1 - 1) >> 6; ++w)
+                    shows |= upper[2 * w];
+                if (shows && (x0 >> 6) == ((x1 - 1) >> 6)) {
+                    const int n = x1 - x0;
+                    shows = (shows >> (x0 & 63)) & (n == 64 ? ~quint64(0) : (quint64(1) << n) - 1);
+                }
+                if (!shows) {
+                    for (int x = x0; x < x1; ++x, ++from) {
+                        if (const quint32 c = *from)
+                            out[x] = over(alpha == 255 ? c : byteMul(c, alpha), out[x]);
+                    }
+                    return;
+                }
                 for (int x = x0; x < x1; ++x, ++from) {
                     quint32 c = *from;
                     if (!c)
                         continue;
                     if (alpha != 255)
                         c = byteMul(c, alpha);
-                    if (!((upper[x >> 6] >> (x & 63)) & 1))
+                    const quint64* pair = upper + 2 * (x >> 6);
+                    if (!((pair[0] >> (x & 63)) & 1)) {
                         out[x] = over(c, out[x]);
-                    else
-                        beneath.push_back({y, x, c});
+                    } else if (!((pair[1] >> (x & 63)) & 1)) {
+                        // Field by field: a record built aside and copied in is read back
+                        // whole before its halves are stored, and waits for them.
+                        Beneath& p = beneath.emplace_back();
+                        p.y = y;
+                        p.x = x;
+                        p.colour = c;
+                    }
                 }
             },
-            [&](int y, int x) { __builtin_prefetch(d[y + offset.y()] + x + offset.x(), 1); });
+            [&](int y, int x) {
+                __builtin_prefetch(d[y + offset.y()] + x + offset.x(), 1);
+                __builtin_prefetch(upperBits + qsizetype(y) * upperMask.perRow + 2 * (x >> 6));
+            });
     }
     // Each such pixel: the lower layer, then every part over it in order, then the upper layer.
     // Most are reached by one part only, and built at once; mid holds those reached again
@@ -358,11 +387,8 @@ void layUnder(QImage& dst, const QPoint& offset, const QList<Placement>& parts, 
             __builtin_prefetch(b[later.y] + later.x);
         }
         const Beneath& p = beneath[size_t(i)];
-        const quint32 top = a[p.y][p.x];
         const bool first = seen[word(p)] & bit(p);
         seen[word(p)] &= ~bit(p);
-        if (top >= 0xff000000u)
-            continue; // hidden: the still picture holds it already
         quint32 v;
         if (!(again[word(p)] & bit(p))) {
             v = over(p.colour, b[p.y][p.x]);
@@ -370,7 +396,7 @@ void layUnder(QImage& dst, const QPoint& offset, const QList<Placement>& parts, 
             v = over(p.colour, first ? b[p.y][p.x] : m[p.y][p.x]);
             m[p.y][p.x] = v;
         }
-        d[p.y + offset.y()][p.x + offset.x()] = over(top, v);
+        d[p.y + offset.y()][p.x + offset.x()] = over(a[p.y][p.x], v);
     }
     for (const Beneath& p : beneath)
         again[word(p)] = 0;

@@ -53,15 +53,26 @@ QImage largePageImage(const QSize& size, QImage::Format format);
 // receives the sprite's top left corner.
 Sprite disc(const QPointF& centre, double radius, quint32 colour, QPoint& at);
 
-// Which pixels of a picture are not clear, a bit each: a fraction of the picture's bytes, so
-// that asking costs no trip to memory.
+// A bit for each pixel of a picture, all clear at first.
+struct Bits {
+    QList<quint64> words;
+    int perRow = 0; // words
+
+    Bits() = default;
+    explicit Bits(const QSize& size);
+};
+
+// Which pixels of a picture are not clear, and which of those are opaque, a bit each: a
+// fraction of the picture's bytes, so that asking costs no trip to memory. For each 64 pixels
+// of a row, the word of those shown, then the word of those opaque.
 struct Mask {
     QList<quint64> words;
     int perRow = 0; // words
 
     Mask() = default;
     explicit Mask(const QSize& size); // all clear
-    // Takes within rect (inside the mask) which pixels of image are not clear.
+    // Takes within rect (inside the mask) which pixels of image are not clear, and which are
+    // opaque.
     void take(const QImage& image, const QRect& rect);
 };
 
@@ -78,8 +89,8 @@ void layOver(QImage& dst, const QList<Placement>& parts);
 // What laying parts works in, of the frame's size; its masks are clear between frames.
 struct Scratch {
     QImage mid;
-    Mask seen;
-    Mask again;
+    Bits seen;
+    Bits again;
     struct Beneath {
         int y, x;
         quint32 colour;
@@ -91,9 +102,9 @@ struct Scratch {
 };
 
 // Lays the parts in order over dst, which holds the still picture where they lie. Where the
-// upper layer is clear (upperMask tells), each is laid over what dst holds; where it shows
-// something, the pixel is built anew from the lower layer and the parts, and the upper layer
-// laid over that.
+// upper layer is clear (upperMask tells), each is laid over what dst holds; where it hides the
+// pixel, dst holds it already; where it shows something through, the pixel is built anew from
+// the lower layer and the parts, and the upper layer laid over that.
 void layUnder(QImage& dst, const QPoint& offset, const QList<Placement>& parts, const QImage& below,
               const QImage& above, const Mask& upperMask, Scratch& scratch);
 // Clears the runs (absolute, inside img).

@@ -136,7 +136,7 @@ void TestMapSprites::layUnderMatchesQt() {
     netmap::Mask upperMask(size);
     upperMask.take(above, above.rect());
     netmap::layUnder(mine, offset, parts, below, above, upperMask, scratch);
-    for (const netmap::Mask* mask : {&scratch.seen, &scratch.again})
+    for (const netmap::Bits* mask : {&scratch.seen, &scratch.again})
         QVERIFY(
             std::all_of(mask->words.cbegin(), mask->words.cend(), [](quint64 w) { return !w; }));
     for (int y = 0; y < mine.height(); ++y) {
@@ -273,7 +273,8 @@ void TestMapSprites::discCoversItsArea() {
     image.fill(Qt::transparent);
     const QImage clear = image;
     netmap::Scratch scratch(image.size());
-    netmap::layUnder(image, QPoint(), {{dot, at, 255}}, clear, clear, scratch.seen, scratch);
+    netmap::layUnder(image, QPoint(), {{dot, at, 255}}, clear, clear, netmap::Mask(image.size()),
+                     scratch);
     double area = 0;
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
