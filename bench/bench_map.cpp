@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QThreadPool>
@@ -116,9 +117,14 @@ void BM_Frame(benchmark::State& state) {
     double pixels = 0;
     for (const QRect& r : dirty)
         pixels += double(r.width()) * r.height();
-    QPainter p(&image);
-    p.setClipRegion(dirty);
-    painter.paint(p, image.size(), m, t, dirty);
+    // A window's paint: the region is the engine's system clip, as Qt sets it, not a clip of the
+    // painter's own.
+    image.paintEngine()->setSystemClip(dirty);
+    {
+        QPainter p(&image);
+        painter.paint(p, image.size(), m, t, dirty);
+    }
+    image.paintEngine()->setSystemClip(QRegion());
     return pixels;
 }
 
@@ -137,11 +143,14 @@ void BM_LiveFrame(benchmark::State& state) {
         painter.paint(p, size, m, t);
     }
     double pixels = 0;
+    const int inPlace = painter.framesInPlace();
     for (auto _ : state) {
         t += 33;
         pixels += liveStep(painter, m, image, t);
     }
     state.counters["pixels"] = benchmark::Counter(pixels, benchmark::Counter::kAvgIterations);
+    state.counters["inPlace"] =
+        benchmark::Counter(painter.framesInPlace() - inPlace, benchmark::Counter::kAvgIterations);
     state.counters["ringBytes"] = double(painter.ringCacheBytes());
 }
 
