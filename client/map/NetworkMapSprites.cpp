@@ -261,20 +261,23 @@ Bits::Bits(const QSize& size)
 }
 
 Mask::Mask(const QSize& size)
-    : perRow(2 * ((size.width() + 63) / 64)) {
+    : perRow((size.width() + 63) / 64) {
     words.fill(0, qsizetype(perRow) * size.height());
+    opaque = words;
 }
 
 void Mask::take(const QImage& image, const QRect& rect) {
     quint64* const bits = words.data();
+    quint64* const opaqueBits = opaque.data();
     for (int y = rect.top(); y <= rect.bottom(); ++y) {
         const quint32* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
         quint64* line = bits + qsizetype(y) * perRow;
+        quint64* hides = opaqueBits + qsizetype(y) * perRow;
         for (int x = rect.left(); x <= rect.right(); ++x) {
             const quint64 bit = quint64(1) << (x & 63);
-            quint64* pair = line + 2 * (x >> 6);
-            pair[0] = row[x] ? pair[0] | bit : pair[0] & ~bit;
-            pair[1] = row[x] >= 0xff000000u ? pair[1] | bit : pair[1] & ~bit;
+            const int w = x >> 6;
+            line[w] = row[x] ? line[w] | bit : line[w] & ~bit;
+            hides[w] = row[x] >= 0xff000000u ? hides[w] | bit : hides[w] & ~bit;
         }
     }
 }
@@ -315,6 +318,7 @@ void layUnder(QImage& dst, const QPoint& offset, const QList<Placement>& parts, 
     std::vector<Beneath>& beneath = scratch.beneath;
     beneath.clear();
     const quint64* const upperBits = upperMask.words.constData();
+    const quint64* const hiddenBits = upperMask.opaque.constData();
     for (const Placement& part : parts) {
         const quint32 alpha = quint32(std::clamp(part.opacity, 0, 255));
         if (alpha == 0)
@@ -327,7 +331,7 @@ void layUnder(QImage& dst, const QPoint& offset, const QList<Placement>& parts, 
                 // Most runs lie where the upper layer is clear all along.
                 quint64 shows = 0;
                 for (int w = x0 >> 6; w <= (x1 - 1) >> 6; ++w)
-                    shows |= upper[2 * w];
+                    shows |= upper[w];
                 if (shows && (x0 >> 6) == ((x1 - 1) >> 6)) {
                     const int n = x1 - x0;
                     shows = (shows >> (x0 & 63)) & (n == 64 ? ~quint64(0) : (quint64(1) << n) - 1);
@@ -345,10 +349,10 @@ void layUnder(QImage& dst, const QPoint& offset, const QList<Placement>& parts, 
                         continue;
                     if (alpha != 255)
                         c = byteMul(c, alpha);
-                    const quint64* pair = upper + 2 * (x >> 6);
-                    if (!((pair[0] >> (x & 63)) & 1)) {
+                    const qsizetype w = qsizetype(y) * upperMask.perRow + (x >> 6);
+                    if (!((upperBits[w] >> (x & 63)) & 1)) {
                         out[x] = over(c, out[x]);
-                    } else if (!((pair[1] >> (x & 63)) & 1)) {
+                    } else if (!((hiddenBits[w] >> (x & 63)) & 1)) {
                         // Field by field: a record built aside and copied in is read back
                         // whole before its halves are stored, and waits for them.
                         Beneath& p = beneath.emplace_back();
@@ -360,7 +364,7 @@ void layUnder(QImage& dst, const QPoint& offset, const QList<Placement>& parts, 
             },
             [&](int y, int x) {
                 __builtin_prefetch(d[y + offset.y()] + x + offset.x(), 1);
-                __builtin_prefetch(upperBits + qsizetype(y) * upperMask.perRow + 2 * (x >> 6));
+                __builtin_prefetch(upperBits + qsizetype(y) * upperMask.perRow + (x >> 6));
             });
     }
     // Each such pixel: the lower layer, then every part over it in order, then the upper layer.

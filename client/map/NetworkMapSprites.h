@@ -63,11 +63,11 @@ struct Bits {
 };
 
 // Which pixels of a picture are not clear, and which of those are opaque, a bit each: a
-// fraction of the picture's bytes, so that asking costs no trip to memory. For each 64 pixels
-// of a row, the word of those shown, then the word of those opaque.
+// fraction of the picture's bytes, so that asking costs no trip to memory.
 struct Mask {
-    QList<quint64> words;
-    int perRow = 0; // words
+    QList<quint64> words;  // not clear
+    QList<quint64> opaque; // asked only where words says a pixel shows
+    int perRow = 0;        // words
 
     Mask() = default;
     explicit Mask(const QSize& size); // all clear
