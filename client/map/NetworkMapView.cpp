@@ -445,7 +445,9 @@ void NetworkMapView::updateLive(const QRegion& region, qint64 t) {
     // unpainted corners nothing beneath (parents, background) needs painting first.
     if (!region.intersects(NetworkMapPainter::cornerRegion(size())))
         setAttribute(Qt::WA_OpaquePaintEvent, true);
-    update(region);
+    // Painted at once, from the animation's own timer: a frame needs no trip through the event
+    // queue and the wake-up that brings.
+    repaint(region);
 }
 
 void NetworkMapView::paintEvent(QPaintEvent* event) {
