@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -366,6 +367,65 @@ NetworkMapPainter::LayerKey NetworkMapPainter::keyOf(const QSize& size, qreal dp
     return key;
 }
 
+bool NetworkMapPainter::OverlayKey::operator==(const OverlayKey& o) const {
+    if (reset != o.reset || resetHover != o.resetHover || card != o.card || title != o.title ||
+        badge != o.badge || rows.size() != o.rows.size())
+        return false;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        if (rows[i].label != o.rows[i].label || rows[i].value != o.rows[i].value ||
+            rows[i].dot != o.rows[i].dot)
+            return false;
+    }
+    return true;
+}
+
+NetworkMapPainter::OverlayKey NetworkMapPainter::overlayKeyOf(const QSize& size,
+                                                              NetworkMapState& m) {
+    OverlayKey key;
+    drawResetButton(nullptr, size, m);
+    drawCard(nullptr, size, m);
+    key.reset = m.resetRect;
+    key.resetHover = m.resetHover;
+    key.card = m.cardRect;
+    if (!m.cardRect.isEmpty()) {
+        if (const Node* node = m.scene.node(m.selectedId)) {
+            key.title = NetworkMapTexts::cardTitle(*node);
+            key.rows = NetworkMapTexts::cardRows(m, *node);
+        }
+    }
+    if (m.scene.disconnected)
+        key.badge = drawBadge(nullptr, m);
+    return key;
+}
+
+QRegion NetworkMapPainter::stillChanges(const QSize& size, NetworkMapState& m) {
+    const QRect whole(QPoint(0, 0), size);
+    const qreal dpr = layerKey.dpr;
+    if (below.isNull() || dpr <= 0)
+        return whole;
+    layoutFrame(size, m);
+    if (!(keyOf(size, dpr, m) == layerKey))
+        return whole;
+    const OverlayKey key = overlayKeyOf(size, m);
+    if (key == overlayKey)
+        return QRegion();
+    overlaysStale = true;
+    // Where they were and will be, as drawOverlays() reaches.
+    QRegion region;
+    for (const Overlay& o : std::as_const(overlays))
+        region +=
+            QRectF(QPointF(o.box.topLeft()) / dpr, QSizeF(o.box.size()) / dpr).toAlignedRect();
+    for (const QRectF& r : {key.reset, key.card, key.badge}) {
+        if (!r.isEmpty())
+            region += r.adjusted(-4, -3, 4, 9).toAlignedRect();
+    }
+    return region & whole;
+}
+
+QRegion NetworkMapPainter::takeMissed() {
+    return std::exchange(missed, QRegion());
+}
+
 void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t,
                               const QRegion& dirty, bool onScreen) {
     layoutFrame(size, m);
@@ -428,12 +488,15 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
     const bool wholePaint = region.rectCount() == 1 && region.boundingRect().contains(whole);
     const bool all = fresh || wholePaint;
     if (fresh)
-        overlays.clear(); // a new upper layer holds none yet
-    if (all) {
+        overlays.clear();    // a new upper layer holds none yet
+    QRegion overlaysChanged; // device pixels
+    if (all || overlaysStale) {
         // The still picture follows the layers, when a frame in place first needs it: all of it
         // after they were drawn, else where the overlays were and now are.
-        const QRegion changed = drawOverlays(size, m, dpr);
-        staleStill = fresh ? QRegion(bounds) : staleStill.united(changed);
+        overlaysChanged = drawOverlays(size, m, dpr);
+        overlayKey = overlayKeyOf(size, m);
+        overlaysStale = false;
+        staleStill = fresh ? QRegion(bounds) : staleStill.united(overlaysChanged);
     }
 
     placed.clear();
@@ -469,6 +532,11 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
             scaled.append(
                 QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr).toAlignedRect());
         area = netmap::unionRegion(scaled, bounds);
+    }
+    if (!all && !overlaysChanged.isEmpty()) {
+        // Overlays that changed beyond the region are left for another paint to show.
+        for (const QRect& r : overlaysChanged - area)
+            missed += QRectF(QPointF(r.topLeft()) / dpr, QSizeF(r.size()) / dpr).toAlignedRect();
     }
     if (inPlace) {
         // Laid pixel by pixel, the parts cost more than whole rows once they fill much of the

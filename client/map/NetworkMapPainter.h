@@ -48,6 +48,13 @@ public:
     // as nothing but the moving parts changes; the whole widget when the last paint showed
     // something else.
     QRegion liveRegion(const NetworkMapState& m, qint64 next) const;
+    // What a change of the state leaves to paint beyond the moving parts, which the animation
+    // paints: the whole widget while the layers are to be drawn anew, else where the overlays
+    // (reset button, card, badge) were and will be if they change; nothing if they stay.
+    QRegion stillChanges(const QSize& size, NetworkMapState& m);
+    // Where the last paint changed the overlays outside its region, in widget pixels, for
+    // another paint to show; cleared by the call.
+    QRegion takeMissed();
     netmap::Hit hitTest(const NetworkMapState& m, const QPointF& widgetPoint) const;
     void invalidate();
 
@@ -150,6 +157,17 @@ private:
     netmap::Sprite drawSprite(const NetworkMapState& m, qreal dpr, const QList<netmap::Run>& within,
                               QPoint& at, const std::function<void(QPainter&)>& draw);
     LayerKey keyOf(const QSize& size, qreal dpr, const NetworkMapState& m) const;
+    // What the overlays show; their colours follow the scene, which the layers' key holds.
+    struct OverlayKey {
+        QRectF reset;
+        bool resetHover = false;
+        QRectF card;
+        QString title;
+        QList<NetworkMapTexts::CardRow> rows;
+        QRectF badge;
+        bool operator==(const OverlayKey& o) const;
+    };
+    OverlayKey overlayKeyOf(const QSize& size, NetworkMapState& m);
     // Returns the device pixels of the upper layer it changed.
     QRegion drawOverlays(const QSize& size, NetworkMapState& m, qreal dpr);
     // The still picture and the upper layer's mask, taken anew in area (device pixels).
@@ -193,6 +211,9 @@ private:
         QImage beneath; // what of the upper layer it covers
     };
     QList<Overlay> overlays;         // reset button, card and badge, drawn on the upper layer
+    OverlayKey overlayKey;           // what they show
+    bool overlaysStale = false;      // they show something else now
+    QRegion missed;                  // takeMissed()
     QImage frame;                    // a frame composed for a device not written to in place
     QImage scratch;                  // clear; moving parts are drawn here with Qt and cut out
     QList<netmap::Placement> placed; // this frame's moving parts, in the order they are laid

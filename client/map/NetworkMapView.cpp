@@ -218,7 +218,9 @@ void NetworkMapView::rebuild(qint64 t) {
     if (old.droppedClients != m.scene.droppedClients || old.droppedLinks != m.scene.droppedLinks)
         emit sceneLimited(m.scene.droppedClients, m.scene.droppedLinks);
     updateAnimation();
-    update();
+    // A status mostly changes no more than the card and the moving parts: the rest of the
+    // widget stays as painted.
+    update(painter.stillChanges(size(), m));
 }
 
 void NetworkMapView::syncPositions() {
@@ -476,6 +478,8 @@ void NetworkMapView::paintEvent(QPaintEvent* event) {
     if (onScreen)
         liveAt = -1;
     painter.paint(p, size(), m, t, region, onScreen);
+    if (const QRegion missed = painter.takeMissed(); !missed.isEmpty())
+        update(missed);
 }
 
 void NetworkMapView::wheelEvent(QWheelEvent* event) {

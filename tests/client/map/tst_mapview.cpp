@@ -76,6 +76,47 @@ QImage blank(const QSize& size, qreal ratio) {
     return image;
 }
 
+// Where the window holds the map, against a whole paint of the map at the time of its last
+// frame: the first pixel apart, or nothing.
+QString windowShowsTheMap(QWidget& window, NetworkMapView* view) {
+    if (window.backingStore()->paintDevice()->devType() != QInternal::Image)
+        return "not a picture";
+    const QSize size = view->size();
+    const QRegion corners = NetworkMapPainter::cornerRegion(size);
+    const QImage store = static_cast<QImage*>(window.backingStore()->paintDevice())
+                             ->copy(view->geometry())
+                             .convertToFormat(QImage::Format_RGB32);
+    NetworkMapState state = view->internals();
+    NetworkMapPainter painter;
+    QImage whole = blank(size, 1);
+    {
+        QPainter p(&whole);
+        painter.paint(p, size, state, state.paintedAt);
+    }
+    whole = whole.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            if (!corners.contains(QPoint(x, y)) && store.pixel(x, y) != whole.pixel(x, y))
+                return QString("(%1, %2): %3 against %4")
+                    .arg(x)
+                    .arg(y)
+                    .arg(store.pixel(x, y), 8, 16)
+                    .arg(whole.pixel(x, y), 8, 16);
+        }
+    }
+    return QString();
+}
+
+// The regions of the paints a widget receives.
+struct Paints : QObject {
+    QList<QRegion> regions;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint)
+            regions.append(static_cast<QPaintEvent*>(e)->region());
+        return false;
+    }
+};
+
 bool sameBits(const QHash<QString, QPointF>& a, const QHash<QString, QPointF>& b) {
     if (a.size() != b.size())
         return false;
@@ -176,6 +217,7 @@ private slots:
     void liveRegionCoversChanges_data();
     void liveRegionCoversChanges();
     void liveFramesReachTheWindow();
+    void statusRepaintsWhatItChanges();
     void outOfSightCatchesUpWhenShown();
     void briefHideKeepsWhatFades();
     void linkLabelShows();
@@ -839,36 +881,6 @@ void TestMapView::liveFramesReachTheWindow() {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QTRY_COMPARE(view->internals().paintedAt, t);
-    // What the window holds where the map lies against a whole paint of the map at the time of
-    // the last frame.
-    NetworkMapPainter painter;
-    const QSize size = view->size();
-    const QRegion corners = NetworkMapPainter::cornerRegion(size);
-    auto windowShowsTheMap = [&]() -> QString {
-        if (window.backingStore()->paintDevice()->devType() != QInternal::Image)
-            return "not a picture";
-        const QImage store = static_cast<QImage*>(window.backingStore()->paintDevice())
-                                 ->copy(view->geometry())
-                                 .convertToFormat(QImage::Format_RGB32);
-        NetworkMapState state = view->internals();
-        QImage whole = blank(size, 1);
-        {
-            QPainter p(&whole);
-            painter.paint(p, size, state, state.paintedAt);
-        }
-        whole = whole.convertToFormat(QImage::Format_RGB32);
-        for (int y = 0; y < size.height(); ++y) {
-            for (int x = 0; x < size.width(); ++x) {
-                if (!corners.contains(QPoint(x, y)) && store.pixel(x, y) != whole.pixel(x, y))
-                    return QString("(%1, %2): %3 against %4")
-                        .arg(x)
-                        .arg(y)
-                        .arg(store.pixel(x, y), 8, 16)
-                        .arg(whole.pixel(x, y), 8, 16);
-            }
-        }
-        return QString();
-    };
     const int before = view->mapPainter().framesInPlace();
     for (int step = 0; step < 90; ++step) {
         t += 33;
@@ -882,12 +894,74 @@ void TestMapView::liveFramesReachTheWindow() {
         view->tick();
         QTRY_COMPARE(view->internals().paintedAt, t);
         if (step == 44 || step == 46) {
-            const QString wrong = windowShowsTheMap();
+            const QString wrong = windowShowsTheMap(window, view);
             QVERIFY2(wrong.isEmpty(), qPrintable(QString("step %1: %2").arg(step).arg(wrong)));
         }
     }
     QVERIFY(view->mapPainter().framesInPlace() - before >= 45);
-    const QString wrong = windowShowsTheMap();
+    const QString wrong = windowShowsTheMap(window, view);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+}
+
+void TestMapView::statusRepaintsWhatItChanges() {
+    // A status a second mostly changes the card's figures and the moving parts: only the card is
+    // painted again, and the window then shows what a whole paint shows. A status that changes
+    // nothing drawn brings no paint; one that changes the nodes, a whole one.
+    qint64 t = 100000;
+    QWidget window;
+    window.resize(950, 700);
+    auto* view = new NetworkMapView(&window);
+    view->setClock([&t] { return t; });
+    view->setGeometry(17, 23, 900, 640);
+    view->setSelf(200, "me");
+    view->setNetwork(mapfixture::network(20, 10, 30));
+    double rx = 100;
+    view->setStatus(mapfixture::connectedStatus(3, 6, rx, rx));
+    view->selectNode("self");
+    {
+        // Fonts met at this scale first, as in the test above.
+        NetworkMapState state = view->internals();
+        NetworkMapPainter first;
+        QImage i = blank(view->size(), 1);
+        QPainter p(&i);
+        first.paint(p, view->size(), state, t);
+    }
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // The rest of the map fades back once the selection shows.
+    QTRY_COMPARE(view->internals().focusFade, 1.0);
+    QTRY_COMPARE(view->internals().paintedAt, t);
+    QVERIFY(!view->internals().cardRect.isEmpty());
+    Paints paints;
+    view->installEventFilter(&paints);
+    // The animation's own frames come along too, but reach neither the whole widget nor all of
+    // the card.
+    const QRect whole = view->rect();
+    auto isWhole = [&whole](const QRegion& r) { return r.boundingRect().contains(whole); };
+    auto holdsCard = [view](const QRegion& r) {
+        return (QRegion(view->internals().cardRect.toAlignedRect()) - r).isEmpty();
+    };
+    for (int second = 0; second < 3; ++second) {
+        t += 1000;
+        rx += 5e6; // the card's traffic figures change
+        paints.regions.clear();
+        view->setStatus(mapfixture::connectedStatus(3, 6, rx, rx));
+        QTRY_VERIFY(std::any_of(paints.regions.cbegin(), paints.regions.cend(), holdsCard));
+        QVERIFY(std::none_of(paints.regions.cbegin(), paints.regions.cend(), isWhole));
+        t += 33;
+        view->tick();
+        QTRY_COMPARE(view->internals().paintedAt, t);
+        const QString wrong = windowShowsTheMap(window, view);
+        QVERIFY2(wrong.isEmpty(), qPrintable(QString("second %1: %2").arg(second).arg(wrong)));
+    }
+    paints.regions.clear();
+    view->setStatus(mapfixture::connectedStatus(3, 6, rx, rx)); // the same again
+    QCoreApplication::processEvents();
+    QVERIFY2(std::none_of(paints.regions.cbegin(), paints.regions.cend(), holdsCard),
+             "a status that changes nothing drawn brought a paint");
+    view->setStatus(mapfixture::connectedStatus(2, 6, rx, rx));
+    QTRY_VERIFY(std::any_of(paints.regions.cbegin(), paints.regions.cend(), isWhole));
+    const QString wrong = windowShowsTheMap(window, view);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
