@@ -398,10 +398,9 @@ NetworkMapPainter::OverlayKey NetworkMapPainter::overlayKeyOf(const QSize& size,
     return key;
 }
 
-QRegion NetworkMapPainter::stillChanges(const QSize& size, NetworkMapState& m) {
+QRegion NetworkMapPainter::stillChanges(const QSize& size, qreal dpr, NetworkMapState& m) {
     const QRect whole(QPoint(0, 0), size);
-    const qreal dpr = layerKey.dpr;
-    if (below.isNull() || dpr <= 0)
+    if (below.isNull() || dpr <= 0 || dpr != layerKey.dpr)
         return whole;
     layoutFrame(size, m);
     if (!(keyOf(size, dpr, m) == layerKey))
@@ -410,14 +409,15 @@ QRegion NetworkMapPainter::stillChanges(const QSize& size, NetworkMapState& m) {
     if (key == overlayKey)
         return QRegion();
     overlaysStale = true;
-    // Where they were and will be, as drawOverlays() reaches.
+    // Where they were and will be, as drawOverlays() reaches: its margin and a device pixel.
     QRegion region;
     for (const Overlay& o : std::as_const(overlays))
         region +=
             QRectF(QPointF(o.box.topLeft()) / dpr, QSizeF(o.box.size()) / dpr).toAlignedRect();
+    const double pixel = 1 / dpr;
     for (const QRectF& r : {key.reset, key.card, key.badge}) {
         if (!r.isEmpty())
-            region += r.adjusted(-4, -3, 4, 9).toAlignedRect();
+            region += r.adjusted(-3 - pixel, -2 - pixel, 3 + pixel, 8 + pixel).toAlignedRect();
     }
     return region & whole;
 }

@@ -35,10 +35,10 @@ public:
     // One frame at clock time t. Refreshes the state's viewport, transform, screen positions and
     // radii, and the legend, reset-button and card rectangles.
     // Only the dirty region (widget pixels) needs to be right; empty means the whole widget. A
-    // paint of less than the whole widget is taken to follow liveRegion(): only the moving parts
-    // are drawn anew, and the overlays (card, reset button) stay as the last whole paint left
-    // them. A paint that does not go to the screen (a grab of the widget) leaves alone what
-    // the next frame on screen builds on.
+    // paint of less than the whole widget is taken to follow liveRegion() and stillChanges():
+    // only the moving parts are drawn anew, and the overlays (card, reset button, badge) where
+    // stillChanges() found them changed. A paint that does not go to the screen (a grab of the
+    // widget) leaves alone what the next frame on screen builds on.
     void paint(QPainter& p, const QSize& size, NetworkMapState& m, qint64 t,
                const QRegion& dirty = QRegion(), bool onScreen = true);
     // The per-frame geometry alone (what paint does before it draws).
@@ -51,7 +51,8 @@ public:
     // What a change of the state leaves to paint beyond the moving parts, which the animation
     // paints: the whole widget while the layers are to be drawn anew, else where the overlays
     // (reset button, card, badge) were and will be if they change; nothing if they stay.
-    QRegion stillChanges(const QSize& size, NetworkMapState& m);
+    // dpr is that of the paint to come.
+    QRegion stillChanges(const QSize& size, qreal dpr, NetworkMapState& m);
     // Where the last paint changed the overlays outside its region, in widget pixels, for
     // another paint to show; cleared by the call.
     QRegion takeMissed();

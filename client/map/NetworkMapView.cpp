@@ -220,7 +220,7 @@ void NetworkMapView::rebuild(qint64 t) {
     updateAnimation();
     // A status mostly changes no more than the card and the moving parts: the rest of the
     // widget stays as painted.
-    update(painter.stillChanges(size(), m));
+    update(painter.stillChanges(size(), devicePixelRatioF(), m));
 }
 
 void NetworkMapView::syncPositions() {

@@ -218,6 +218,8 @@ private slots:
     void liveRegionCoversChanges();
     void liveFramesReachTheWindow();
     void statusRepaintsWhatItChanges();
+    void cardRepaintAtAnyScale_data();
+    void cardRepaintAtAnyScale();
     void outOfSightCatchesUpWhenShown();
     void briefHideKeepsWhatFades();
     void linkLabelShows();
@@ -905,8 +907,9 @@ void TestMapView::liveFramesReachTheWindow() {
 
 void TestMapView::statusRepaintsWhatItChanges() {
     // A status a second mostly changes the card's figures and the moving parts: only the card is
-    // painted again, and the window then shows what a whole paint shows. A status that changes
-    // nothing drawn brings no paint; one that changes the nodes, a whole one.
+    // painted again, and the window then shows what a whole paint shows, whether the card's
+    // paint comes first or with the next frame, and where the card grows or shrinks. A status
+    // that changes nothing drawn brings no paint; one that changes the nodes, a whole one.
     qint64 t = 100000;
     QWidget window;
     window.resize(950, 700);
@@ -916,8 +919,16 @@ void TestMapView::statusRepaintsWhatItChanges() {
     view->setSelf(200, "me");
     view->setNetwork(mapfixture::network(20, 10, 30));
     double rx = 100;
-    view->setStatus(mapfixture::connectedStatus(3, 6, rx, rx));
+    auto status = [&rx] { return mapfixture::connectedStatus(3, 6, rx, rx); };
+    view->setStatus(status());
     view->selectNode("self");
+    // Frames come only from the test: the animation's timer is held.
+    QTimer* timer = view->findChild<QTimer*>();
+    QVERIFY(timer);
+    const QSignalBlocker hold(timer);
+    for (int i = 0; i < 20 && view->internals().focusFade < 1; ++i)
+        view->tick(); // the rest of the map fades back once the selection shows
+    QCOMPARE(view->internals().focusFade, 1.0);
     {
         // Fonts met at this scale first, as in the test above.
         NetworkMapState state = view->internals();
@@ -928,41 +939,100 @@ void TestMapView::statusRepaintsWhatItChanges() {
     }
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    // The rest of the map fades back once the selection shows.
-    QTRY_COMPARE(view->internals().focusFade, 1.0);
     QTRY_COMPARE(view->internals().paintedAt, t);
     QVERIFY(!view->internals().cardRect.isEmpty());
     Paints paints;
     view->installEventFilter(&paints);
-    // The animation's own frames come along too, but reach neither the whole widget nor all of
-    // the card.
-    const QRect whole = view->rect();
-    auto isWhole = [&whole](const QRegion& r) { return r.boundingRect().contains(whole); };
+    const QRegion whole(view->rect());
+    auto isWhole = [&whole](const QRegion& r) { return (whole - r).isEmpty(); };
     auto holdsCard = [view](const QRegion& r) {
         return (QRegion(view->internals().cardRect.toAlignedRect()) - r).isEmpty();
     };
-    for (int second = 0; second < 3; ++second) {
+    for (int second = 0; second < 4; ++second) {
         t += 1000;
-        rx += 5e6; // the card's traffic figures change
+        // The card's traffic figures change; at the third the counters start again, and the
+        // card narrows.
+        rx = second == 2 ? 100 : rx + 5e9;
         paints.regions.clear();
-        view->setStatus(mapfixture::connectedStatus(3, 6, rx, rx));
-        QTRY_VERIFY(std::any_of(paints.regions.cbegin(), paints.regions.cend(), holdsCard));
-        QVERIFY(std::none_of(paints.regions.cbegin(), paints.regions.cend(), isWhole));
+        const QRectF before = view->internals().cardRect;
+        view->setStatus(status());
+        if (second == 2)
+            QVERIFY(view->internals().cardRect.width() < before.width());
+        if (second % 2 == 0)
+            QTRY_VERIFY(std::any_of(paints.regions.cbegin(), paints.regions.cend(), holdsCard));
         t += 33;
         view->tick();
         QTRY_COMPARE(view->internals().paintedAt, t);
+        QVERIFY(std::any_of(paints.regions.cbegin(), paints.regions.cend(), holdsCard));
+        QVERIFY(std::none_of(paints.regions.cbegin(), paints.regions.cend(), isWhole));
         const QString wrong = windowShowsTheMap(window, view);
         QVERIFY2(wrong.isEmpty(), qPrintable(QString("second %1: %2").arg(second).arg(wrong)));
     }
     paints.regions.clear();
-    view->setStatus(mapfixture::connectedStatus(3, 6, rx, rx)); // the same again
+    view->setStatus(status()); // the same again
     QCoreApplication::processEvents();
-    QVERIFY2(std::none_of(paints.regions.cbegin(), paints.regions.cend(), holdsCard),
-             "a status that changes nothing drawn brought a paint");
+    QVERIFY2(paints.regions.isEmpty(), "a status that changes nothing drawn brought a paint");
     view->setStatus(mapfixture::connectedStatus(2, 6, rx, rx));
     QTRY_VERIFY(std::any_of(paints.regions.cbegin(), paints.regions.cend(), isWhole));
     const QString wrong = windowShowsTheMap(window, view);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+}
+
+void TestMapView::cardRepaintAtAnyScale_data() {
+    QTest::addColumn<qreal>("ratio");
+    QTest::newRow("scale 1") << qreal(1);
+    QTest::newRow("scale 1.25") << qreal(1.25);
+    QTest::newRow("scale 1.5") << qreal(1.5);
+    QTest::newRow("scale 2") << qreal(2);
+}
+
+void TestMapView::cardRepaintAtAnyScale() {
+    // The region a change of the card's figures asks for holds all the card changes, in whole
+    // device pixels: painted there alone, the picture is a whole paint's, and nothing is left
+    // for another paint.
+    QFETCH(qreal, ratio);
+    Map map(900, 640);
+    map.feed(mapfixture::network(20, 10, 30), mapfixture::connectedStatus(3, 6, 100, 100));
+    NetworkMapState state = map.m();
+    state.selectedId = "self";
+    state.focusFade = 1;
+    const QSize size = map.view.size();
+    {
+        // Fonts met at this scale first.
+        NetworkMapPainter first;
+        QImage i = blank(size, ratio);
+        QPainter p(&i);
+        first.paint(p, size, state, map.t);
+    }
+    NetworkMapPainter partial;
+    NetworkMapPainter complete;
+    QImage shown = blank(size, ratio);
+    {
+        QPainter p(&shown);
+        partial.paint(p, size, state, map.t);
+    }
+    QVERIFY(!state.cardRect.isEmpty());
+    const QRegion whole(0, 0, size.width(), size.height());
+    for (const double rx : {5e9, 100.0, 7e6}) {
+        state.status = mapfixture::connectedStatus(3, 6, rx, rx);
+        const QRegion dirty = partial.stillChanges(size, ratio, state);
+        QVERIFY(!dirty.isEmpty());
+        QVERIFY(!(whole - dirty).isEmpty());
+        {
+            QPainter p(&shown);
+            partial.paint(p, size, state, map.t, dirty);
+        }
+        QVERIFY(partial.takeMissed().isEmpty());
+        QImage all = blank(size, ratio);
+        {
+            QPainter p(&all);
+            complete.paint(p, size, state, map.t);
+        }
+        QVERIFY2(shown == all, qPrintable(QString("rx %1").arg(rx)));
+        QVERIFY(partial.stillChanges(size, ratio, state).isEmpty());
+    }
+    // On another screen the layers are drawn anew.
+    QCOMPARE(partial.stillChanges(size, ratio * 2, state), whole);
 }
 
 void TestMapView::overlaysStayAsDrawn_data() {
