@@ -117,6 +117,35 @@ struct Paints : QObject {
     }
 };
 
+// The typical map off the corner of a window of its own, its clock in the test's hands.
+struct Windowed {
+    qint64 t = 100000;
+    QWidget window;
+    NetworkMapView* view = new NetworkMapView(&window);
+
+    Windowed() {
+        window.resize(950, 700);
+        view->setClock([this] { return t; });
+        view->setGeometry(17, 23, 900, 640);
+        view->setSelf(200, "me");
+        view->setNetwork(mapfixture::network(20, 10, 30));
+    }
+    // Shows the window once its first paint is in sight. Qt draws the first text at a new scale
+    // a shade apart from later ones: the window and the paints it is held against meet the
+    // fonts already drawn.
+    bool show() {
+        {
+            NetworkMapState state = view->internals();
+            NetworkMapPainter first;
+            QImage i = blank(view->size(), 1);
+            QPainter p(&i);
+            first.paint(p, view->size(), state, t);
+        }
+        window.show();
+        return QTest::qWaitForWindowExposed(&window);
+    }
+};
+
 bool sameBits(const QHash<QString, QPointF>& a, const QHash<QString, QPointF>& b) {
     if (a.size() != b.size())
         return false;
@@ -860,28 +889,14 @@ void TestMapView::liveFramesReachTheWindow() {
     // The moving parts are laid straight into the window's backing store, where the map lies
     // off the window's corner: after some seconds of frames, what the window holds where the
     // map lies is a whole paint of the map at the time of the last frame.
-    qint64 t = 100000;
-    QWidget window;
-    window.resize(950, 700);
-    auto* view = new NetworkMapView(&window);
-    view->setClock([&t] { return t; });
-    view->setGeometry(17, 23, 900, 640);
-    view->setSelf(200, "me");
-    view->setNetwork(mapfixture::network(20, 10, 30));
+    Windowed w;
+    qint64& t = w.t;
+    QWidget& window = w.window;
+    NetworkMapView* view = w.view;
     view->setStatus(mapfixture::connectedStatus(3, 6, 100, 100));
     t += 1000;
     view->setStatus(mapfixture::connectedStatus(3, 6, 900, 900)); // traffic both ways
-    {
-        // Qt draws the first text at a new scale a shade apart from later ones: the window and
-        // the paint it is held against below meet the fonts already drawn.
-        NetworkMapState state = view->internals();
-        NetworkMapPainter first;
-        QImage i = blank(view->size(), 1);
-        QPainter p(&i);
-        first.paint(p, view->size(), state, t);
-    }
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(w.show());
     QTRY_COMPARE(view->internals().paintedAt, t);
     const int before = view->mapPainter().framesInPlace();
     for (int step = 0; step < 90; ++step) {
@@ -910,14 +925,10 @@ void TestMapView::statusRepaintsWhatItChanges() {
     // painted again, and the window then shows what a whole paint shows, whether the card's
     // paint comes first or with the next frame, and where the card grows or shrinks. A status
     // that changes nothing drawn brings no paint; one that changes the nodes, a whole one.
-    qint64 t = 100000;
-    QWidget window;
-    window.resize(950, 700);
-    auto* view = new NetworkMapView(&window);
-    view->setClock([&t] { return t; });
-    view->setGeometry(17, 23, 900, 640);
-    view->setSelf(200, "me");
-    view->setNetwork(mapfixture::network(20, 10, 30));
+    Windowed w;
+    qint64& t = w.t;
+    QWidget& window = w.window;
+    NetworkMapView* view = w.view;
     double rx = 100;
     auto status = [&rx] { return mapfixture::connectedStatus(3, 6, rx, rx); };
     view->setStatus(status());
@@ -929,16 +940,7 @@ void TestMapView::statusRepaintsWhatItChanges() {
     for (int i = 0; i < 20 && view->internals().focusFade < 1; ++i)
         view->tick(); // the rest of the map fades back once the selection shows
     QCOMPARE(view->internals().focusFade, 1.0);
-    {
-        // Fonts met at this scale first, as in the test above.
-        NetworkMapState state = view->internals();
-        NetworkMapPainter first;
-        QImage i = blank(view->size(), 1);
-        QPainter p(&i);
-        first.paint(p, view->size(), state, t);
-    }
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(w.show());
     QTRY_COMPARE(view->internals().paintedAt, t);
     QVERIFY(!view->internals().cardRect.isEmpty());
     Paints paints;
