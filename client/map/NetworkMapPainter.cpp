@@ -398,6 +398,12 @@ NetworkMapPainter::OverlayKey NetworkMapPainter::overlayKeyOf(const QSize& size,
     return key;
 }
 
+QRectF NetworkMapPainter::overlayReach(const QRectF& r) {
+    // The card's shadow reaches 2 px to the sides and 6 px below it; outlines and antialiasing a
+    // pixel more.
+    return r.adjusted(-3, -2, 3, 8);
+}
+
 QRegion NetworkMapPainter::stillChanges(const QSize& size, qreal dpr, NetworkMapState& m) {
     const QRect whole(QPoint(0, 0), size);
     if (below.isNull() || dpr <= 0 || dpr != layerKey.dpr)
@@ -417,7 +423,7 @@ QRegion NetworkMapPainter::stillChanges(const QSize& size, qreal dpr, NetworkMap
     const double pixel = 1 / dpr;
     for (const QRectF& r : {key.reset, key.card, key.badge}) {
         if (!r.isEmpty())
-            region += r.adjusted(-3 - pixel, -2 - pixel, 3 + pixel, 8 + pixel).toAlignedRect();
+            region += overlayReach(r).adjusted(-pixel, -pixel, pixel, pixel).toAlignedRect();
     }
     return region & whole;
 }
@@ -494,8 +500,6 @@ void NetworkMapPainter::paint(QPainter& p, const QSize& size, NetworkMapState& m
         // The still picture follows the layers, when a frame in place first needs it: all of it
         // after they were drawn, else where the overlays were and now are.
         overlaysChanged = drawOverlays(size, m, dpr);
-        overlayKey = overlayKeyOf(size, m);
-        overlaysStale = false;
         staleStill = fresh ? QRegion(bounds) : staleStill.united(overlaysChanged);
     }
 
@@ -643,14 +647,11 @@ QRegion NetworkMapPainter::drawOverlays(const QSize& size, NetworkMapState& m, q
         changed += o.box;
     overlays.clear();
     // Where they lie, from the rectangles the pointer handling reads.
-    drawResetButton(nullptr, size, m);
-    drawCard(nullptr, size, m);
-    const QRectF badge = m.scene.disconnected ? drawBadge(nullptr, m) : QRectF();
+    overlayKey = overlayKeyOf(size, m);
+    overlaysStale = false;
     QRegion boxes;
-    for (const QRectF& r : {m.resetRect, m.cardRect, badge}) {
-        // The card's shadow reaches 2 px to the sides and 6 px below it; outlines and
-        // antialiasing a pixel more.
-        const QRectF reach = r.adjusted(-3, -2, 3, 8);
+    for (const QRectF& r : {overlayKey.reset, overlayKey.card, overlayKey.badge}) {
+        const QRectF reach = overlayReach(r);
         const QRect box = QRectF(reach.topLeft() * dpr, reach.size() * dpr)
                               .toAlignedRect()
                               .adjusted(-1, -1, 1, 1) &

@@ -168,8 +168,11 @@ private:
         QRectF badge;
         bool operator==(const OverlayKey& o) const;
     };
+    // Also sets the state's reset-button and card rectangles.
     OverlayKey overlayKeyOf(const QSize& size, NetworkMapState& m);
-    // Returns the device pixels of the upper layer it changed.
+    // What of the upper layer an overlay's rectangle reaches, in widget pixels.
+    static QRectF overlayReach(const QRectF& r);
+    // Returns the device pixels of the upper layer it changed; records what they show.
     QRegion drawOverlays(const QSize& size, NetworkMapState& m, qreal dpr);
     // The still picture and the upper layer's mask, taken anew in area (device pixels).
     void takeStill(const QRegion& area, qreal dpr);
